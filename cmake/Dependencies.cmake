@@ -1,0 +1,33 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+find_package(Boost REQUIRED)
+
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(MATROSKA REQUIRED IMPORTED_TARGET libmatroska libebml)
+pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc icu-i18n)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+
+# libwebm ships no pkg-config file.
+find_library(WEBM_LIBRARY NAMES webm REQUIRED)
+find_path(WEBM_INCLUDE_DIR NAMES webm/webm_parser.h REQUIRED)
+add_library(tv_dep_webm INTERFACE)
+target_link_libraries(tv_dep_webm INTERFACE ${WEBM_LIBRARY})
+target_include_directories(tv_dep_webm INTERFACE ${WEBM_INCLUDE_DIR})
+
+# cpp-httplib is a compiled library on Debian.
+find_library(HTTPLIB_LIBRARY NAMES cpp-httplib REQUIRED)
+add_library(tv_dep_httplib INTERFACE)
+target_link_libraries(tv_dep_httplib INTERFACE ${HTTPLIB_LIBRARY} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_compile_definitions(tv_dep_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)

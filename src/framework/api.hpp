@@ -1,0 +1,48 @@
+#pragma once
+// The small surface of the web-view application framework that subsystems use
+// without depending on the window toolkit: channels to the page, application-wide
+// events, and the asynchronous runtime. The GTK/WebKit implementation lives in
+// this folder; tests use the recording fakes of framework/testing.hpp.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tv::framework {
+
+// A channel that the page passed as a command argument. Messages arrive at the
+// page's callback in the order they were sent.
+class Channel {
+public:
+    virtual ~Channel() = default;
+    // Queues one JSON text for the page. Never blocks, never throws, callable from
+    // any thread (an audio callback included). False when the message cannot be
+    // delivered (the page or the window is gone, or the queue refused it).
+    virtual bool send(std::string json_text) noexcept = 0;
+    // The page's identifier of this channel.
+    virtual uint32_t id() const noexcept = 0;
+};
+using ChannelPtr = std::shared_ptr<Channel>;
+
+// What a command gets as "the application handle": application-wide events.
+class AppHandle {
+public:
+    virtual ~AppHandle() = default;
+    // Emits `event` with a JSON payload text to every listener in the page.
+    // Callable from any thread; never throws. False when it could not be queued.
+    virtual bool emit(std::string_view event, std::string payload_json) noexcept = 0;
+};
+
+// The asynchronous runtime: a task pool for asynchronous commands and a separate
+// pool for blocking work.
+class Runtime {
+public:
+    virtual ~Runtime() = default;
+    // Runs `task` on the task pool. False when the runtime is shut down.
+    virtual bool spawn(std::function<void()> task) = 0;
+    // Runs `task` on the blocking pool. False when the runtime is shut down.
+    virtual bool spawn_blocking(std::function<void()> task) = 0;
+};
+
+}  // namespace tv::framework

@@ -1,0 +1,12 @@
+#pragma once
+// One writer for every line that goes to standard error: each line leaves in a
+// single write(2), so lines from different threads never mix.
+#include <string_view>
+
+namespace tv::platform {
+
+// Writes `line` plus a trailing newline to standard error in one write call.
+// Never throws; a failed write is dropped.
+void stderr_line(std::string_view line) noexcept;
+
+}  // namespace tv::platform

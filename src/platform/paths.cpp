@@ -1,0 +1,99 @@
+#include "platform/paths.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace tv::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string err_text(int e) { return std::strerror(e); }
+
+fs::path home_dir() {
+    const char* home = std::getenv("HOME");
+    if (home && *home) return home;
+    throw PathError("HOME is not set");
+}
+
+fs::path xdg_base(const char* var, const char* fallback_rel) {
+    const char* v = std::getenv(var);
+    // The XDG rules ignore relative paths.
+    if (v && *v == '/') return v;
+    return home_dir() / fallback_rel;
+}
+
+// Creates every missing component of `dir` (the last with mode 0700).
+void make_dirs(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir.parent_path(), ec);
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw PathError("cannot create folder " + dir.string() + ": " + err_text(errno));
+    }
+}
+
+fs::path app_dir(const char* var, const char* fallback_rel) {
+    fs::path dir = xdg_base(var, fallback_rel) / kAppIdentifier;
+    ensure_private_dir(dir);
+    return dir;
+}
+
+}  // namespace
+
+void ensure_private_dir(const fs::path& dir) {
+    make_dirs(dir);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        int e = errno;
+        struct stat lst {};
+        if (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            throw PathError("refusing folder " + dir.string() + ": it is a symbolic link");
+        }
+        if (e == ENOTDIR) {
+            throw PathError("refusing folder " + dir.string() + ": it is not a directory");
+        }
+        throw PathError("cannot open folder " + dir.string() + ": " + err_text(e));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
+        ::close(fd);
+        throw PathError("cannot inspect folder " + dir.string() + ": " + err_text(e));
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw PathError("refusing folder " + dir.string() + ": it is not a directory");
+    }
+    if (st.st_uid != ::geteuid()) {
+        ::close(fd);
+        throw PathError("refusing folder " + dir.string() + ": it is owned by another user (uid " +
+                        std::to_string(st.st_uid) + ")");
+    }
+    if ((st.st_mode & 07777) != 0700) {
+        if (::fchmod(fd, 0700) != 0) {
+            int e = errno;
+            ::close(fd);
+            throw PathError("cannot narrow folder " + dir.string() + " to 0700: " + err_text(e));
+        }
+    }
+    ::close(fd);
+}
+
+fs::path config_dir() { return app_dir("XDG_CONFIG_HOME", ".config"); }
+fs::path state_dir() { return app_dir("XDG_STATE_HOME", ".local/state"); }
+fs::path data_dir() { return app_dir("XDG_DATA_HOME", ".local/share"); }
+
+fs::path private_temp_dir() {
+    const char* t = std::getenv("TMPDIR");
+    fs::path base = (t && *t == '/') ? fs::path(t) : fs::path("/tmp");
+    fs::path dir = base / ("tollivance-" + std::to_string(::geteuid()));
+    ensure_private_dir(dir);
+    return dir;
+}
+
+}  // namespace tv::platform

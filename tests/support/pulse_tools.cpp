@@ -1,0 +1,118 @@
+#include "support/pulse_tools.hpp"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+
+namespace tv::test {
+
+TonePlayer::TonePlayer(std::string sink, double freq_hz, double amplitude, int channels)
+    : sink_(std::move(sink)), freq_(freq_hz), amp_(amplitude), channels_(channels) {
+    thread_ = std::thread([this] { run(); });
+}
+
+TonePlayer::~TonePlayer() { stop(); }
+
+void TonePlayer::stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+}
+
+bool TonePlayer::wait_started(std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!started_ && !failed_ && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return started_;
+}
+
+std::string TonePlayer::error() const { return failed_ ? error_ : std::string(); }
+
+void TonePlayer::run() {
+    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 48000, static_cast<uint8_t>(channels_)};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40000, &ss));
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(-1);
+    int err = 0;
+    pa_simple* s = pa_simple_new(nullptr, "tv-test-tone", PA_STREAM_PLAYBACK, sink_.c_str(),
+                                 "tone", &ss, nullptr, &attr, &err);
+    if (!s) {
+        error_ = pa_strerror(err);
+        failed_ = true;
+        return;
+    }
+    started_ = true;
+    const int chunk = 480;  // 10 ms
+    std::vector<float> buf(chunk * channels_);
+    uint64_t n = 0;
+    while (!stop_) {
+        for (int i = 0; i < chunk; ++i, ++n) {
+            float v = static_cast<float>(amp_ * std::sin(2.0 * std::numbers::pi * freq_ * n / 48000.0));
+            for (int c = 0; c < channels_; ++c) buf[i * channels_ + c] = v;
+        }
+        if (pa_simple_write(s, buf.data(), buf.size() * sizeof(float), &err) < 0) {
+            error_ = pa_strerror(err);
+            failed_ = true;
+            break;
+        }
+    }
+    pa_simple_free(s);
+}
+
+namespace {
+pa_simple* open_record(const std::string& source, int* err) {
+    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &ss));
+    return pa_simple_new(nullptr, "tv-test-record", PA_STREAM_RECORD, source.c_str(), "record",
+                         &ss, nullptr, &attr, err);
+}
+}  // namespace
+
+std::vector<float> record_source(const std::string& source, double seconds) {
+    int err = 0;
+    pa_simple* s = open_record(source, &err);
+    if (!s) throw std::runtime_error(std::string("cannot record from ") + source + ": " + pa_strerror(err));
+    std::vector<float> out(static_cast<size_t>(seconds * 48000));
+    int rc = pa_simple_read(s, out.data(), out.size() * sizeof(float), &err);
+    pa_simple_free(s);
+    if (rc < 0) throw std::runtime_error(std::string("record failed: ") + pa_strerror(err));
+    return out;
+}
+
+bool wait_source_ready(const std::string& source, std::chrono::milliseconds limit) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int err = 0;
+        pa_simple* s = open_record(source, &err);
+        if (!s) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        std::vector<float> buf(480);
+        auto t0 = std::chrono::steady_clock::now();
+        int rc = pa_simple_read(s, buf.data(), buf.size() * sizeof(float), &err);
+        auto took = std::chrono::steady_clock::now() - t0;
+        pa_simple_free(s);
+        if (rc == 0 && took < std::chrono::milliseconds(100)) return true;
+    }
+    return false;
+}
+
+bool pulse_server_reachable() {
+    int err = 0;
+    pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    pa_simple* s = pa_simple_new(nullptr, "tv-test-probe", PA_STREAM_RECORD, nullptr, "probe", &ss,
+                                 nullptr, nullptr, &err);
+    if (!s) return false;
+    pa_simple_free(s);
+    return true;
+}
+
+}  // namespace tv::test

@@ -1,0 +1,51 @@
+#pragma once
+// Sound-server helpers for integration tests, over the private test server that
+// scripts/test (or scripts/with-env) starts: the null sink "tv_out" (default
+// sink), the null sink "tv_micfeed" and the virtual microphone "tv_mic" over its
+// monitor (default source).
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tv::test {
+
+inline constexpr const char* kOutSink = "tv_out";
+inline constexpr const char* kMicFeedSink = "tv_micfeed";
+inline constexpr const char* kMicSource = "tv_mic";
+
+// Plays a tone into `sink` on a background thread until stopped or destroyed.
+class TonePlayer {
+public:
+    TonePlayer(std::string sink, double freq_hz, double amplitude, int channels = 1);
+    ~TonePlayer();
+    void stop();
+    // True once the server accepted the stream (or it failed: see error()).
+    bool wait_started(std::chrono::milliseconds limit = std::chrono::seconds(5));
+    std::string error() const;
+
+private:
+    void run();
+    std::string sink_;
+    double freq_, amp_;
+    int channels_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<bool> failed_{false};
+    std::string error_;
+    std::thread thread_;
+};
+
+// Records `seconds` of mono float32 at 48 kHz from `source`. Throws on failure.
+std::vector<float> record_source(const std::string& source, double seconds);
+
+// Waits until a short read from `source` returns within 100 ms (the server
+// delivers at once), up to `limit`. Returns false when it never does.
+bool wait_source_ready(const std::string& source,
+                       std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// True when a sound server answers on the test's PULSE_SERVER.
+bool pulse_server_reachable();
+
+}  // namespace tv::test
