@@ -46,3 +46,52 @@ public:
 };
 
 }  // namespace tv::framework
+
+#include <any>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <typeindex>
+
+namespace tv::framework {
+
+// Managed state: one object per type for the life of the process, built at
+// registration and lent by reference to every command that names its type.
+class StateRegistry {
+public:
+    template <class T, class... A>
+    T& emplace(A&&... a) {
+        std::lock_guard lk(mu_);
+        auto [it, fresh] = objects_.try_emplace(std::type_index(typeid(T)));
+        if (!fresh) throw std::logic_error("managed state registered twice");
+        auto p = std::make_shared<T>(std::forward<A>(a)...);
+        it->second = p;
+        return *p;
+    }
+    // Registers an object built elsewhere.
+    template <class T>
+    T& adopt(std::shared_ptr<T> p) {
+        std::lock_guard lk(mu_);
+        auto [it, fresh] = objects_.try_emplace(std::type_index(typeid(T)));
+        if (!fresh) throw std::logic_error("managed state registered twice");
+        it->second = p;
+        return *p;
+    }
+    template <class T>
+    T* find() const {
+        std::lock_guard lk(mu_);
+        auto it = objects_.find(std::type_index(typeid(T)));
+        return it == objects_.end() ? nullptr : static_cast<T*>(it->second.get());
+    }
+    template <class T>
+    T& get() const {
+        if (T* p = find<T>()) return *p;
+        throw std::logic_error(std::string("managed state not registered: ") + typeid(T).name());
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::type_index, std::shared_ptr<void>> objects_;
+};
+
+}  // namespace tv::framework

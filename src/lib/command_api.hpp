@@ -1,0 +1,92 @@
+#pragma once
+// How a subsystem's commands meet the dispatcher. The dispatcher owns the command
+// table (names, sync/async kind, argument keys and kinds, injected values): it
+// reads and checks every argument before a handler runs, so a handler reads its
+// arguments from `CommandCall` without checking their kinds again.
+//
+// Each subsystem binds its handlers in its own file src/lib/routes_<subsystem>.cpp
+// (`bind_<subsystem>_commands`). A command of the table that no subsystem has bound
+// answers an error saying so.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/api.hpp"
+#include "platform/json_util.hpp"
+
+namespace tv::lib {
+
+// A command's answer: the success value (JSON, keys in the record's declared
+// order) or the error text, which the page receives as a JSON string.
+using CommandResult = std::expected<platform::ordered_json, std::string>;
+
+struct CommandCall {
+    std::string name;
+    // The invocation's argument object as the page sent it, and its JSON text.
+    platform::json args;
+    std::string args_text;
+    // Channel arguments by key (e.g. "onLevel").
+    std::map<std::string, framework::ChannelPtr, std::less<>> channels;
+    framework::AppHandle* app = nullptr;
+    framework::Runtime* runtime = nullptr;
+    framework::StateRegistry* states = nullptr;
+    std::string window_label;
+
+    template <class T>
+    T& state() const { return states->get<T>(); }
+
+    // Readers of checked arguments. Optional ones answer nullopt for a missing key or null.
+    bool has(std::string_view key) const {
+        auto it = args.find(key);
+        return it != args.end() && !it->is_null();
+    }
+    std::string text(std::string_view key) const { return args.at(key).get<std::string>(); }
+    std::optional<std::string> opt_text(std::string_view key) const {
+        return has(key) ? std::optional(text(key)) : std::nullopt;
+    }
+    double number(std::string_view key) const { return args.at(key).get<double>(); }
+    std::optional<double> opt_number(std::string_view key) const {
+        return has(key) ? std::optional(number(key)) : std::nullopt;
+    }
+    uint64_t unsigned_int(std::string_view key) const { return args.at(key).get<uint64_t>(); }
+    std::optional<uint64_t> opt_unsigned_int(std::string_view key) const {
+        return has(key) ? std::optional(unsigned_int(key)) : std::nullopt;
+    }
+    bool boolean(std::string_view key) const { return args.at(key).get<bool>(); }
+    std::optional<bool> opt_boolean(std::string_view key) const {
+        return has(key) ? std::optional(boolean(key)) : std::nullopt;
+    }
+    std::vector<std::string> texts(std::string_view key) const {
+        return args.at(key).get<std::vector<std::string>>();
+    }
+    const platform::json& value(std::string_view key) const { return args.at(key); }
+    framework::ChannelPtr channel(std::string_view key) const {
+        auto it = channels.find(key);
+        return it == channels.end() ? nullptr : it->second;
+    }
+};
+
+using CommandHandler = std::function<CommandResult(CommandCall&)>;
+
+class CommandBinder {
+public:
+    virtual ~CommandBinder() = default;
+    // Binds the handler of a command of the table. Binding a name that is not in
+    // the table, or binding twice, is a programming error (throws).
+    virtual void bind(std::string_view name, CommandHandler handler) = 0;
+};
+
+// One per subsystem, each in src/lib/routes_<subsystem>.cpp.
+void bind_window_overlay_commands(CommandBinder& b);
+void bind_upload_commands(CommandBinder& b);  // delete_session_files, create_session, start_upload
+void bind_mic_commands(CommandBinder& b);
+void bind_session_limit_commands(CommandBinder& b);
+void bind_audio_commands(CommandBinder& b);  // system audio, permission, restart, diagnostics
+void bind_auth_commands(CommandBinder& b);
+
+}  // namespace tv::lib
