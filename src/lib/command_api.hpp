@@ -81,6 +81,13 @@ public:
     virtual void bind(std::string_view name, CommandHandler handler) = 0;
 };
 
+// Managed state, one per subsystem that has one, each in its routes file. Start-up
+// calls them in this order: auth, audio, session limit, mic.
+void register_auth_state(framework::StateRegistry& s);
+void register_audio_state(framework::StateRegistry& s);
+void register_session_limit_state(framework::StateRegistry& s);
+void register_mic_state(framework::StateRegistry& s);
+
 // One per subsystem, each in src/lib/routes_<subsystem>.cpp.
 void bind_window_overlay_commands(CommandBinder& b);
 void bind_upload_commands(CommandBinder& b);  // delete_session_files, create_session, start_upload

@@ -2,6 +2,8 @@
 
 namespace tv::lib {
 
+void register_session_limit_state(framework::StateRegistry& /*s*/) {}
+
 void bind_session_limit_commands(CommandBinder& /*b*/) {}
 
 }  // namespace tv::lib
