@@ -1,0 +1,420 @@
+// The audio input layer on libpulse. Every query runs on a short-lived threaded
+// main loop of its own; every stream owns its own threaded main loop, so a stream's
+// callbacks run on that loop's thread and release() can prove they are over by
+// stopping the loop.
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "platform/audio_input/audio_input.hpp"
+
+namespace tv::platform::audio_input {
+
+namespace {
+
+constexpr const char* kClientName = "Tollivance Recorder";
+
+// What one source looked like when it was listed.
+struct SourceInfo {
+    std::string name;
+    std::string description;
+    bool monitor = false;
+    pa_sample_spec spec{};
+    pa_channel_map map{};
+};
+
+std::optional<SampleFormat> layer_format(pa_sample_format_t f) {
+    switch (f) {
+        case PA_SAMPLE_U8: return SampleFormat::U8;
+        case PA_SAMPLE_S16LE: case PA_SAMPLE_S16BE: return SampleFormat::I16;
+        case PA_SAMPLE_S24LE: case PA_SAMPLE_S24BE:
+        case PA_SAMPLE_S24_32LE: case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
+        case PA_SAMPLE_S32LE: case PA_SAMPLE_S32BE: return SampleFormat::I32;
+        case PA_SAMPLE_FLOAT32LE: case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+        default: return std::nullopt;
+    }
+}
+
+std::string context_error(pa_context* c) {
+    return std::string(pa_strerror(c ? pa_context_errno(c) : PA_ERR_UNKNOWN));
+}
+
+// A threaded main loop with a connected context. Construct, then connect().
+class Session {
+public:
+    Session() = default;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { close(); }
+
+    Result<void> connect(const char* loop_name) {
+        ml_ = pa_threaded_mainloop_new();
+        if (!ml_) return std::unexpected("cannot create the sound server main loop");
+        pa_threaded_mainloop_set_name(ml_, loop_name);
+        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), kClientName);
+        if (!ctx_) return std::unexpected("cannot create a sound server context");
+        pa_context_set_state_callback(ctx_, &Session::on_state, this);
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return std::unexpected("cannot connect to the sound server: " + context_error(ctx_));
+        if (pa_threaded_mainloop_start(ml_) < 0) return std::unexpected("cannot start the sound server main loop");
+        running_ = true;
+        Lock lk(*this);
+        for (;;) {
+            auto st = pa_context_get_state(ctx_);
+            if (st == PA_CONTEXT_READY) return {};
+            if (!PA_CONTEXT_IS_GOOD(st))
+                return std::unexpected("cannot connect to the sound server: " + context_error(ctx_));
+            wait();
+        }
+    }
+
+    // Stops the loop (joining its thread) and frees everything. No callback of this
+    // session runs after it returns. Not callable from the loop's own thread.
+    void close() noexcept {
+        if (ml_ && running_) {
+            pa_threaded_mainloop_lock(ml_);
+            before_close();
+            if (ctx_) {
+                pa_context_set_state_callback(ctx_, nullptr, nullptr);
+                pa_context_disconnect(ctx_);
+            }
+            pa_threaded_mainloop_unlock(ml_);
+            pa_threaded_mainloop_stop(ml_);
+            running_ = false;
+        }
+        if (ctx_) {
+            pa_context_set_state_callback(ctx_, nullptr, nullptr);
+            pa_context_unref(ctx_);
+            ctx_ = nullptr;
+        }
+        if (ml_) {
+            pa_threaded_mainloop_free(ml_);
+            ml_ = nullptr;
+        }
+    }
+
+    struct Lock {
+        explicit Lock(Session& s) : s_(s) { pa_threaded_mainloop_lock(s_.ml_); }
+        ~Lock() { pa_threaded_mainloop_unlock(s_.ml_); }
+        Session& s_;
+    };
+
+    void wait() { pa_threaded_mainloop_wait(ml_); }
+    void signal() { pa_threaded_mainloop_signal(ml_, 0); }
+    // Waits (lock held) until `op` is done or cancelled; unrefs it.
+    void finish(pa_operation* op) {
+        if (!op) return;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) wait();
+        pa_operation_unref(op);
+    }
+
+    pa_context* ctx() const { return ctx_; }
+    pa_threaded_mainloop* ml() const { return ml_; }
+
+protected:
+    virtual void before_close() noexcept {}
+    virtual void context_state_changed() {}
+
+private:
+    static void on_state(pa_context*, void* self) {
+        auto* s = static_cast<Session*>(self);
+        s->context_state_changed();
+        s->signal();
+    }
+    pa_threaded_mainloop* ml_ = nullptr;
+    pa_context* ctx_ = nullptr;
+    bool running_ = false;
+};
+
+struct SourceQuery {
+    Session* session;
+    std::vector<SourceInfo> sources;
+    bool done = false;
+};
+
+void collect_source(pa_context*, const pa_source_info* i, int eol, void* ud) {
+    auto* q = static_cast<SourceQuery*>(ud);
+    if (eol != 0 || !i) {
+        q->done = true;
+        q->session->signal();
+        return;
+    }
+    SourceInfo s;
+    s.name = i->name ? i->name : "";
+    s.description = i->description ? i->description : "";
+    s.monitor = i->monitor_of_sink != PA_INVALID_INDEX;
+    s.spec = i->sample_spec;
+    s.map = i->channel_map;
+    q->sources.push_back(std::move(s));
+}
+
+struct ServerQuery {
+    Session* session;
+    std::optional<std::string> default_source;
+};
+
+void collect_server(pa_context*, const pa_server_info* i, void* ud) {
+    auto* q = static_cast<ServerQuery*>(ud);
+    if (i && i->default_source_name) q->default_source = i->default_source_name;
+    q->session->signal();
+}
+
+// ---------------------------------------------------------------------------
+// Streams
+
+class PulseStream final : public InputStream, private Session {
+public:
+    PulseStream(SourceInfo source, StreamConfig config, DataCallbackF32 f, DataCallbackI16 i,
+                ErrorCallback e)
+        : source_(std::move(source)), config_(config), on_f32_(std::move(f)), on_i16_(std::move(i)),
+          on_error_(std::move(e)) {}
+    ~PulseStream() override { release(); }
+
+    Result<void> open() {
+        if (auto r = connect("tv-audio-in"); !r) return r;
+        Lock lk(*this);
+        pa_sample_spec spec{};
+        spec.format = config_.format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
+        spec.rate = config_.rate;
+        spec.channels = static_cast<uint8_t>(config_.channels);
+        if (!pa_sample_spec_valid(&spec)) return std::unexpected("invalid stream configuration");
+        pa_channel_map map{};
+        if (source_.map.channels == spec.channels) map = source_.map;
+        else if (!pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
+            return std::unexpected("no channel map for this channel count");
+        stream_ = pa_stream_new(ctx(), "Microphone", &spec, &map);
+        if (!stream_) return std::unexpected("cannot create a record stream: " + context_error(ctx()));
+        frame_bytes_ = pa_frame_size(&spec);
+        sample_bytes_ = pa_sample_size(&spec);
+        // Room for a hole's silence without allocating in the callback (grown only
+        // if the server ever hands over a larger hole).
+        silence_.assign(pa_usec_to_bytes(500 * 1000, &spec), 0);
+        pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
+        pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * 1000, &spec));
+        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
+                                                    PA_STREAM_START_CORKED);
+        if (pa_stream_connect_record(stream_, source_.name.c_str(), &attr, flags) < 0)
+            return std::unexpected("cannot connect the record stream: " + context_error(ctx()));
+        for (;;) {
+            auto st = pa_stream_get_state(stream_);
+            if (st == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(st))
+                return std::unexpected("the record stream failed: " + context_error(ctx()));
+            wait();
+        }
+        ready_ = true;
+        return {};
+    }
+
+    Result<void> start() override { return cork(false); }
+    Result<void> stop() override { return cork(true); }
+
+    void release() noexcept override {
+        std::lock_guard g(release_mu_);
+        close();
+    }
+
+private:
+    Result<void> cork(bool paused) {
+        std::lock_guard g(release_mu_);
+        if (!stream_ || !ctx()) return std::unexpected("stream released");
+        Lock lk(*this);
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+            return std::unexpected("the record stream is not ready: " + context_error(ctx()));
+        cork_ok_ = false;
+        finish(pa_stream_cork(stream_, paused ? 1 : 0, &PulseStream::on_cork, this));
+        if (!cork_ok_) return std::unexpected("the sound server refused: " + context_error(ctx()));
+        return {};
+    }
+    static void on_cork(pa_stream*, int success, void* self) {
+        auto* s = static_cast<PulseStream*>(self);
+        s->cork_ok_ = success != 0;
+        s->signal();
+    }
+
+    void before_close() noexcept override {
+        on_f32_ = nullptr;
+        on_i16_ = nullptr;
+        on_error_ = nullptr;
+        if (stream_) {
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+        }
+    }
+    void context_state_changed() override {
+        auto st = pa_context_get_state(ctx());
+        if (ready_ && !PA_CONTEXT_IS_GOOD(st)) report_error("the sound server connection ended: " + context_error(ctx()));
+    }
+
+    void report_error(std::string text) {
+        if (error_reported_ || !on_error_) return;
+        error_reported_ = true;
+        on_error_(text);
+    }
+
+    static void on_stream_state(pa_stream* st, void* self) {
+        auto* s = static_cast<PulseStream*>(self);
+        s->signal();
+        auto state = pa_stream_get_state(st);
+        if (s->ready_ && !PA_STREAM_IS_GOOD(state))
+            s->report_error(state == PA_STREAM_FAILED ? "the input device is gone: " + context_error(s->ctx())
+                                                      : std::string("the input stream ended"));
+    }
+
+    static void on_read(pa_stream* st, size_t, void* self) {
+        auto* s = static_cast<PulseStream*>(self);
+        while (pa_stream_readable_size(st) > 0) {
+            const void* data = nullptr;
+            size_t n = 0;
+            if (pa_stream_peek(st, &data, &n) < 0) break;
+            if (n == 0) break;  // nothing queued
+            if (!data) {
+                // A hole: that span is silence.
+                while (n > 0) {
+                    size_t part = std::min(n, s->silence_.size());
+                    part -= part % s->frame_bytes_;
+                    if (part == 0) break;
+                    s->deliver(s->silence_.data(), part);
+                    n -= part;
+                }
+            } else {
+                s->deliver(data, n - n % s->sample_bytes_);
+            }
+            pa_stream_drop(st);
+        }
+    }
+
+    void deliver(const void* data, size_t bytes) {
+        if (bytes == 0) return;
+        if (on_f32_) on_f32_(std::span(static_cast<const float*>(data), bytes / sizeof(float)));
+        else if (on_i16_) on_i16_(std::span(static_cast<const int16_t*>(data), bytes / sizeof(int16_t)));
+    }
+
+    SourceInfo source_;
+    StreamConfig config_;
+    DataCallbackF32 on_f32_;
+    DataCallbackI16 on_i16_;
+    ErrorCallback on_error_;
+    pa_stream* stream_ = nullptr;
+    size_t frame_bytes_ = 1, sample_bytes_ = 1;
+    std::vector<uint8_t> silence_;
+    bool ready_ = false;
+    bool error_reported_ = false;
+    bool cork_ok_ = false;
+    std::mutex release_mu_;
+};
+
+// ---------------------------------------------------------------------------
+// Devices and the host
+
+class PulseDevice final : public Device {
+public:
+    explicit PulseDevice(SourceInfo s) : s_(std::move(s)) {}
+    Result<std::string> uid() const override { return s_.name; }
+    Result<std::string> name() const override { return s_.description; }
+    Result<std::vector<ConfigRange>> supported_input_configs() const override {
+        std::vector<ConfigRange> out;
+        if (s_.monitor) return out;  // the output side of a sink: not an input
+        uint32_t frames = static_cast<uint32_t>(s_.spec.rate / 100);
+        out.push_back({s_.spec.channels, s_.spec.rate, s_.spec.rate, SampleFormat::F32, frames, frames});
+        if (auto f = layer_format(s_.spec.format); f && *f != SampleFormat::F32)
+            out.push_back({s_.spec.channels, s_.spec.rate, s_.spec.rate, *f, frames, frames});
+        return out;
+    }
+    Result<StreamConfig> default_input_config() const override {
+        if (s_.monitor) return std::unexpected("not an input device");
+        return StreamConfig{s_.spec.channels, s_.spec.rate, SampleFormat::F32};
+    }
+    Result<InputStreamPtr> build_input_stream_f32(const StreamConfig& c, DataCallbackF32 d,
+                                                  ErrorCallback e) override {
+        if (c.format != SampleFormat::F32) return std::unexpected("the configuration's format is not F32");
+        return build(c, std::move(d), nullptr, std::move(e));
+    }
+    Result<InputStreamPtr> build_input_stream_i16(const StreamConfig& c, DataCallbackI16 d,
+                                                  ErrorCallback e) override {
+        if (c.format != SampleFormat::I16) return std::unexpected("the configuration's format is not I16");
+        return build(c, nullptr, std::move(d), std::move(e));
+    }
+
+private:
+    Result<InputStreamPtr> build(const StreamConfig& c, DataCallbackF32 f, DataCallbackI16 i,
+                                 ErrorCallback e) {
+        if (s_.monitor) return std::unexpected("not an input device");
+        auto s = std::make_unique<PulseStream>(s_, c, std::move(f), std::move(i), std::move(e));
+        if (auto r = s->open(); !r) return std::unexpected(r.error());
+        return s;
+    }
+    SourceInfo s_;
+};
+
+class PulseHost final : public Host {
+public:
+    std::optional<DevicePtr> default_input_device() override {
+        Session s;
+        if (!s.connect("tv-audio-query")) return std::nullopt;
+        Session::Lock lk(s);
+        ServerQuery sq{&s, std::nullopt};
+        s.finish(pa_context_get_server_info(s.ctx(), &collect_server, &sq));
+        if (!sq.default_source) return std::nullopt;
+        SourceQuery q{&s, {}, false};
+        s.finish(pa_context_get_source_info_by_name(s.ctx(), sq.default_source->c_str(), &collect_source, &q));
+        if (q.sources.empty() || q.sources.front().monitor) return std::nullopt;
+        return std::make_shared<PulseDevice>(std::move(q.sources.front()));
+    }
+
+    Result<std::vector<DevicePtr>> devices() override {
+        Session s;
+        if (auto r = s.connect("tv-audio-query"); !r) return std::unexpected(r.error());
+        Session::Lock lk(s);
+        SourceQuery q{&s, {}, false};
+        s.finish(pa_context_get_source_info_list(s.ctx(), &collect_source, &q));
+        if (!q.done) return std::unexpected("the source list query failed: " + context_error(s.ctx()));
+        std::vector<DevicePtr> out;
+        for (auto& src : q.sources) out.push_back(std::make_shared<PulseDevice>(std::move(src)));
+        return out;
+    }
+
+    bool server_reachable() override {
+        Session s;
+        return s.connect("tv-audio-query").has_value();
+    }
+};
+
+}  // namespace
+
+std::string_view format_name(SampleFormat f) noexcept {
+    switch (f) {
+        case SampleFormat::I8: return "I8";
+        case SampleFormat::I16: return "I16";
+        case SampleFormat::I24: return "I24";
+        case SampleFormat::I32: return "I32";
+        case SampleFormat::I64: return "I64";
+        case SampleFormat::U8: return "U8";
+        case SampleFormat::U16: return "U16";
+        case SampleFormat::U24: return "U24";
+        case SampleFormat::U32: return "U32";
+        case SampleFormat::U64: return "U64";
+        case SampleFormat::F32: return "F32";
+        case SampleFormat::F64: return "F64";
+        case SampleFormat::DsdU8: return "DsdU8";
+        case SampleFormat::DsdU16: return "DsdU16";
+        case SampleFormat::DsdU32: return "DsdU32";
+    }
+    return "?";
+}
+
+HostPtr pulse_host() {
+    static HostPtr host = std::make_shared<PulseHost>();
+    return host;
+}
+
+}  // namespace tv::platform::audio_input
