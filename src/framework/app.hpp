@@ -1,0 +1,140 @@
+#pragma once
+// The application builder and the running application.
+//
+//   tv::framework::Builder b;
+//   b.command_line(argc, argv);                 // "--automation" lets WebDriver drive the window
+//   b.plugin(std::make_unique<OpenerPlugin>()); // plug-ins, in order
+//   b.manage<AuthState>();                      // managed state: built now, lent by reference, never dropped
+//   b.invoke_handler(dispatch);                 // the program's own commands (CommandHandler)
+//   auto app = b.build(std::move(context));     // std::expected<std::unique_ptr<App>, std::string>
+//   app.value()->run([](AppHandle& h, RunEvent e) { ... });   // never returns
+//
+// Context: product name, version, identifier (also the single-instance
+// application id: a second launch while the program runs becomes
+// RunEvent::Reopen in the first), the window definitions, the content security
+// policy sent with every embedded file, the access rules, plug-in settings by
+// plug-in name, the embedded files and the window icon (raw RGBA).
+//
+// Invocations: "plugin:<name>|<cmd>" go through the access rules to the plug-in
+// of that name (the framework's own "event" and "app" plug-ins are built in);
+// every other name goes to the command handler, without access rules. Handlers
+// and plug-ins run on the main thread.
+//
+// The page API (window.__TAURI_INTERNALS__-like, see page_api.js): invoke(cmd, args),
+// new Channel(), listen(event, cb) / unlisten.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "framework/access.hpp"
+#include "framework/api.hpp"
+#include "framework/embedded.hpp"
+#include "framework/invocation.hpp"
+#include "framework/main_thread.hpp"
+#include "framework/plugin.hpp"
+#include "framework/window.hpp"
+#include "platform/json_util.hpp"
+
+namespace tv::framework {
+
+struct WindowConfig {
+    std::string label = "main";
+    std::string title;
+    std::string url = "index.html";  // path of an embedded file
+    int width = 800;
+    int height = 600;
+    bool centered = false;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool transparent = false;
+    bool accept_first_mouse = false;
+    bool visible = true;
+    bool focus = true;
+    bool decorations = true;
+    bool shadow = true;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool always_on_top = false;
+    bool always_on_bottom = false;
+    bool visible_on_all_workspaces = false;
+    bool skip_taskbar = false;
+    bool content_protected = false;
+    bool drag_drop = true;
+    std::optional<int> x, y;
+};
+
+struct WindowIcon {
+    std::vector<unsigned char> rgba;  // width * height * 4 bytes
+    int width = 0;
+    int height = 0;
+};
+
+struct Context {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+    std::vector<WindowConfig> windows;
+    std::string content_security_policy;
+    AccessRules access;
+    platform::json plugin_settings = platform::json::object();
+    const EmbeddedAssets* assets = nullptr;
+    WindowIcon icon;
+};
+
+enum class RunEvent {
+    Ready,          // the event loop runs and the windows exist
+    Reopen,         // the program was launched again while it runs
+    ExitRequested,  // the last window closed; the loop is about to end
+};
+
+class App {
+public:
+    using RunEventCallback = std::function<void(AppHandle&, RunEvent)>;
+    virtual ~App() = default;
+    virtual AppHandle& handle() = 0;
+    virtual Runtime& runtime() = 0;
+    virtual MainThread& main_thread() = 0;
+    virtual WindowRegistry& windows() = 0;
+    virtual StateRegistry& states() = 0;
+    // Runs the event loop; the process ends from inside it (never returns).
+    [[noreturn]] virtual void run(RunEventCallback on_event) = 0;
+};
+
+class Builder {
+public:
+    Builder();
+    ~Builder();
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+
+    Builder& command_line(int argc, char** argv);
+    Builder& plugin(PluginPtr p);
+    Builder& invoke_handler(CommandHandler h);
+    StateRegistry& states();
+    template <class T, class... A>
+    T& manage(A&&... a) { return states().emplace<T>(std::forward<A>(a)...); }
+
+    // Builds the application: the toolkit, the web context, the scheme of the
+    // embedded files, the plug-ins' setup. The windows open when run() starts.
+    // Errors: a text (no display, a window without an embedded page, ...).
+    std::expected<std::unique_ptr<App>, std::string> build(Context ctx);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The content security policy of the application's window, from the build
+// settings (service host, payment hosts, loopback, error-report host).
+std::string application_security_policy();
+
+// The origin the embedded files are served from ("app://localhost").
+inline constexpr const char* kAppScheme = "app";
+inline constexpr const char* kAppOrigin = "app://localhost";
+
+}  // namespace tv::framework
