@@ -1,0 +1,60 @@
+#pragma once
+// Turning device buffers into mono samples at 48 kHz: the downmix, and one
+// streaming resampler per stream that keeps its history across buffers.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tv::encoder {
+
+// Interleaved samples to mono: 1 channel is copied, 2 channels give (L+R)*0.5 per
+// complete pair, 3 or more keep channel 0 of each complete frame. A trailing
+// incomplete frame is dropped. 0 channels: "Invalid channel count: 0".
+std::expected<std::vector<float>, std::string> normalize_samples(std::span<const float> samples,
+                                                                 uint16_t channels);
+// The same into `out` (cleared first), reusing its storage.
+std::expected<void, std::string> normalize_samples_into(std::span<const float> samples, uint16_t channels,
+                                                        std::vector<float>& out);
+
+// A streaming resampler from `in_rate` to 48 kHz for one mono stream. Its history
+// carries over from one buffer to the next, and after every process() call the
+// total output is exactly floor(total input * 48000 / in_rate): the output starts
+// with a fixed run of silence that covers the filter's delay, and never drifts.
+class StreamingResampler {
+public:
+    static constexpr uint32_t kOutRate = 48000;
+
+    // Errors are "Resampler create: {}".
+    static std::expected<std::unique_ptr<StreamingResampler>, std::string> create(uint32_t in_rate);
+    ~StreamingResampler();
+    StreamingResampler(const StreamingResampler&) = delete;
+    StreamingResampler& operator=(const StreamingResampler&) = delete;
+
+    // Resamples `in` and appends exactly the due output to `out` (cleared first).
+    // Errors are "Resample error: {}"; the stream's history then restarts.
+    std::expected<void, std::string> process(std::span<const float> in, std::vector<float>& out);
+
+    uint64_t total_in() const { return total_in_; }
+    uint64_t total_out() const { return total_out_; }
+    uint32_t in_rate() const { return in_rate_; }
+    // The silence that leads the output (samples at 48 kHz).
+    size_t lead() const { return lead_; }
+
+private:
+    StreamingResampler() = default;
+    std::expected<void, std::string> run(std::span<const float> in);
+
+    void* soxr_ = nullptr;
+    uint32_t in_rate_ = 0;
+    uint64_t total_in_ = 0;
+    uint64_t total_out_ = 0;
+    size_t lead_ = 0;
+    std::vector<float> fifo_;  // resampled, not yet due
+    size_t fifo_head_ = 0;
+    std::vector<float> scratch_;
+};
+
+}  // namespace tv::encoder
