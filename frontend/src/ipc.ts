@@ -1,0 +1,51 @@
+// Typed commands, channels and events over the installed bridge.
+import { bridge, type ChannelPort } from './bridge/bridge';
+
+export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  return bridge().invoke(command, args) as Promise<T>;
+}
+
+// A command failure arrives as a plain message string; anything else thrown
+// along the way is turned into its text.
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  try {
+    return JSON.stringify(e);
+  } catch {
+    return String(e);
+  }
+}
+
+// Messages streamed by a command, in the order the native side sent them.
+export class Channel<T = unknown> {
+  onmessage: (message: T) => void;
+  private readonly port: ChannelPort;
+
+  constructor(onmessage: (message: T) => void = () => {}) {
+    this.onmessage = onmessage;
+    this.port = bridge().openChannel((m) => this.onmessage(m as T));
+  }
+
+  get id(): number {
+    return this.port.id;
+  }
+
+  close(): void {
+    this.port.close();
+  }
+
+  toJSON(): string {
+    return this.port.toJSON();
+  }
+}
+
+export type UnlistenFn = () => Promise<void>;
+
+export function listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<UnlistenFn> {
+  return bridge().listen(event, (p) => handler(p as T));
+}
+
+export function protocolPlatform(): string {
+  return bridge().init.platform;
+}

@@ -1,0 +1,22 @@
+// Start of the page: the error reporter first, then the root view, then the
+// start-up reads of the shell.
+import { render } from 'preact';
+import '@fontsource/dm-mono/400.css';
+import '@fontsource/dm-mono/500.css';
+import '@fontsource/dm-sans/400.css';
+import '@fontsource/dm-sans/500.css';
+import '@fontsource/dm-sans/600.css';
+import '@fontsource/hedvig-letters-serif/400.css';
+import './styles.css';
+import { installBridge } from './bridge/bridge';
+import { nativeBridge } from './bridge/native';
+import { protocolPlatform } from './ipc';
+import { startReporter } from './reporter';
+import { AppState } from './state/app';
+import { App } from './ui/App';
+
+installBridge(nativeBridge());
+startReporter(protocolPlatform());
+const app = new AppState();
+render(<App app={app} />, document.getElementById('root')!);
+void app.start();

@@ -1,0 +1,21 @@
+// The URL opener plug-in: opens a URL in the system browser.
+import { invoke } from '../ipc';
+
+export function openUrl(url: string): Promise<void> {
+  return invoke<void>('plugin:opener|open_url', { url });
+}
+
+// Addresses that come from the service (billing pages and the like) are
+// opened only when they are https URLs.
+export function isHttpsUrl(text: string): boolean {
+  try {
+    return new URL(text).protocol === 'https:';
+  } catch {
+    return false;
+  }
+}
+
+export async function openServiceLink(url: string): Promise<void> {
+  if (!isHttpsUrl(url)) throw `refused to open a non-https address`;
+  await openUrl(url);
+}
