@@ -20,7 +20,7 @@
 // every other name goes to the command handler, without access rules. Handlers
 // and plug-ins run on the main thread.
 //
-// The page API (window.__TAURI_INTERNALS__-like, see page_api.js): invoke(cmd, args),
+// The page API (window.__TV_IPC__, see page_script.cpp): invoke(cmd, args),
 // new Channel(), listen(event, cb) / unlisten.
 #include <expected>
 #include <functional>
@@ -84,12 +84,15 @@ struct Context {
     platform::json plugin_settings = platform::json::object();
     const EmbeddedAssets* assets = nullptr;
     WindowIcon icon;
+    // Values handed to the page as window.__TV_IPC__.init (a JSON object).
+    platform::json page_init = platform::json::object();
 };
 
 enum class RunEvent {
     Ready,          // the event loop runs and the windows exist
     Reopen,         // the program was launched again while it runs
-    ExitRequested,  // the last window closed; the loop is about to end
+    Exit,           // the event loop has ended (last window closed or exit asked);
+                    // the process ends right after the callback
 };
 
 class App {
@@ -101,6 +104,8 @@ public:
     virtual MainThread& main_thread() = 0;
     virtual WindowRegistry& windows() = 0;
     virtual StateRegistry& states() = 0;
+    // Ends the event loop and with it the process, with `code` (any thread).
+    virtual void exit(int code) = 0;
     // Runs the event loop; the process ends from inside it (never returns).
     [[noreturn]] virtual void run(RunEventCallback on_event) = 0;
 };

@@ -14,8 +14,8 @@
 //                argument error text:
 //                  invalid args `KEY` for command `NAME`: DESCRIPTION
 //                where DESCRIPTION is "command NAME missing required key KEY" for a
-//                missing key (or null for a required one), or the JSON reader's
-//                description ("invalid type: string \"x\", expected u64", ...).
+//                missing key, or the JSON reader's description for a value of the
+//                wrong kind, null included ("invalid type: null, expected u64").
 //                Optional readers answer nullopt for a missing key or null.
 //   not_found_message(name)  "Command NAME not found".
 #include <cstdint>

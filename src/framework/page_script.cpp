@@ -1,0 +1,119 @@
+#include "framework/page_script.hpp"
+
+namespace tv::framework::detail {
+
+namespace {
+// Page API, injected at document start into the top frame of the application's
+// origin only (never into frames of other origins):
+//
+//   window.__TV_IPC__.invoke(cmd, args = {})  -> Promise
+//       Resolves with the command's JSON answer; rejects with its error text.
+//   new window.__TV_IPC__.Channel(onmessage?)
+//       A channel to pass as a command argument. `channel.onmessage = fn` receives
+//       each message the native side sends, in order. In JSON it turns into
+//       "__CHANNEL__:<id>", which the native side decodes.
+//   window.__TV_IPC__.listen(event, handler)  -> Promise<unlisten function>
+//       handler({event, id, payload}) for each application-wide event `event`.
+//   window.__TV_IPC__.unlisten(event, id)
+//   window.__TV_IPC__.emit(event, payload)    -> Promise (re-emitted to every listener)
+//   window.__TV_IPC__.init                    values the native side hands the page
+//
+// The transport is a script message handler with replies. Each message carries
+// the key of this launch, kept in this closure only; frames of other origins do
+// not get this script, and messages without the key are refused.
+constexpr const char* kScript = R"JS((function () {
+  'use strict';
+  if (window.top !== window) return;
+  if (window.__TV_IPC__) return;
+  var KEY = __KEY__;
+  var HANDLER = __HANDLER__;
+  var post = window.webkit.messageHandlers[HANDLER];
+  var channels = new Map();
+  var nextChannel = 1;
+  var listeners = new Map();   // event -> Map(id -> handler)
+  var nextListener = 1;
+
+  function invoke(cmd, args) {
+    var text;
+    try { text = JSON.stringify(args === undefined ? {} : args); }
+    catch (e) { return Promise.reject(String(e)); }
+    return post.postMessage({ cmd: String(cmd), args: text, key: KEY }).then(function (reply) {
+      var body = reply.slice(1);
+      var value = body.length ? JSON.parse(body) : null;
+      if (reply.charAt(0) === '1') return value;
+      throw value;
+    }, function (err) { throw (err && err.message) ? err.message : String(err); });
+  }
+
+  function Channel(onmessage) {
+    this.id = nextChannel++;
+    this.onmessage = typeof onmessage === 'function' ? onmessage : function () {};
+    channels.set(this.id, this);
+  }
+  Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
+  Channel.prototype.close = function () { channels.delete(this.id); };
+
+  function deliver(ids, messages) {
+    for (var i = 0; i < ids.length; i++) {
+      var ch = channels.get(ids[i]);
+      if (!ch) continue;
+      var value;
+      try { value = JSON.parse(messages[i]); } catch (e) { continue; }
+      try { ch.onmessage(value); } catch (e) { setTimeout(function () { throw e; }); }
+    }
+  }
+
+  function deliverEvent(name, payloadText) {
+    var set = listeners.get(name);
+    if (!set) return;
+    var payload = null;
+    try { payload = JSON.parse(payloadText); } catch (e) { return; }
+    Array.from(set.entries()).forEach(function (entry) {
+      try { entry[1]({ event: name, id: entry[0], payload: payload }); }
+      catch (e) { setTimeout(function () { throw e; }); }
+    });
+  }
+
+  function unlisten(event, id) {
+    var set = listeners.get(event);
+    if (set) { set.delete(id); if (set.size === 0) listeners.delete(event); }
+    return invoke('plugin:event|unlisten', { event: event, eventId: id }).catch(function () {});
+  }
+
+  function listen(event, handler) {
+    var id = nextListener++;
+    if (!listeners.has(event)) listeners.set(event, new Map());
+    listeners.get(event).set(id, handler);
+    return invoke('plugin:event|listen', { event: event, handler: id }).then(function () {
+      return function () { return unlisten(event, id); };
+    }, function (e) { var set = listeners.get(event); if (set) set.delete(id); throw e; });
+  }
+
+  function emit(event, payload) {
+    return invoke('plugin:event|emit', { event: event, payload: payload === undefined ? null : payload });
+  }
+
+  Object.defineProperty(window, '__TV_IPC__', {
+    value: Object.freeze({
+      invoke: invoke, Channel: Channel, listen: listen, unlisten: unlisten, emit: emit,
+      deliver: deliver, deliverEvent: deliverEvent, init: __INIT__
+    }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();)JS";
+
+void replace_all(std::string& s, const std::string& from, const std::string& to) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
+}
+}  // namespace
+
+std::string page_script(const std::string& key, const std::string& handler_name, const std::string& init_json) {
+    std::string s = kScript;
+    // Both values are made of [0-9a-z_] only; quoted as JS strings.
+    replace_all(s, "__KEY__", "'" + key + "'");
+    replace_all(s, "__HANDLER__", "'" + handler_name + "'");
+    replace_all(s, "__INIT__", init_json);
+    return s;
+}
+
+}  // namespace tv::framework::detail

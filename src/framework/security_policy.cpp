@@ -1,0 +1,22 @@
+#include <string>
+
+#include "framework/app.hpp"
+
+namespace tv::framework {
+
+std::string application_security_policy() {
+    std::string error_host = TV_ERROR_REPORT_HOST;
+    std::string policy;
+    policy += "default-src 'self'; ";
+    policy += "script-src 'self' 'unsafe-inline' 'unsafe-eval' " TV_PAYMENT_SCRIPT_HOST "; ";
+    policy += "frame-src " TV_PAYMENT_SCRIPT_HOST " " TV_PAYMENT_CHECKOUT_HOST " " TV_PAYMENT_HOOKS_HOST "; ";
+    policy += "connect-src 'self' " TV_PAYMENT_DOMAIN_WILDCARD " " TV_PAYMENT_API_HOST " " TV_SERVICE_HOST
+              " http://127.0.0.1:* https://127.0.0.1:* http://localhost:* https://localhost:*";
+    if (!error_host.empty()) policy += " " + error_host;
+    policy += "; ";
+    policy += "style-src 'self' 'unsafe-inline'; ";
+    policy += "img-src 'self' data: " TV_PAYMENT_DOMAIN_WILDCARD;
+    return policy;
+}
+
+}  // namespace tv::framework
