@@ -1,0 +1,64 @@
+// @vitest-environment node
+import { readFileSync } from 'node:fs';
+import { describe, expect, it } from 'vitest';
+import { readConfig, resolveManifest } from '../../manifest/resolve.mjs';
+
+const config = readConfig();
+const resolve = (env: Record<string, string> = {}) => resolveManifest(config, env);
+
+describe('application manifest', () => {
+  it('builds the policy in its fixed directive order and separators', () => {
+    expect(resolve().csp).toBe(
+      "default-src 'self'; " +
+        "script-src 'self' 'unsafe-inline' 'unsafe-eval' https://js.stripe.com; " +
+        'frame-src https://js.stripe.com https://checkout.stripe.com https://hooks.stripe.com; ' +
+        "connect-src 'self' https://*.stripe.com https://api.stripe.com https://app.tollivance.com " +
+        'http://localhost:* https://localhost:* ipc: http://ipc.localhost; ' +
+        "style-src 'self' 'unsafe-inline'; " +
+        "img-src 'self' data: https://*.stripe.com",
+    );
+  });
+
+  it('follows the build settings for the service and update hosts', () => {
+    const m = resolve({
+      TOLLIVANCE_FRONTEND_SERVICE_ORIGIN: 'http://127.0.0.1:8787',
+      TOLLIVANCE_UPDATE_ORIGIN: 'https://updates.example.org',
+    });
+    expect(m.csp).toContain("connect-src 'self' https://*.stripe.com https://api.stripe.com http://127.0.0.1:8787 ");
+    expect(m.plugins.updater.endpoints).toEqual(['https://updates.example.org/latest.json']);
+    expect(m.serviceOrigin).toBe('http://127.0.0.1:8787');
+  });
+
+  it.each([
+    [{ TOLLIVANCE_FRONTEND_SERVICE_ORIGIN: 'http://evil.example' }, /https origin/],
+    [{ TOLLIVANCE_FRONTEND_SERVICE_ORIGIN: 'https://x.example/path' }, /bare origin/],
+    [{ TOLLIVANCE_UPDATE_ORIGIN: 'not a url' }, /not a URL/],
+    [{ TOLLIVANCE_UPDATER_PUBKEY: 'not base64!' }, /base64/],
+    [{ TOLLIVANCE_UPDATER_PUBKEY: Buffer.from('one line').toString('base64') }, /two-line/],
+  ])('refuses bad build settings %j', (env, message) => {
+    expect(() => resolve(env)).toThrow(message);
+  });
+
+  it('takes an updater key file given as base64', () => {
+    const key = Buffer.from('untrusted comment: minisign public key 1\nRWQxyz\n').toString('base64');
+    expect(resolve({ TOLLIVANCE_UPDATER_PUBKEY: key }).plugins.updater.pubkey).toBe(key);
+  });
+
+  it('allows exactly the listed framework commands to the window "main"', () => {
+    const [rules] = resolve().accessRules;
+    expect(rules.windows).toEqual(['main']);
+    expect(rules.allowedCommands).toHaveLength(132);
+    expect(new Set(rules.allowedCommands).size).toBe(132);
+    expect(rules.allowedCommands).toEqual(expect.arrayContaining(['plugin:window|set_size', 'plugin:store|get']));
+    for (const refused of ['plugin:window|close', 'plugin:window|set_resizable', 'plugin:window|hide', 'plugin:opener|open_path']) {
+      expect(rules.allowedCommands).not.toContain(refused);
+    }
+    expect(rules.openerScope).toEqual(['mailto:*', 'tel:*', 'http://*', 'https://*']);
+  });
+
+  it('carries one version for the page, the package and the native build', () => {
+    const pkg = JSON.parse(readFileSync(new URL('../../package.json', import.meta.url), 'utf8'));
+    expect(resolve().version).toBe('2.4.10');
+    expect(pkg.version).toBe(config.version);
+  });
+});
