@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
-#include "encoder/text.hpp"
 
 namespace tv::encoder {
 
 std::expected<void, std::string> normalize_samples_into(std::span<const float> samples, uint16_t channels,
                                                         std::vector<float>& out) {
     out.clear();
-    if (channels == 0) return std::unexpected(text::format("Invalid channel count: {}", channels));
+    if (channels == 0) return std::unexpected("Invalid channel count: " + std::to_string(channels));
     if (channels == 1) {
         out.assign(samples.begin(), samples.end());
         return {};
