@@ -1,0 +1,351 @@
+#include "mic/adapters.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "platform/log.hpp"
+#include "platform/paths.hpp"
+
+namespace tv::mic::adapters {
+
+namespace fs = std::filesystem;
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+std::string SysError::text() const { return std::generic_category().message(code); }
+
+namespace {
+
+std::string sys_text(int code) { return std::generic_category().message(code); }
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+std::string fingerprint_of_stat(const struct stat& st) {
+    return "unix:" + std::to_string(static_cast<std::uint64_t>(st.st_dev)) + ":" +
+           std::to_string(static_cast<std::uint64_t>(st.st_ino));
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0;
+        if (c < 0x80) { ++i; continue; }
+        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
+        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
+        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
+        else return false;
+        if (i + n >= s.size()) return false;
+        for (std::size_t k = 1; k <= n; ++k) {
+            if (i + k >= s.size()) return false;
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string path_text_lossy(const fs::path& p) {
+    const std::string& s = p.native();
+    std::string out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        // take the longest valid sequence starting at i
+        std::size_t len = 1;
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0xC0 && c < 0xE0) len = 2;
+        else if (c >= 0xE0 && c < 0xF0) len = 3;
+        else if (c >= 0xF0) len = 4;
+        if (i + len <= s.size() && valid_utf8(std::string_view(s).substr(i, len))) {
+            out.append(s, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> fingerprint_of_fd(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return fingerprint_of_stat(st);
+}
+
+bool valid_recording_id(std::string_view id) {
+    if (id.empty()) return false;
+    for (char ch : id) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+fs::path recording_dir_path() { return platform::private_temp_dir() / kRecordingDirName; }
+
+std::expected<RecordingDir, std::string> open_dir(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected("open dir handle '" + path.string() + "': " + sys_text(errno));
+    return RecordingDir{path, UniqueFd(fd)};
+}
+
+std::expected<void, std::string> verify_real_dir(const fs::path& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::unexpected("stat recording dir '" + path.string() + "': " + sys_text(errno));
+    if (S_ISLNK(st.st_mode))
+        return std::unexpected("recording dir '" + path.string() + "' is a symlink/reparse point; refusing");
+    if (!S_ISDIR(st.st_mode)) return std::unexpected("recording dir '" + path.string() + "' is not a directory");
+    return {};
+}
+
+std::expected<void, SysError> unlink_child(int dir_fd, std::string_view name) {
+    if (has_nul(name)) return std::unexpected(SysError{EINVAL});
+    const std::string n(name);
+    if (::unlinkat(dir_fd, n.c_str(), 0) != 0) return std::unexpected(SysError{errno});
+    return {};
+}
+
+std::expected<UniqueFd, SysError> open_child_read(int dir_fd, std::string_view name) {
+    if (has_nul(name)) return std::unexpected(SysError{EINVAL});
+    const std::string n(name);
+    const int fd = ::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(SysError{errno});
+    return UniqueFd(fd);
+}
+
+namespace {
+std::string child_error_text(const SysError& e) {
+    return e.code == EINVAL ? std::string("nul byte in artifact name") : e.text();
+}
+}  // namespace
+
+std::expected<std::pair<RecordingDir, std::string>, std::string> split_identity_dir_name(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty() || !path.has_parent_path())
+        return std::unexpected(std::string("artifact identity path has no parent directory"));
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == ".." || !valid_utf8(name.native()))
+        return std::unexpected(std::string("artifact identity path has no valid child name"));
+    if (auto v = verify_real_dir(parent); !v) return std::unexpected(v.error());
+    auto dir = open_dir(parent);
+    if (!dir) return std::unexpected(dir.error());
+    return std::pair{std::move(*dir), name.native()};
+}
+
+std::expected<IdentityCheck, std::string> check_identity_rel(int dir_fd, std::string_view child,
+                                                             std::string_view expected) {
+    auto f = open_child_read(dir_fd, child);
+    if (!f) {
+        if (f.error().code == ENOENT) return identity::Absent{};
+        return std::unexpected("open child (identity) '" + std::string(child) + "': " + child_error_text(f.error()));
+    }
+    auto fp = fingerprint_of_fd(f->get());
+    if (!fp) return std::unexpected(std::string("could not fingerprint the resolved child handle"));
+    if (*fp == expected) return identity::Matches{};
+    return identity::Mismatch{*fp + " != " + std::string(expected)};
+}
+
+std::expected<void, std::string> child_absence_proof(int dir_fd, std::string_view child) {
+    auto f = open_child_read(dir_fd, child);
+    if (f) return std::unexpected(std::string("artifact child still resolves after remove"));
+    if (f.error().code == ENOENT) return {};
+    return std::unexpected("open child (absence) '" + std::string(child) + "': " + child_error_text(f.error()));
+}
+
+
+ArtifactSetupError cleanup_or_retain(std::optional<ArtifactCleanupSlot> slot, RecordingDir dir, std::string child,
+                                     std::optional<std::string> fingerprint, std::optional<fs::path> canonical,
+                                     std::string label) {
+    std::optional<std::string> retain;
+    if (!fingerprint) {
+        retain = label + "; no strong identity \u2014 retained without unlink";
+    } else {
+        auto check = check_identity_rel(dir.fd.get(), child, *fingerprint);
+        if (!check) {
+            retain = label + "; identity check failed: " + check.error();
+        } else if (std::holds_alternative<identity::Matches>(*check)) {
+            auto u = unlink_child(dir.fd.get(), child);
+            if (!u && u.error().code != ENOENT)
+                retain = label + "; identity-checked unlink failed: " + child_error_text(u.error());
+        } else if (auto* m = std::get_if<identity::Mismatch>(&*check)) {
+            retain = label + "; a DIFFERENT file occupies the name (" + m->detail +
+                     ") \u2014 NOT removed (external victim survives)";
+        }
+    }
+    if (!retain) {
+        if (slot) slot->release();
+        return ArtifactSetupError::failed(std::move(label));
+    }
+    auto evidence = std::make_unique<RetainedArtifact>(std::move(dir), std::move(child), std::move(fingerprint),
+                                                       std::move(canonical), UniqueFd());
+    RetainedArtifactId id = 0;
+    if (slot && slot->has_backing()) id = slot->quarantine(std::move(evidence));
+    return ArtifactSetupError{ArtifactSetupError::Kind::Quarantined, std::move(*retain), id};
+}
+
+std::expected<CreatedFile, ArtifactSetupError> create_artifact_exclusive(
+    lifecycle::ArtifactQuarantine& quarantine, std::optional<lifecycle::ArtifactCreationPermit>& permit,
+    std::string_view recording_id) {
+    auto fail = [&](std::string m) -> std::unexpected<ArtifactSetupError> {
+        if (permit) permit->deposit_never_created();
+        return std::unexpected(ArtifactSetupError::failed(std::move(m)));
+    };
+    if (!valid_recording_id(recording_id)) return fail("invalid recording id '" + std::string(recording_id) + "'");
+    fs::path dir_path;
+    try {
+        dir_path = recording_dir_path();
+    } catch (const std::exception& e) {
+        return fail(std::string("create recording dir '") + kRecordingDirName + "': " + e.what());
+    }
+    const std::string dp = dir_path.string();
+    if (::mkdir(dir_path.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail("create recording dir '" + dp + "': " + sys_text(errno));
+    if (auto v = verify_real_dir(dir_path); !v) return fail(v.error());
+    // Open without following links, then check and narrow through the descriptor,
+    // so the folder that is checked is the folder that is used.
+    auto dir = open_dir(dir_path);
+    if (!dir) return fail(dir.error());
+    struct stat st{};
+    if (::fstat(dir->fd.get(), &st) != 0) return fail("stat recording dir '" + dp + "': " + sys_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail("recording dir '" + dp + "' is not a directory");
+    if (st.st_uid != ::geteuid()) return fail("recording dir '" + dp + "' is not owned by the current user");
+    if (::fchmod(dir->fd.get(), 0700) != 0) return fail("chmod 0700 recording dir '" + dp + "': " + sys_text(errno));
+    if (::fstat(dir->fd.get(), &st) != 0) return fail("stat recording dir perms '" + dp + "': " + sys_text(errno));
+    if ((st.st_mode & 0777) != 0700) {
+        char bits[8];
+        std::snprintf(bits, sizeof bits, "%o", static_cast<unsigned>(st.st_mode & 0777));
+        return fail("recording dir '" + dp + "' perms " + bits + " != 0700 after chmod");
+    }
+    const std::string child = std::string(recording_id) + ".webm";
+    auto slot = quarantine.reserve_cleanup();
+    if (!slot) {
+        if (permit) permit->deposit_never_created();
+        return std::unexpected(ArtifactSetupError{ArtifactSetupError::Kind::NoCleanupSlot,
+                                                  "bounded cleanup ledger cannot guarantee a slot \u2014 artifact NOT created",
+                                                  0});
+    }
+    const int fd = ::openat(dir->fd.get(), child.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int e = errno;
+        slot->release();
+        return fail("create child '" + child + "': " + sys_text(e));
+    }
+    UniqueFd file(fd);
+    if (permit) {
+        permit->into_created();
+        permit.reset();
+    }
+    auto fp = fingerprint_of_fd(file.get());
+    if (!fp) {
+        auto evidence = std::make_unique<RetainedArtifact>(std::move(*dir), child, std::nullopt, std::nullopt,
+                                                           std::move(file));
+        const auto id = slot->quarantine(std::move(evidence));
+        return std::unexpected(ArtifactSetupError{ArtifactSetupError::Kind::Quarantined,
+                                                  "could not capture a strong file identity \u2014 not unlinked by name",
+                                                  id});
+    }
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(dir_path / child, ec);
+    if (ec) {
+        file.reset();
+        return std::unexpected(cleanup_or_retain(std::move(slot), std::move(*dir), child, fp, std::nullopt,
+                                                 "canonicalize failed: " + ec.message()));
+    }
+    std::error_code ec2;
+    fs::path canonical_dir = fs::canonical(dir_path, ec2);
+    if (ec2) canonical_dir = dir_path;
+    auto ci = canonical.begin();
+    bool inside = true;
+    for (auto di = canonical_dir.begin(); di != canonical_dir.end(); ++di, ++ci) {
+        if (ci == canonical.end() || *ci != *di) {
+            inside = false;
+            break;
+        }
+    }
+    if (!inside) {
+        file.reset();
+        return std::unexpected(cleanup_or_retain(std::move(slot), std::move(*dir), child, fp, canonical,
+                                                 "canonical artifact '" + canonical.string() +
+                                                     "' escaped the recording dir"));
+    }
+    return CreatedFile{std::move(file), std::move(*dir), child, *fp, canonical, std::move(*slot)};
+}
+
+CreatedArtifact::~CreatedArtifact() {
+    auto inner = take();
+    if (!inner) return;
+    inner->file.reset();
+    auto r = cleanup_or_retain(std::move(inner->slot), std::move(inner->dir), std::move(inner->child),
+                               std::move(inner->cleanup_fingerprint), inner->identity.canonical_path,
+                               "created artifact dropped un-handed-off");
+    if (r.kind == ArtifactSetupError::Kind::Quarantined) platform::stderr_line("[artifact-cleanup] " + r.display());
+}
+
+fs::path RetainedArtifact::path() { return canonical_ ? *canonical_ : dir_.path / child_; }
+
+bool RetainedArtifact::still_resolves() { return open_child_read(dir_.fd.get(), child_).has_value(); }
+
+bool RetainedArtifact::reclaim() {
+    if (!fingerprint_) return false;
+    auto check = check_identity_rel(dir_.fd.get(), child_, *fingerprint_);
+    if (!check) return false;
+    if (std::holds_alternative<identity::Absent>(*check)) return true;
+    if (std::holds_alternative<identity::Mismatch>(*check)) return false;
+    auto u = unlink_child(dir_.fd.get(), child_);
+    if (u) return !open_child_read(dir_.fd.get(), child_).has_value();
+    return u.error().code == ENOENT;
+}
+
+std::expected<void, std::string> LocalArtifactStore::verify_present(const ArtifactIdentity& id) {
+    if (!id.fingerprint) return std::unexpected(std::string("artifact identity has no fingerprint (mandatory)"));
+    auto split = split_identity_dir_name(id.canonical_path);
+    if (!split) return std::unexpected(split.error());
+    auto& [dir, child] = *split;
+    auto check = check_identity_rel(dir.fd.get(), child, *id.fingerprint);
+    if (!check) return std::unexpected(check.error());
+    if (std::holds_alternative<identity::Matches>(*check)) return {};
+    if (std::holds_alternative<identity::Absent>(*check))
+        return std::unexpected(std::string("kept artifact no longer resolves"));
+    return std::unexpected("kept artifact identity mismatch: " + std::get<identity::Mismatch>(*check).detail);
+}
+
+std::expected<void, std::string> LocalArtifactStore::delete_and_verify_absent(const ArtifactIdentity& id) {
+    if (!id.fingerprint) return std::unexpected(std::string("artifact identity has no fingerprint (mandatory)"));
+    auto split = split_identity_dir_name(id.canonical_path);
+    if (!split) return std::unexpected(split.error());
+    auto& [dir, child] = *split;
+    auto check = check_identity_rel(dir.fd.get(), child, *id.fingerprint);
+    if (!check) return std::unexpected(check.error());
+    if (auto* m = std::get_if<identity::Mismatch>(&*check))
+        return std::unexpected("artifact identity mismatch before delete: " + m->detail);
+    if (std::holds_alternative<identity::Matches>(*check)) {
+        auto u = unlink_child(dir.fd.get(), child);
+        if (!u && u.error().code != ENOENT)
+            return std::unexpected("unlink child '" + child + "': " + child_error_text(u.error()));
+    }
+    return child_absence_proof(dir.fd.get(), child);
+}
+
+}  // namespace tv::mic::adapters
