@@ -107,14 +107,15 @@ class PcmReceiver {
     discarded.swap(channel_->queue);
   }
 
-  // The next message, or none once the channel is closed and empty.
-  std::optional<PcmMessage> recv() {
+  // Moves the next message into `out`; false once the channel is closed and
+  // empty.
+  bool recv(PcmMessage& out) {
     std::unique_lock lock(channel_->mutex);
     channel_->ready.wait(lock, [&] { return !channel_->queue.empty() || channel_->senders == 0; });
-    if (channel_->queue.empty()) return std::nullopt;
-    PcmMessage m = std::move(channel_->queue.front());
+    if (channel_->queue.empty()) return false;
+    out = std::move(channel_->queue.front());
     channel_->queue.pop_front();
-    return m;
+    return true;
   }
 
  private:
@@ -155,16 +156,16 @@ class Worker {
     if (!writer) return StopResult::error_only(text::format("WebM writer setup: {}", writer.error()));
     writer_ = std::move(*writer);
 
+    PcmMessage m{PcmMessage::Finish{}};
     while (true) {
-      std::optional<PcmMessage> m = rx.recv();
-      if (!m) return finish();
-      if (auto* s = std::get_if<PcmMessage::Samples>(&m->value)) {
+      if (!rx.recv(m)) return finish();
+      if (auto* s = std::get_if<PcmMessage::Samples>(&m.value)) {
         on_samples(s->samples);
-      } else if (auto* g = std::get_if<PcmMessage::Gap>(&m->value)) {
+      } else if (auto* g = std::get_if<PcmMessage::Gap>(&m.value)) {
         on_gap(g->count);
-      } else if (auto* z = std::get_if<PcmMessage::Silence>(&m->value)) {
+      } else if (auto* z = std::get_if<PcmMessage::Silence>(&m.value)) {
         on_silence(z->count);
-      } else if (std::holds_alternative<PcmMessage::Finish>(m->value)) {
+      } else if (std::holds_alternative<PcmMessage::Finish>(m.value)) {
         return finish();
       } else {
         return abort();
