@@ -7,10 +7,17 @@
 // Each subsystem binds its handlers in its own file src/lib/routes_<subsystem>.cpp
 // (`bind_<subsystem>_commands`). A command of the table that no subsystem has bound
 // answers an error saying so.
+//
+// Record arguments ("args" of stop_capture and reconcile_successor_cleanup, "event"
+// of log_system_audio_diagnostic) are checked only for presence: the subsystem
+// reads the record itself and answers a reader error as
+// `std::unexpected(call.arg_error(key, description))`.
+// A handler that throws is answered with an error naming the command.
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +25,11 @@
 
 #include "framework/api.hpp"
 #include "platform/json_util.hpp"
+
+namespace tv::framework {
+class Window;
+class MainThread;
+}  // namespace tv::framework
 
 namespace tv::lib {
 
@@ -36,6 +48,17 @@ struct CommandCall {
     framework::Runtime* runtime = nullptr;
     framework::StateRegistry* states = nullptr;
     std::string window_label;
+    // The calling window (null in unit tests without a window) and the main-thread queue.
+    std::shared_ptr<framework::Window> window;
+    framework::MainThread* main_thread = nullptr;
+
+    // The argument error text for `key` of this command, for a record that the
+    // subsystem reads itself (e.g. "args"): invalid args `KEY` for command `NAME`: DESCRIPTION
+    std::string arg_error(std::string_view key, std::string_view description) const {
+        std::string m = "invalid args `";
+        m.append(key).append("` for command `").append(name).append("`: ").append(description);
+        return m;
+    }
 
     template <class T>
     T& state() const { return states->get<T>(); }

@@ -1,0 +1,246 @@
+#include "lib/dispatcher.hpp"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace tv::lib {
+
+namespace {
+
+using A = ArgKind;
+using I = Injected;
+constexpr auto S = CommandKind::Sync;
+constexpr auto X = CommandKind::Async;
+
+ArgSpec req(std::string_view key, ArgKind kind) { return {key, kind, false, {}}; }
+ArgSpec opt(std::string_view key, ArgKind kind) { return {key, kind, true, {}}; }
+
+const std::vector<CommandSpec>& table() {
+    static const std::vector<CommandSpec> t = {
+        {"main_thread_barrier", X, {I::Window}, {}},
+        {"set_window_alpha", X, {I::Window}, {req("target", A::Number), opt("durationMs", A::Unsigned)}},
+        {"set_frame_animated", X, {I::Window},
+         {req("x", A::Number), req("y", A::Number), req("width", A::Number), req("height", A::Number),
+          req("animate", A::Boolean), opt("durationMs", A::Number)}},
+        {"set_fullscreen_auxiliary", X, {I::Window}, {req("enabled", A::Boolean), opt("restoreSequence", A::Unsigned)}},
+        {"cancel_pill_drag", X, {I::Window}, {}},
+        {"start_pill_drag", X, {I::Window}, {req("grabX", A::Number), req("grabY", A::Number)}},
+        {"set_pill_backplate", X, {I::Window},
+         {req("enabled", A::Boolean), {"edge", A::Choice, true, {"left", "right"}}, opt("entrySequence", A::Unsigned)}},
+        {"set_minimize_interception", X, {I::Window}, {req("enabled", A::Boolean)}},
+        {"write_ribbon_entry_trace", S, {},
+         {req("sequence", A::Unsigned), req("operation", A::Text), req("phase", A::Text), req("replace", A::Boolean)}},
+        {"set_hover_tracking", X, {I::Window},
+         {req("enabled", A::Boolean), opt("restoreSequence", A::Unsigned), opt("entrySequence", A::Unsigned)}},
+        {"delete_session_files", X, {I::CaptureController}, {req("sessionId", A::Text)}},
+        {"create_session", X, {I::App},
+         {req("sessionId", A::Text), req("startedAt", A::Text), opt("tabR2Key", A::Text), opt("micR2Key", A::Text),
+          req("targetLanguage", A::Text), opt("tutorName", A::Text), opt("sessionTitle", A::Text),
+          req("participatingStreams", A::Texts), opt("tabDurationSecs", A::Number), opt("tabBytes", A::Unsigned),
+          opt("micDurationSecs", A::Number), opt("micBytes", A::Unsigned), opt("systemAudio", A::Json)}},
+        {"start_upload", X, {I::App},
+         {req("sessionId", A::Text), opt("tabPath", A::Text), opt("micPath", A::Text),
+          opt("tabKnownSilent", A::Boolean)}},
+        {"open_mic_settings", S, {}, {}},
+        {"request_mic_permission", X, {}, {}},
+        {"check_mic_permission", X, {}, {}},
+        {"get_mic_capture_resolution", X, {I::CaptureController}, {req("sessionId", A::Text)}},
+        {"cancel_mic_capture", X, {I::CaptureController}, {req("sessionId", A::Text)}},
+        {"set_mic_capture_muted", X, {I::CaptureController},
+         {req("sessionId", A::Text), req("epoch", A::Unsigned), req("muted", A::Boolean)}},
+        {"stop_mic_capture", X, {I::CaptureController}, {req("sessionId", A::Text), opt("epoch", A::Unsigned)}},
+        {"start_mic_capture", X, {I::CaptureController},
+         {req("sessionId", A::Text), req("onLevel", A::Channel), opt("confirmLive", A::Boolean),
+          opt("muted", A::Boolean)}},
+        {"stop_mic_monitor", X, {I::CaptureController}, {}},
+        {"start_mic_monitor", X, {I::CaptureController}, {opt("deviceId", A::Text), req("onLevel", A::Channel)}},
+        {"select_mic_device", S, {I::CaptureController}, {req("deviceId", A::Text)}},
+        {"list_mic_devices", S, {}, {}},
+        {"disarm_session_limit", S, {I::SessionLimitSupervisor}, {req("sessionId", A::Text), req("generation", A::Unsigned)}},
+        {"get_session_limit_state", S, {I::SessionLimitSupervisor},
+         {req("sessionId", A::Text), req("generation", A::Unsigned)}},
+        {"arm_session_limit", S, {I::App, I::SessionLimitSupervisor}, {req("sessionId", A::Text)}},
+        {"restart_app", S, {}, {}},
+        {"open_screen_recording_settings", S, {}, {}},
+        {"log_system_audio_diagnostic", S, {}, {req("event", A::Record)}},
+        {"reconcile_successor_cleanup", S, {I::AudioState}, {req("args", A::Record)}},
+        {"retire_invalid_terminal_delivery", S, {I::AudioState},
+         {req("captureRequestId", A::Text), req("sessionId", A::Text)}},
+        {"retire_terminal", S, {I::AudioState},
+         {req("captureRequestId", A::Text), req("epoch", A::Unsigned), req("terminalId", A::Text),
+          req("sessionId", A::Text)}},
+        {"ack_terminal", S, {I::AudioState},
+         {req("captureRequestId", A::Text), req("epoch", A::Unsigned), req("terminalId", A::Text),
+          req("sessionId", A::Text)}},
+        {"stop_capture", X, {I::AudioState}, {req("args", A::Record)}},
+        {"start_capture", X, {I::AudioState},
+         {req("captureRequestId", A::Text), req("sessionId", A::Text), req("onLevel", A::Channel),
+          req("onTruth", A::Channel)}},
+        {"check_permission", X, {I::AudioState}, {}},
+        {"get_device_token", X, {}, {}},
+        {"sign_out", X, {}, {}},
+        {"get_api_base", X, {}, {}},
+        {"check_auth_status", X, {}, {}},
+        {"start_auth", X, {I::App, I::AuthState}, {}},
+    };
+    return t;
+}
+
+template <class T>
+std::string error_of(const std::expected<T, std::string>& r) {
+    return r ? std::string() : r.error();
+}
+
+// Reads one argument the way its kind asks; the error text on failure.
+std::string read_arg(const ArgSpec& a, framework::Invocation& inv, CommandCall& call) {
+    switch (a.kind) {
+        case A::Text: return a.optional ? error_of(inv.read_opt_text(a.key)) : error_of(inv.read_text(a.key));
+        case A::Number: return a.optional ? error_of(inv.read_opt_number(a.key)) : error_of(inv.read_number(a.key));
+        case A::Unsigned:
+            return a.optional ? error_of(inv.read_opt_unsigned(a.key)) : error_of(inv.read_unsigned(a.key));
+        case A::Boolean: return a.optional ? error_of(inv.read_opt_bool(a.key)) : error_of(inv.read_bool(a.key));
+        case A::Texts: return a.optional ? error_of(inv.read_opt_texts(a.key)) : error_of(inv.read_texts(a.key));
+        case A::Json: return a.optional ? error_of(inv.read_opt_json(a.key)) : error_of(inv.read_json(a.key));
+        case A::Record:
+            // Presence only; the subsystem's reader decides the rest (null included).
+            if (!a.optional && !inv.args.contains(a.key)) {
+                return inv.arg_error(a.key, framework::missing_key_description(inv.name, a.key));
+            }
+            return {};
+        case A::Channel: {
+            if (a.optional) {
+                auto r = inv.read_opt_channel(a.key);
+                if (!r) return r.error();
+                if (*r) call.channels[std::string(a.key)] = **r;
+                return {};
+            }
+            auto r = inv.read_channel(a.key);
+            if (!r) return r.error();
+            call.channels[std::string(a.key)] = *r;
+            return {};
+        }
+        case A::Choice: {
+            std::expected<std::optional<std::string>, std::string> r = inv.read_opt_text(a.key);
+            if (!a.optional) {
+                auto t = inv.read_text(a.key);
+                if (!t) return t.error();
+                r = std::optional(*t);
+            }
+            if (!r) return r.error();
+            if (!*r) return {};
+            for (auto c : a.choices) {
+                if (**r == c) return {};
+            }
+            std::string expected;
+            for (size_t i = 0; i < a.choices.size(); ++i) {
+                if (i) expected += i + 1 == a.choices.size() ? " or " : ", ";
+                expected.append("`").append(a.choices[i]).append("`");
+            }
+            return inv.arg_error(a.key, "unknown variant `" + **r + "`, expected " + expected);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return table(); }
+
+const CommandSpec* find_command(std::string_view name) {
+    for (const auto& c : table()) {
+        if (c.name == name) return &c;
+    }
+    return nullptr;
+}
+
+std::string not_built_message(std::string_view command) {
+    return "Command " + std::string(command) + " is not available: its subsystem is not part of this build";
+}
+
+Dispatcher::Dispatcher() : handlers_(std::make_shared<Handlers>()) {}
+
+void Dispatcher::bind(std::string_view name, CommandHandler handler) {
+    if (!find_command(name)) throw std::logic_error("binding a command that is not in the table: " + std::string(name));
+    if (!handler) throw std::logic_error("binding an empty handler: " + std::string(name));
+    if (!handlers_->emplace(std::string(name), std::move(handler)).second) {
+        throw std::logic_error("command bound twice: " + std::string(name));
+    }
+}
+
+bool Dispatcher::bound(std::string_view name) const { return handlers_->contains(name); }
+
+void Dispatcher::run(const CommandSpec& spec, const std::shared_ptr<const Handlers>& handlers,
+                     framework::Invocation& inv) {
+    CommandCall call;
+    call.name = inv.name;
+    call.app = inv.app;
+    call.runtime = inv.runtime;
+    call.states = inv.states;
+    call.window_label = inv.window_label;
+    call.window = inv.window;
+    call.main_thread = inv.main_thread;
+    // Injected values (window, application handle, managed state) never fail to
+    // read; handlers take managed state from call.state<T>().
+    for (const auto& a : spec.args) {
+        std::string err = read_arg(a, inv, call);
+        if (!err.empty()) {
+            inv.resolver.reject(std::move(err));
+            return;
+        }
+    }
+    auto it = handlers->find(spec.name);
+    if (it == handlers->end()) {
+        inv.resolver.reject(not_built_message(spec.name));
+        return;
+    }
+    call.args = inv.args;
+    call.args_text = inv.args_text;
+    CommandResult result;
+    try {
+        result = it->second(call);
+    } catch (const std::exception& e) {
+        result = std::unexpected("Command " + call.name + " failed: " + e.what());
+    } catch (...) {
+        result = std::unexpected("Command " + call.name + " failed");
+    }
+    if (result) {
+        inv.resolver.resolve(*result);
+    } else {
+        inv.resolver.reject(std::move(result.error()));
+    }
+}
+
+bool Dispatcher::dispatch_with(const std::shared_ptr<const Handlers>& handlers, framework::Invocation& inv) {
+    const CommandSpec* spec = find_command(inv.name);
+    if (!spec) return false;
+    if (spec->kind == CommandKind::Sync) {
+        run(*spec, handlers, inv);
+        return true;
+    }
+    auto task_inv = std::make_shared<framework::Invocation>(std::move(inv));
+    framework::Runtime* runtime = task_inv->runtime;
+    bool started = runtime && runtime->spawn([spec, handlers, task_inv] { run(*spec, handlers, *task_inv); });
+    if (!started) task_inv->resolver.reject("Command " + task_inv->name + " could not start: the runtime is shut down");
+    return true;
+}
+
+bool Dispatcher::dispatch(framework::Invocation& inv) const { return dispatch_with(handlers_, inv); }
+
+framework::CommandHandler Dispatcher::handler() const {
+    std::shared_ptr<const Handlers> h = handlers_;
+    return [h](framework::Invocation& inv) { return dispatch_with(h, inv); };
+}
+
+std::shared_ptr<Dispatcher> make_application_dispatcher() {
+    auto d = std::make_shared<Dispatcher>();
+    bind_window_overlay_commands(*d);
+    bind_upload_commands(*d);
+    bind_mic_commands(*d);
+    bind_session_limit_commands(*d);
+    bind_audio_commands(*d);
+    bind_auth_commands(*d);
+    return d;
+}
+
+}  // namespace tv::lib

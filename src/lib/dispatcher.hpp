@@ -1,0 +1,81 @@
+#pragma once
+// The command dispatcher: the table of the program's own commands (names, sync or
+// async, argument keys and kinds in reading order, injected values) and the
+// handler that the framework calls for every invocation that is not a plug-in's.
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/invocation.hpp"
+#include "lib/command_api.hpp"
+
+namespace tv::lib {
+
+enum class CommandKind { Sync, Async };
+
+enum class ArgKind {
+    Text,
+    Number,    // 64-bit float
+    Unsigned,  // non-negative 64-bit integer
+    Boolean,
+    Texts,     // list of texts
+    Json,      // any JSON value
+    Record,    // an object record that the subsystem reads itself
+    Channel,   // a page channel
+    Choice,    // one text of a fixed set
+};
+
+enum class Injected { Window, App, AuthState, AudioState, SessionLimitSupervisor, CaptureController };
+
+struct ArgSpec {
+    std::string_view key;
+    ArgKind kind;
+    bool optional = false;
+    std::vector<std::string_view> choices{};  // for Choice
+};
+
+struct CommandSpec {
+    std::string_view name;
+    CommandKind kind;
+    std::vector<Injected> injected;
+    std::vector<ArgSpec> args;
+};
+
+// The 43 commands, in table order.
+std::span<const CommandSpec> command_table();
+// Exact, case-sensitive lookup; null for an unknown name.
+const CommandSpec* find_command(std::string_view name);
+
+// The answer of a command of the table whose subsystem has bound no handler.
+std::string not_built_message(std::string_view command);
+
+class Dispatcher final : public CommandBinder {
+public:
+    Dispatcher();
+    void bind(std::string_view name, CommandHandler handler) override;
+    bool bound(std::string_view name) const;
+
+    // The framework's command handler: false for an unknown name (the framework
+    // answers "Command NAME not found"); true when the dispatcher answers, at once
+    // for a sync command, from a runtime task for an async one.
+    bool dispatch(framework::Invocation& inv) const;
+
+    // As a framework::CommandHandler; the dispatcher must outlive every task it starts,
+    // so the handler shares ownership of the handler table.
+    framework::CommandHandler handler() const;
+
+private:
+    using Handlers = std::map<std::string, CommandHandler, std::less<>>;
+    static void run(const CommandSpec& spec, const std::shared_ptr<const Handlers>& handlers,
+                    framework::Invocation& inv);
+    static bool dispatch_with(const std::shared_ptr<const Handlers>& handlers, framework::Invocation& inv);
+    std::shared_ptr<Handlers> handlers_;
+};
+
+// The dispatcher with every subsystem's handlers bound.
+std::shared_ptr<Dispatcher> make_application_dispatcher();
+
+}  // namespace tv::lib

@@ -1,0 +1,221 @@
+#include "lib/reporting.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using tv::lib::reporting::EnvLookup;
+using tv::lib::reporting::parse_dsn;
+using tv::lib::reporting::scrub_event;
+using tv::lib::reporting::select_report_address;
+using tv::lib::reporting::telemetry_scrub_str;
+using json = nlohmann::json;
+
+TEST(Scrub, TextRule) {
+    struct Case {
+        const char* text;
+        bool redacted;
+    } cases[] = {
+        {"Authorization: Bearer tvdt_0123456789abcdef", true},
+        {"authorization: bEaReR TVDT_x", true},
+        {"token=Bearer tvdt_", true},
+        {"Authorization: Bearer eyJhbGciOi.other.form", false},
+        {"Bearer  tvdt_abc", false},   // two spaces: not the pattern
+        {"Bearertvdt_abc", false},
+        {"see op://tollivance/vault/key", true},
+        {"OP://TOLLIVANCE", true},
+        {"op://other/vault", false},
+        {"Ｂearer tvdt_abc", false},  // only ASCII letters fold
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto r = telemetry_scrub_str(c.text);
+        EXPECT_EQ(r.has_value(), c.redacted) << c.text;
+        if (r) EXPECT_EQ(*r, "[REDACTED]");
+    }
+}
+
+TEST(Scrub, EventFields) {
+    struct Case {
+        const char* name;
+        json in;
+        json out;
+    } cases[] = {
+        {"empty event passes unchanged", json::object(), json::object()},
+        {"user keeps id and other data",
+         {{"user", {{"id", "u1"}, {"email", "a@b.c"}, {"username", "ann"}, {"ip_address", "1.2.3.4"}, {"x", 1}}}},
+         {{"user", {{"id", "u1"}, {"x", 1}}}}},
+        {"message redacted whole", {{"message", "failed with Bearer tvdt_abc"}}, {{"message", "[REDACTED]"}}},
+        {"message of another bearer form kept", {{"message", "Bearer abc.def"}}, {{"message", "Bearer abc.def"}}},
+        {"extra strings only",
+         {{"extra", {{"a", "op://tollivance/x"}, {"b", "fine"}, {"c", {"op://tollivance/x"}}, {"d", 5}}}},
+         {{"extra", {{"a", "[REDACTED]"}, {"b", "fine"}, {"c", {"op://tollivance/x"}}, {"d", 5}}}}},
+        {"breadcrumbs message and data strings",
+         {{"breadcrumbs",
+           {{"values",
+             {{{"message", "Bearer TVDT_1"}, {"data", {{"k", "op://tollivance/y"}, {"n", {{"k", "op://tollivance"}}}}}},
+              {{"message", "ok"}}}}}}},
+         {{"breadcrumbs",
+           {{"values",
+             {{{"message", "[REDACTED]"}, {"data", {{"k", "[REDACTED]"}, {"n", {{"k", "op://tollivance"}}}}}},
+              {{"message", "ok"}}}}}}}},
+        {"breadcrumbs as a plain list", {{"breadcrumbs", {{{"message", "op://tollivance"}}}}},
+         {{"breadcrumbs", {{{"message", "[REDACTED]"}}}}}},
+        // Also covered beyond the listed fields: exceptions, the log entry, secret headers.
+        {"exception values, log entry and secret headers",
+         {{"exception", {{"values", {{{"type", "E"}, {"value", "Bearer tvdt_z"}}, {{"type", "F"}, {"value", "ok"}}}}}},
+          {"logentry", {{"message", "op://tollivance/a"}}},
+          {"request", {{"headers", {{"Authorization", "Bearer abc"}, {"cookie", "s=1"}, {"Accept", "*/*"}}}}},
+          {"tags", {{"t", "op://tollivance"}}}},
+         {{"exception", {{"values", {{{"type", "E"}, {"value", "[REDACTED]"}}, {{"type", "F"}, {"value", "ok"}}}}}},
+          {"logentry", {{"message", "[REDACTED]"}}},
+          {"request", {{"headers", {{"Accept", "*/*"}}}}},
+          {"tags", {{"t", "op://tollivance"}}}}},
+    };
+    for (auto& c : cases) {
+        json e = c.in;
+        scrub_event(e);
+        EXPECT_EQ(e, c.out) << c.name << ": " << e.dump();
+    }
+}
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+    return [vars](const char* name) -> std::optional<std::string> {
+        auto it = vars.find(name);
+        if (it == vars.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+TEST(ReportAddress, Selection) {
+    const std::string good = "https://k1@reports.example.com/7";
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        std::optional<std::string> address;
+        bool enabled;
+    } cases[] = {
+        {"nothing set", {}, std::nullopt, false},
+        {"native", {{"TOLLIVANCE_SENTRY_DSN", good}}, good, true},
+        {"front-end only", {{"VITE_SENTRY_DSN", good}}, good, true},
+        {"empty native hides the front-end one", {{"TOLLIVANCE_SENTRY_DSN", ""}, {"VITE_SENTRY_DSN", good}}, std::nullopt,
+         false},
+        {"native not UTF-8", {{"TOLLIVANCE_SENTRY_DSN", "https://k\xff@x/1"}, {"VITE_SENTRY_DSN", good}}, good, true},
+        {"malformed native is dropped", {{"TOLLIVANCE_SENTRY_DSN", "not an address"}, {"VITE_SENTRY_DSN", good}},
+         "not an address", false},
+        {"standard variable when ours are unset", {{"SENTRY_DSN", good}}, std::nullopt, true},
+        {"standard variable unparsable", {{"SENTRY_DSN", "::"}}, std::nullopt, false},
+    };
+    for (auto& c : cases) {
+        auto env = env_of(c.env);
+        EXPECT_EQ(select_report_address(env), c.address) << c.name;
+        auto client = tv::lib::reporting::start_error_reporting(env);
+        EXPECT_EQ(client->enabled(), c.enabled) << c.name;
+        if (!c.enabled) EXPECT_EQ(client->capture_message("m"), "") << c.name;
+    }
+    EXPECT_EQ(tv::lib::reporting::release_name(), "tollivance-recorder@2.4.10");
+}
+
+TEST(ReportAddress, Parse) {
+    struct Case {
+        const char* text;
+        const char* envelope_url;  // null: refused
+    } cases[] = {
+        {"https://abc123@o1.ingest.example.com/42", "https://o1.ingest.example.com/api/42/envelope/"},
+        {"https://abc:sec@host.example:8443/base/7", "https://host.example:8443/base/api/7/envelope/"},
+        {"http://k@127.0.0.1:9000/3", "http://127.0.0.1:9000/api/3/envelope/"},
+        {"http://k@[::1]:9000/3", "http://[::1]:9000/api/3/envelope/"},
+        {"http://k@reports.example.com/3", nullptr},  // clear text only to this machine
+        {"ftp://k@host/1", nullptr},
+        {"https://host/1", nullptr},  // no key
+        {"https://@host/1", nullptr},
+        {"https://k@host", nullptr},  // no project
+        {"https://k@host/", nullptr},
+        {"https://k@host:0/1", nullptr},
+        {"https://k@host:99999/1", nullptr},
+        {"https://k@ho st/1", nullptr},
+        {"https://k\r\nX: y@host/1", nullptr},
+        {"https://k@host/1?x=y", nullptr},
+        {"", nullptr},
+    };
+    for (auto& c : cases) {
+        auto d = parse_dsn(c.text);
+        if (!c.envelope_url) {
+            EXPECT_FALSE(d.has_value()) << c.text;
+        } else {
+            ASSERT_TRUE(d.has_value()) << c.text;
+            EXPECT_EQ(d->envelope_url(), c.envelope_url);
+        }
+    }
+}
+
+// A local endpoint receives the envelope of an exception that escaped a worker
+// thread of another process, scrubbed and carrying the release.
+TEST(ReportClient, EscapedExceptionReachesEndpointScrubbed) {
+    httplib::Server server;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, std::string>> received;  // path, body
+    std::string auth_header;
+    server.Post(R"(/api/(\w+)/envelope/)", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lk(mu);
+        received.emplace_back(req.path, req.body);
+        auth_header = req.get_header_value("X-Sentry-Auth");
+        res.set_content("{}", "application/json");
+        cv.notify_all();
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread serving([&] { server.listen_after_bind(); });
+
+    std::string dsn = "TOLLIVANCE_SENTRY_DSN=http://probekey@127.0.0.1:" + std::to_string(port) + "/42";
+    std::vector<std::string> env_text = {dsn, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string probe = TV_REPORT_PROBE;
+    char* argv[] = {probe.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+
+    server.stop();
+    serving.join();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].first, "/api/42/envelope/");
+    EXPECT_NE(auth_header.find("sentry_key=probekey"), std::string::npos) << auth_header;
+
+    std::istringstream lines(received[0].second);
+    std::string header, item, payload;
+    std::getline(lines, header);
+    std::getline(lines, item);
+    std::getline(lines, payload);
+    json h = json::parse(header), i = json::parse(item), ev = json::parse(payload);
+    EXPECT_EQ(i["type"], "event");
+    EXPECT_EQ(i["length"], payload.size());
+    EXPECT_EQ(h["event_id"], ev["event_id"]);
+    EXPECT_EQ(ev["release"], "tollivance-recorder@2.4.10");
+    EXPECT_EQ(ev["environment"], "production");
+    EXPECT_EQ(ev["level"], "fatal");
+    const json& ex = ev["exception"]["values"][0];
+    EXPECT_EQ(ex["type"], "std::runtime_error");
+    EXPECT_EQ(ex["value"], "[REDACTED]");
+    EXPECT_EQ(ex["mechanism"]["handled"], false);
+    const json& crumb = ev["breadcrumbs"]["values"][0];
+    EXPECT_EQ(crumb["data"]["ref"], "[REDACTED]");
+    EXPECT_EQ(crumb["data"]["n"], 3);
+    EXPECT_EQ(payload.find("abcdef0123456789"), std::string::npos);
+}
+
+}  // namespace
