@@ -36,6 +36,20 @@ function checkOrigin(name, value) {
   return value;
 }
 
+// The origin the page's error reporter posts to, from its address
+// ("https://key@host/project"); none without an address.
+export function errorReportOrigin(dsn) {
+  if (!dsn) return null;
+  let url;
+  try {
+    url = new URL(dsn);
+  } catch {
+    throw new Error('TOLLIVANCE_FRONTEND_SENTRY_DSN is not a URL');
+  }
+  if (url.protocol !== 'https:') throw new Error('TOLLIVANCE_FRONTEND_SENTRY_DSN must be an https address');
+  return url.origin;
+}
+
 // An updater public key is the base64 text of a two-line public-key file:
 // an untrusted comment line and the key line. Empty means "no key": the
 // updater then has nothing to verify against and must refuse every update.
@@ -57,6 +71,7 @@ export function resolveSettings(config, env = process.env) {
     if (v !== undefined && v !== '') s[key] = v;
   }
   checkOrigin('serviceOrigin', s.serviceOrigin);
+  s.errorReportOrigin = errorReportOrigin(env.TOLLIVANCE_FRONTEND_SENTRY_DSN);
   checkOrigin('updateOrigin', s.updateOrigin);
   checkPubkey(s.updaterPubkey);
   if (typeof s.desktopTokenPrefix !== 'string' || s.desktopTokenPrefix.length !== 5) {
@@ -80,9 +95,11 @@ export function contentSecurityPolicy(s) {
         `https://*.${p.domain}`,
         `https://${p.apiHost}`,
         s.serviceOrigin,
-        `http://${s.loopbackHost}:*`,
-        `https://${s.loopbackHost}:*`,
-        ...s.ipcSources,
+        ...s.loopbackHosts.flatMap((h) => [`http://${h}:*`, `https://${h}:*`]),
+        // The page's invocations travel through a script message handler, so
+        // the transport needs no source of its own. The error reporter posts to
+        // the origin of its address, when the page is built with one.
+        ...(s.errorReportOrigin ? [s.errorReportOrigin] : []),
       ],
     ],
     ['style-src', ["'self'", "'unsafe-inline'"]],

@@ -1,56 +1,48 @@
-// The bridge over the page interface that the native side's init script puts
-// into every page of the window: invoke, callbacks registered by number (for
-// channels and events) and the init values.
-import { channelValue, type Bridge, type BridgeInit, type ChannelPort } from './bridge';
+// The bridge over the page interface that the native side puts into the
+// application's top frame (window.__TV_IPC__): invoke, channels, events and the
+// init values of this launch.
+import type { Bridge, BridgeInit, ChannelPort } from './bridge';
+
+interface NativeChannel {
+  readonly id: number;
+  onmessage: (message: unknown) => void;
+  toJSON(): string;
+  close(): void;
+}
 
 export interface PageInterface {
-  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
-  transformCallback(callback: (value: unknown) => void, once?: boolean): number;
-  unregisterCallback(id: number): void;
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  Channel: new (onmessage?: (message: unknown) => void) => NativeChannel;
+  listen(
+    event: string,
+    handler: (message: { event: string; id: number; payload: unknown }) => void,
+  ): Promise<() => Promise<unknown>>;
+  init: Partial<BridgeInit>;
 }
 
 declare global {
   interface Window {
-    __TV_INTERNALS__?: PageInterface;
-    __TV_INIT__?: Partial<BridgeInit>;
+    __TV_IPC__?: PageInterface;
   }
 }
 
-interface EventMessage {
-  event: string;
-  id: number;
-  payload: unknown;
-}
-
 export function nativeBridge(w: Window = window): Bridge {
-  const page = w.__TV_INTERNALS__;
+  const page = w.__TV_IPC__;
   if (!page) throw new Error('the native page interface is missing');
-  const platform = w.__TV_INIT__?.platform;
+  const platform = page.init?.platform;
   if (typeof platform !== 'string' || platform === '') throw new Error('the native side gave no platform');
 
   return {
     init: { platform },
     invoke: (command, args) => page.invoke(command, args),
     openChannel(onMessage): ChannelPort {
-      const id = page.transformCallback(onMessage);
-      return { id, toJSON: () => channelValue(id), close: () => page.unregisterCallback(id) };
+      const ch = new page.Channel(onMessage);
+      return { id: ch.id, toJSON: () => ch.toJSON(), close: () => ch.close() };
     },
     async listen(event, handler) {
-      const callback = page.transformCallback((m) => handler((m as EventMessage).payload));
-      let eventId: number;
-      try {
-        eventId = (await page.invoke('plugin:event|listen', {
-          event,
-          target: { kind: 'Any' },
-          handler: callback,
-        })) as number;
-      } catch (e) {
-        page.unregisterCallback(callback);
-        throw e;
-      }
+      const unlisten = await page.listen(event, (m) => handler(m.payload));
       return async () => {
-        page.unregisterCallback(callback);
-        await page.invoke('plugin:event|unlisten', { event, eventId });
+        await unlisten();
       };
     },
   };

@@ -3,7 +3,7 @@ import type { ThemeMode } from '../state/settings';
 import { initials, type SignInState } from '../state/signIn';
 import type { Theme } from '../state/theme';
 import { openUrl } from '../native/opener';
-import { SERVICE_ORIGIN } from '../config';
+import { invoke } from '../ipc';
 import { Caret, Menu } from './Menu';
 
 const MODES: Array<[ThemeMode, string]> = [
@@ -24,6 +24,16 @@ function SunGlyph() {
       />
     </svg>
   );
+}
+
+// The service's support page in the system browser; a failure is ignored.
+async function openHelp(): Promise<void> {
+  try {
+    const base = await invoke<string>('get_api_base');
+    await openUrl(`${base}/support`);
+  } catch {
+    // Nothing to tell the user.
+  }
 }
 
 export function ThemeMenu({ theme }: { theme: Theme }) {
@@ -73,7 +83,7 @@ export function UserMenu({ signIn }: { signIn: SignInState }) {
           class="menu-item"
           onClick={() => {
             close();
-            openUrl(`${SERVICE_ORIGIN}/support`).catch(() => {});
+            void openHelp();
           }}
         >
           Help &amp; Support

@@ -12,19 +12,21 @@ describe('application manifest', () => {
       "default-src 'self'; " +
         "script-src 'self' 'unsafe-inline' 'unsafe-eval' https://js.stripe.com; " +
         'frame-src https://js.stripe.com https://checkout.stripe.com https://hooks.stripe.com; ' +
-        "connect-src 'self' https://*.stripe.com https://api.stripe.com https://app.tollivance.com " +
-        'http://localhost:* https://localhost:* ipc: http://ipc.localhost; ' +
+        "connect-src 'self' https://*.stripe.com https://api.stripe.com https://api.tollivance.com " +
+        'http://127.0.0.1:* https://127.0.0.1:* http://localhost:* https://localhost:*; ' +
         "style-src 'self' 'unsafe-inline'; " +
         "img-src 'self' data: https://*.stripe.com",
     );
   });
 
-  it('follows the build settings for the service and update hosts', () => {
+  it('follows the build settings for the service, update and error-report hosts', () => {
     const m = resolve({
       TOLLIVANCE_FRONTEND_SERVICE_ORIGIN: 'http://127.0.0.1:8787',
       TOLLIVANCE_UPDATE_ORIGIN: 'https://updates.example.org',
+      TOLLIVANCE_FRONTEND_SENTRY_DSN: 'https://k3y@reports.example.org/42',
     });
     expect(m.csp).toContain("connect-src 'self' https://*.stripe.com https://api.stripe.com http://127.0.0.1:8787 ");
+    expect(m.csp).toContain('https://localhost:* https://reports.example.org; style-src');
     expect(m.plugins.updater.endpoints).toEqual(['https://updates.example.org/latest.json']);
     expect(m.serviceOrigin).toBe('http://127.0.0.1:8787');
   });
@@ -34,6 +36,7 @@ describe('application manifest', () => {
     [{ TOLLIVANCE_FRONTEND_SERVICE_ORIGIN: 'https://x.example/path' }, /bare origin/],
     [{ TOLLIVANCE_UPDATE_ORIGIN: 'not a url' }, /not a URL/],
     [{ TOLLIVANCE_UPDATER_PUBKEY: 'not base64!' }, /base64/],
+    [{ TOLLIVANCE_FRONTEND_SENTRY_DSN: 'http://k@reports.example.org/1' }, /https/],
     [{ TOLLIVANCE_UPDATER_PUBKEY: Buffer.from('one line').toString('base64') }, /two-line/],
   ])('refuses bad build settings %j', (env, message) => {
     expect(() => resolve(env)).toThrow(message);

@@ -135,6 +135,7 @@ describe('bottom bar menus', () => {
     fake.answer('check_auth_status', () => ({ authenticated: true, user: ada }));
     fake.answer('sign_out', () => null);
     fake.answer('plugin:opener|open_url', () => null);
+    fake.answer('get_api_base', () => 'https://tollivance.example');
     return mount();
   }
 
@@ -157,7 +158,7 @@ describe('bottom bar menus', () => {
     const items = [...container.querySelectorAll('[role=menu] > *')].map((e) => e.textContent);
     expect(items).toEqual(['ada byron lovelace', 'Help & Support', 'Sign out']);
     await click(button('Help & Support'));
-    expect(fake.callsOf('plugin:opener|open_url')[0].args).toEqual({ url: 'https://app.tollivance.com/support' });
+    expect(fake.callsOf('plugin:opener|open_url')[0].args).toEqual({ url: 'https://tollivance.example/support' });
     await click(button('User menu'));
     await click(button('Sign out'));
     expect(fake.callsOf('sign_out')).toHaveLength(1);
