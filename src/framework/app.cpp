@@ -27,6 +27,8 @@ namespace tv::framework {
 
 using platform::json;
 
+struct AppImpl;
+
 namespace {
 
 constexpr const char* kHandlerName = "tvipc";
@@ -234,8 +236,6 @@ struct ReplyHolder {
         g_object_unref(v);
     }
 };
-
-struct AppImpl;
 
 struct WindowImpl final : Window {
     std::string label_;
@@ -893,7 +893,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context ctx) {
     // Single instance by identifier; under automation every launch is its own
     // instance, so that parallel automated sessions do not meet.
     a->gapp = gtk_application_new(a->ctx.identifier.c_str(),
-                                  a->automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_FLAGS_NONE);
+                                  a->automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
     if (!a->gapp) return std::unexpected(detail::fmt("invalid application identifier {}", a->ctx.identifier));
     g_signal_connect(a->gapp, "activate", G_CALLBACK(&AppImpl::on_activate), a.get());
 

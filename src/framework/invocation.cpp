@@ -43,6 +43,7 @@ Resolver::Resolver(std::string command, Sink sink) : state_(std::make_unique<Sta
     state_->command = std::move(command);
     state_->sink = std::move(sink);
 }
+Resolver::Resolver() noexcept = default;
 Resolver::Resolver(Resolver&&) noexcept = default;
 Resolver& Resolver::operator=(Resolver&& o) noexcept {
     if (this != &o) {

@@ -47,7 +47,7 @@ public:
     // ok=false with the error message. It is called at most once.
     using Sink = std::function<void(bool ok, std::string text)>;
 
-    Resolver() = default;
+    Resolver() noexcept;
     Resolver(std::string command, Sink sink);
     Resolver(Resolver&&) noexcept;
     Resolver& operator=(Resolver&&) noexcept;
