@@ -41,7 +41,7 @@ bool AccessRules::opener_allows(std::string_view url) const {
 }
 
 AccessRules application_access_rules() {
-    static const std::initializer_list<std::pair<const char*, std::initializer_list<const char*>>> kAllowed = {
+    static const std::vector<std::pair<const char*, std::vector<const char*>>> kAllowed = {
         {"window",
          {"available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position",
           "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",

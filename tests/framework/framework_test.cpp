@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "framework/access.hpp"
+#include "framework/app.hpp"
+#include "framework/embedded.hpp"
+#include "framework/invocation.hpp"
+#include "framework/main_thread.hpp"
+#include "framework/runtime.hpp"
+#include "framework/testing.hpp"
+
+using namespace tv::framework;
+using tv::platform::json;
+
+TEST(AccessRules, CommandsOfTheMainWindow) {
+    const AccessRules rules = application_access_rules();
+    EXPECT_EQ(rules.allowed.size(), 132u);
+    struct Case {
+        const char* command;
+        const char* label;
+        bool local;
+        bool allowed;
+    } cases[] = {
+        {"plugin:window|set_size", "main", true, true},
+        {"plugin:window|start_dragging", "main", true, true},
+        {"plugin:window|minimize", "main", true, true},
+        {"plugin:window|unminimize", "main", true, true},
+        {"plugin:window|set_always_on_top", "main", true, true},
+        {"plugin:window|set_decorations", "main", true, true},
+        {"plugin:window|set_focus", "main", true, true},
+        {"plugin:window|set_position", "main", true, true},
+        {"plugin:window|set_shadow", "main", true, true},
+        {"plugin:window|set_visible_on_all_workspaces", "main", true, true},
+        {"plugin:event|listen", "main", true, true},
+        {"plugin:store|set", "main", true, true},
+        {"plugin:macos-permissions|check_microphone_permission", "main", true, true},
+        {"plugin:window|close", "main", true, false},
+        {"plugin:window|set_resizable", "main", true, false},
+        {"plugin:window|hide", "main", true, false},
+        {"plugin:window|create", "main", true, false},
+        {"plugin:webview|create_webview_window", "main", true, false},
+        {"plugin:opener|open_path", "main", true, false},
+        {"plugin:window|set_size", "other", true, false},
+        {"plugin:event|listen", "other", true, false},
+        {"plugin:window|set_size", "main", false, false},
+        {"plugin:Window|set_size", "main", true, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(rules.allows(c.command, c.label, c.local), c.allowed) << c.command << " from " << c.label;
+    EXPECT_TRUE(is_framework_command("plugin:window|set_size"));
+    EXPECT_FALSE(is_framework_command("get_device_token"));
+}
+
+TEST(AccessRules, OpenerScope) {
+    const AccessRules rules = application_access_rules();
+    for (const char* ok : {"https://example.com/a?b", "http://127.0.0.1:8080/", "mailto:a@b.c", "tel:+1555"})
+        EXPECT_TRUE(rules.opener_allows(ok)) << ok;
+    for (const char* bad : {"file:///etc/passwd", "javascript:alert(1)", "/etc/passwd", "ftp://x", "HTTPS//x", ""})
+        EXPECT_FALSE(rules.opener_allows(bad)) << bad;
+}
+
+namespace {
+template <class R>
+std::string error_of(const R& r) { return r ? std::string("(no error)") : r.error(); }
+
+Invocation call(const char* name, const char* args) {
+    Invocation inv;
+    inv.name = name;
+    inv.args_text = args;
+    inv.args = json::parse(args);
+    return inv;
+}
+}  // namespace
+
+TEST(Invocation, FrameworkTexts) {
+    EXPECT_EQ(not_found_message("get_device_tokeN"), "Command get_device_tokeN not found");
+    auto inv = call("start_mic_capture", R"({"onLevel":"__CHANNEL__:3"})");
+    auto r = inv.read_text("sessionId");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "invalid args `sessionId` for command `start_mic_capture`: command start_mic_capture missing required key sessionId");
+}
+
+TEST(Invocation, ArgumentReaders) {
+    auto inv = call("cmd", R"({"t":"x","n":1.5,"i":7,"neg":-1,"b":true,"l":["a","b"],"bad":["a",1],
+                               "o":{"k":1},"nul":null,"ch":"__CHANNEL__:42"})");
+    EXPECT_EQ(inv.read_text("t").value(), "x");
+    EXPECT_EQ(inv.read_number("n").value(), 1.5);
+    EXPECT_EQ(inv.read_number("i").value(), 7.0);
+    EXPECT_EQ(inv.read_unsigned("i").value(), 7u);
+    EXPECT_TRUE(inv.read_bool("b").value());
+    EXPECT_EQ(inv.read_texts("l").value(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(inv.read_record("o").value()["k"], 1);
+    EXPECT_EQ(inv.read_json("l").value().size(), 2u);
+    // Optional: missing and null are both absent; a wrong kind is still an error.
+    EXPECT_EQ(inv.read_opt_unsigned("missing").value(), std::nullopt);
+    EXPECT_EQ(inv.read_opt_unsigned("nul").value(), std::nullopt);
+    EXPECT_EQ(inv.read_opt_text("t").value(), "x");
+    EXPECT_FALSE(inv.read_opt_unsigned("t"));
+
+    struct Bad {
+        std::string (*read)(const Invocation&);
+        const char* error;
+    } bad[] = {
+        {[](const Invocation& i) { return error_of(i.read_unsigned("neg")); },
+         "invalid args `neg` for command `cmd`: invalid value: integer `-1`, expected u64"},
+        {[](const Invocation& i) { return error_of(i.read_unsigned("n")); },
+         "invalid args `n` for command `cmd`: invalid type: floating point `1.5`, expected u64"},
+        {[](const Invocation& i) { return error_of(i.read_unsigned("t")); },
+         "invalid args `t` for command `cmd`: invalid type: string \"x\", expected u64"},
+        {[](const Invocation& i) { return error_of(i.read_text("nul")); },
+         "invalid args `nul` for command `cmd`: invalid type: null, expected a string"},
+        {[](const Invocation& i) { return error_of(i.read_bool("i")); },
+         "invalid args `i` for command `cmd`: invalid type: integer `7`, expected a boolean"},
+        {[](const Invocation& i) { return error_of(i.read_texts("bad")); },
+         "invalid args `bad` for command `cmd`: invalid type: integer `1`, expected a string"},
+        {[](const Invocation& i) { return error_of(i.read_record("l")); },
+         "invalid args `l` for command `cmd`: invalid type: sequence, expected a map"},
+        {[](const Invocation& i) { return error_of(i.read_channel("t")); },
+         "invalid args `t` for command `cmd`: invalid type: string \"x\", expected a channel"},
+    };
+    for (const auto& b : bad) EXPECT_EQ(b.read(inv), b.error);
+}
+
+TEST(Invocation, ChannelArgument) {
+    auto inv = call("cmd", R"({"ch":"__CHANNEL__:42"})");
+    auto fake = std::make_shared<tv::framework::testing::RecordingChannel>(42);
+    uint32_t asked = 0;
+    inv.make_channel = [&](uint32_t id) -> ChannelPtr { asked = id; return fake; };
+    auto ch = inv.read_channel("ch");
+    ASSERT_TRUE(ch);
+    EXPECT_EQ(asked, 42u);
+    EXPECT_EQ(ch->get(), fake.get());
+    for (const char* s : {"\"__CHANNEL__:\"", "\"__CHANNEL__:x\"", "\"__CHANNEL__:1x\"", "42", "\"__CHANNEL__:99999999999\""})
+        EXPECT_EQ(parse_channel_value(json::parse(s)), std::nullopt) << s;
+}
+
+TEST(Resolver, AnswersExactlyOnceAndRejectsWhenDropped) {
+    std::vector<std::pair<bool, std::string>> got;
+    auto sink = [&](bool ok, std::string t) { got.emplace_back(ok, std::move(t)); };
+    {
+        Resolver r("echo", sink);
+        EXPECT_TRUE(r.resolve(json{{"a", 1}}));
+        EXPECT_FALSE(r.reject("late"));
+    }
+    { Resolver r("lost", sink); Resolver moved = std::move(r); }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::make_pair(true, std::string(R"({"a":1})")));
+    EXPECT_EQ(got[1], std::make_pair(false, std::string("command lost was dropped without an answer")));
+}
+
+TEST(OneShot, DroppedSenderCancels) {
+    std::vector<std::optional<int>> seen;
+    { auto tx = make_oneshot<int>([&](std::optional<int> v) { seen.push_back(v); }); tx.send(5); EXPECT_FALSE(tx.send(6)); }
+    { auto tx = make_oneshot<int>([&](std::optional<int> v) { seen.push_back(v); }); }
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], 5);
+    EXPECT_EQ(seen[1], std::nullopt);
+}
+
+TEST(Embedded, FilesRoundTripAndUnknownPathsAreAbsent) {
+    const auto& assets = embedded_assets();
+    const auto root = std::filesystem::path(TV_TEST_PAGE_DIR);
+    for (const char* name : {"index.html", "app.js"}) {
+        const EmbeddedFile* f = assets.find(std::string("/") + name);
+        ASSERT_NE(f, nullptr) << name;
+        std::ifstream in(root / name, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        EXPECT_EQ(decompress(*f).value(), ss.str());
+        EXPECT_LT(f->size, f->original_size);
+    }
+    for (const char* p : {"/nope.html", "index.html", "/", "", "/../page/index.html"}) EXPECT_EQ(assets.find(p), nullptr) << p;
+    // A damaged stream is refused, not served.
+    const EmbeddedFile* f = assets.find("/index.html");
+    EmbeddedFile cut{f->path, f->data, f->size / 2, f->original_size};
+    EXPECT_EQ(decompress(cut), std::nullopt);
+    EmbeddedFile lying{f->path, f->data, f->size, f->original_size + 1};
+    EXPECT_EQ(decompress(lying), std::nullopt);
+}
+
+TEST(Embedded, MimeTypes) {
+    struct { const char* path; const char* type; } cases[] = {
+        {"/index.html", "text/html; charset=utf-8"},
+        {"/assets/index-DUQWNawe.js", "text/javascript; charset=utf-8"},
+        {"/assets/x.CSS", "text/css; charset=utf-8"},
+        {"/brand/icon-light@2x.png", "image/png"},
+        {"/brand/logo.svg", "image/svg+xml"},
+        {"/noext", "application/octet-stream"},
+        {"/dir.js/noext", "application/octet-stream"},
+    };
+    for (auto& c : cases) EXPECT_EQ(mime_type_for(c.path), c.type) << c.path;
+}
+
+TEST(SecurityPolicy, DirectivesInOrder) {
+    const std::string p = application_security_policy();
+    size_t at = 0;
+    for (const char* d : {"default-src 'self'; ", "script-src 'self' 'unsafe-inline' 'unsafe-eval' https://",
+                          "; frame-src https://", "; connect-src 'self' ", "; style-src 'self' 'unsafe-inline'; ",
+                          "img-src 'self' data: https://"}) {
+        auto f = p.find(d, at);
+        ASSERT_NE(f, std::string::npos) << d << " in " << p;
+        at = f;
+    }
+    EXPECT_EQ(p.find("font-src"), std::string::npos);
+}
+
+TEST(Runtime, PoolsTimersAndShutdown) {
+    AsioRuntime rt(2, 2);
+    std::promise<std::string> a, b, t;
+    EXPECT_TRUE(rt.spawn([] { throw std::runtime_error("task failure"); }));
+    EXPECT_TRUE(rt.spawn([&] { a.set_value("task"); }));
+    EXPECT_TRUE(rt.spawn_blocking([&] { b.set_value("blocking"); }));
+    auto timer = rt.after(std::chrono::milliseconds(1), [&] { t.set_value("timer"); });
+    std::atomic<bool> cancelled_ran{false};
+    auto never = rt.after(std::chrono::hours(1), [&] { cancelled_ran = true; });
+    EXPECT_EQ(a.get_future().get(), "task");
+    EXPECT_EQ(b.get_future().get(), "blocking");
+    EXPECT_EQ(t.get_future().get(), "timer");
+    EXPECT_TRUE(never->cancel());
+    EXPECT_FALSE(timer->cancel());
+    rt.shutdown();
+    EXPECT_FALSE(rt.spawn([] {}));
+    EXPECT_FALSE(rt.spawn_blocking([] {}));
+    EXPECT_EQ(rt.after(std::chrono::milliseconds(1), [] {}), nullptr);
+    EXPECT_FALSE(cancelled_ran);
+}

@@ -1,0 +1,112 @@
+// A small application on the framework for its end-to-end tests and benchmarks:
+// the product's window definition, the test page, and a few commands.
+//   echo {any}                 answers its argument object
+//   needs_key {name: text}     answers the text
+//   stream {onMessage: channel, count: unsigned}
+//                              a worker thread sends {"seq": i} for i in 0..count-1
+//   emit_from_thread {event: text, payload: any}
+//                              another thread emits the event; answers null
+//   secret / secret_calls      counts calls of "secret" (the frame tests)
+//   painted                    the page's first frame: prints "painted <ms since start>"
+//   rss                        answers this process's pid
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "framework/app.hpp"
+#include "platform/log.hpp"
+
+using namespace tv::framework;
+using tv::platform::json;
+
+namespace {
+const auto kStart = std::chrono::steady_clock::now();
+std::atomic<int> secret_calls{0};
+
+bool handle(Invocation& inv) {
+    const std::string& n = inv.name;
+    if (n == "echo") return inv.resolver.resolve(inv.args), true;
+    if (n == "needs_key") {
+        auto v = inv.read_text("name");
+        if (!v) return inv.resolver.reject(v.error()), true;
+        return inv.resolver.resolve(json(*v)), true;
+    }
+    if (n == "stream") {
+        auto ch = inv.read_channel("onMessage");
+        if (!ch) return inv.resolver.reject(ch.error()), true;
+        auto count = inv.read_unsigned("count");
+        if (!count) return inv.resolver.reject(count.error()), true;
+        std::thread([ch = *ch, c = *count] {
+            for (uint64_t i = 0; i < c; ++i) ch->send("{\"seq\":" + std::to_string(i) + "}");
+        }).detach();
+        return inv.resolver.resolve(json(nullptr)), true;
+    }
+    if (n == "emit_from_thread") {
+        auto ev = inv.read_text("event");
+        if (!ev) return inv.resolver.reject(ev.error()), true;
+        auto payload = inv.read_opt_json("payload");
+        if (!payload) return inv.resolver.reject(payload.error()), true;
+        std::string text = payload->has_value() ? (*payload)->dump() : "null";
+        AppHandle* app = inv.app;
+        auto r = std::move(inv.resolver);
+        std::thread([app, e = *ev, text, r = std::move(r)]() mutable {
+            bool ok = app->emit(e, text);
+            if (ok) r.resolve(json(nullptr)); else r.reject("emit failed");
+        }).detach();
+        return true;
+    }
+    if (n == "secret") return inv.resolver.resolve(json(++secret_calls)), true;
+    if (n == "secret_calls") return inv.resolver.resolve(json(secret_calls.load())), true;
+    if (n == "painted") {
+        auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kStart).count();
+        tv::platform::stderr_line("painted " + std::to_string(ms));
+        return inv.resolver.resolve(json(ms)), true;
+    }
+    if (n == "pid") return inv.resolver.resolve(json(int(getpid()))), true;
+    if (n == "async_echo") {
+        Runtime* rt = inv.runtime;
+        auto shared = std::make_shared<Invocation>(std::move(inv));
+        return rt->spawn([shared] { shared->resolver.resolve(shared->args); }), true;
+    }
+    return false;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    Builder b;
+    b.command_line(argc, argv);
+    b.invoke_handler(handle);
+    Context ctx;
+    ctx.product_name = "Framework Test";
+    ctx.version = "2.4.10";
+    const char* id = std::getenv("TV_TESTAPP_ID");
+    ctx.identifier = id && *id ? id : "com.tollivance.recorder.testapp";
+    WindowConfig w;
+    w.label = "main";
+    w.title = "Framework Test";
+    w.url = "index.html";
+    w.width = 400;
+    w.height = 440;
+    w.centered = true;
+    w.resizable = false;
+    w.maximizable = false;
+    w.transparent = true;
+    w.accept_first_mouse = true;
+    ctx.windows.push_back(w);
+    ctx.content_security_policy = application_security_policy();
+    ctx.access = application_access_rules();
+    ctx.assets = &embedded_assets();
+    ctx.page_init = {{"platform", "macos"}};
+    auto app = b.build(std::move(ctx));
+    if (!app) {
+        tv::platform::stderr_line("building the application failed: " + app.error());
+        return 101;
+    }
+    (*app)->run([](AppHandle& h, RunEvent e) {
+        if (e == RunEvent::Reopen) h.emit("dock-reopen", "null");
+    });
+}
