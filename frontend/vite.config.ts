@@ -11,7 +11,7 @@ export default defineConfig({
     __TV_SERVICE_ORIGIN__: JSON.stringify(settings.serviceOrigin),
     __TV_TOKEN_PREFIX__: JSON.stringify(settings.desktopTokenPrefix),
     // The page's error-reporting address, fixed when the page is built.
-    __TV_SENTRY_DSN__: JSON.stringify(process.env.TOLLIVANCE_FRONTEND_SENTRY_DSN ?? ''),
+    __TV_SENTRY_DSN__: JSON.stringify(process.env.VITE_SENTRY_DSN ?? ''),
   },
   server: { host: 'localhost', port: 1420, strictPort: true },
   build: {

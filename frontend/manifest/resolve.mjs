@@ -44,10 +44,9 @@ export function errorReportOrigin(dsn) {
   try {
     url = new URL(dsn);
   } catch {
-    throw new Error('TOLLIVANCE_FRONTEND_SENTRY_DSN is not a URL');
+    throw new Error('VITE_SENTRY_DSN is not a URL');
   }
-  if (url.protocol !== 'https:') throw new Error('TOLLIVANCE_FRONTEND_SENTRY_DSN must be an https address');
-  return url.origin;
+  return checkOrigin('the origin of VITE_SENTRY_DSN', url.origin);
 }
 
 // An updater public key is the base64 text of a two-line public-key file:
@@ -71,7 +70,7 @@ export function resolveSettings(config, env = process.env) {
     if (v !== undefined && v !== '') s[key] = v;
   }
   checkOrigin('serviceOrigin', s.serviceOrigin);
-  s.errorReportOrigin = errorReportOrigin(env.TOLLIVANCE_FRONTEND_SENTRY_DSN);
+  s.errorReportOrigin = errorReportOrigin(env.VITE_SENTRY_DSN);
   checkOrigin('updateOrigin', s.updateOrigin);
   checkPubkey(s.updaterPubkey);
   if (typeof s.desktopTokenPrefix !== 'string' || s.desktopTokenPrefix.length !== 5) {

@@ -23,7 +23,7 @@ describe('application manifest', () => {
     const m = resolve({
       TOLLIVANCE_FRONTEND_SERVICE_ORIGIN: 'http://127.0.0.1:8787',
       TOLLIVANCE_UPDATE_ORIGIN: 'https://updates.example.org',
-      TOLLIVANCE_FRONTEND_SENTRY_DSN: 'https://k3y@reports.example.org/42',
+      VITE_SENTRY_DSN: 'https://k3y@reports.example.org/42',
     });
     expect(m.csp).toContain("connect-src 'self' https://*.stripe.com https://api.stripe.com http://127.0.0.1:8787 ");
     expect(m.csp).toContain('https://localhost:* https://reports.example.org; style-src');
@@ -36,7 +36,7 @@ describe('application manifest', () => {
     [{ TOLLIVANCE_FRONTEND_SERVICE_ORIGIN: 'https://x.example/path' }, /bare origin/],
     [{ TOLLIVANCE_UPDATE_ORIGIN: 'not a url' }, /not a URL/],
     [{ TOLLIVANCE_UPDATER_PUBKEY: 'not base64!' }, /base64/],
-    [{ TOLLIVANCE_FRONTEND_SENTRY_DSN: 'http://k@reports.example.org/1' }, /https/],
+    [{ VITE_SENTRY_DSN: 'http://k@reports.example.org/1' }, /https origin/],
     [{ TOLLIVANCE_UPDATER_PUBKEY: Buffer.from('one line').toString('base64') }, /two-line/],
   ])('refuses bad build settings %j', (env, message) => {
     expect(() => resolve(env)).toThrow(message);
