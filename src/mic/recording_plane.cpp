@@ -1,0 +1,333 @@
+#include "mic/recording_plane.hpp"
+
+#include <boost/lockfree/spsc_queue.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "platform/log.hpp"
+#include "platform/thread_name.hpp"
+
+namespace tv::mic::recording_plane {
+
+namespace detail {
+
+struct Buffer {
+    std::unique_ptr<float[]> data;
+    size_t capacity = 0;
+    size_t len = 0;
+};
+
+// Both rings and the buffers that circulate on them. The buffers are owned here;
+// the rings carry pointers.
+struct Rings {
+    explicit Rings(size_t count) : filled(count), free(count) {}
+    std::vector<std::unique_ptr<Buffer>> storage;
+    boost::lockfree::spsc_queue<Buffer*> filled;  // producer -> forwarding thread
+    boost::lockfree::spsc_queue<Buffer*> free;    // forwarding thread -> producer
+    std::atomic<bool> producer_present{true};
+};
+
+// Wakes the forwarding thread out of its park.
+struct Waker {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    void wake() {
+        {
+            std::lock_guard lk(mu);
+            woken = true;
+        }
+        cv.notify_all();
+    }
+    template <class Pred>
+    void park(std::chrono::nanoseconds interval, Pred still_idle) {
+        std::unique_lock lk(mu);
+        if (!woken && still_idle()) cv.wait_for(lk, interval, [&] { return woken || !still_idle(); });
+        woken = false;
+    }
+};
+
+}  // namespace detail
+
+using detail::Buffer;
+
+bool BridgeIntegrity::operator==(const BridgeIntegrity& o) const noexcept {
+    return breached == o.breached && producer_abandoned == o.producer_abandoned &&
+           dropped_messages == o.dropped_messages && dropped_samples == o.dropped_samples &&
+           ring_full_drops == o.ring_full_drops && over_cap_drops == o.over_cap_drops &&
+           short_buffer_drops == o.short_buffer_drops && forwarded_samples == o.forwarded_samples &&
+           offered_samples == o.offered_samples && first_drop_sample_ix == o.first_drop_sample_ix &&
+           ingest_samples == o.ingest_samples && nonzero_samples == o.nonzero_samples &&
+           std::bit_cast<uint32_t>(peak) == std::bit_cast<uint32_t>(o.peak);
+}
+
+void BridgeShared::signal_finished() {
+    {
+        std::lock_guard lk(finished_mu);
+        finished = true;
+    }
+    finished_cv.notify_all();
+}
+
+BridgeIntegrity BridgeShared::integrity() const {
+    BridgeIntegrity i;
+    const bool over = overflowed.load();
+    i.producer_abandoned = producer_abandoned.load();
+    i.breached = over || i.producer_abandoned;
+    i.dropped_messages = dropped_messages.load();
+    i.dropped_samples = dropped_samples.load();
+    i.ring_full_drops = ring_full_drops.load();
+    i.over_cap_drops = over_cap_drops.load();
+    i.short_buffer_drops = short_buffer_drops.load();
+    i.forwarded_samples = forwarded_samples.load();
+    i.offered_samples = offered_samples.load();
+    const uint64_t first = first_drop_sample_ix.load();
+    if (first != kNoDrop) i.first_drop_sample_ix = first;
+    i.ingest_samples = i.offered_samples;
+    i.nonzero_samples = nonzero_samples.load();
+    i.peak = std::bit_cast<float>(peak_bits.load());
+    return i;
+}
+
+// ---------------------------------------------------------------------------
+// Producer
+
+PcmProducer::PcmProducer(std::shared_ptr<detail::Rings> rings, std::shared_ptr<BridgeShared> shared)
+    : rings_(std::move(rings)), shared_(std::move(shared)) {}
+
+PcmProducer::PcmProducer(PcmProducer&& o) noexcept
+    : rings_(std::move(o.rings_)), shared_(std::move(o.shared_)), spare_(std::exchange(o.spare_, nullptr)) {}
+
+PcmProducer& PcmProducer::operator=(PcmProducer&& o) noexcept {
+    if (this != &o) {
+        release();
+        rings_ = std::move(o.rings_);
+        shared_ = std::move(o.shared_);
+        spare_ = std::exchange(o.spare_, nullptr);
+    }
+    return *this;
+}
+
+PcmProducer::~PcmProducer() { release(); }
+
+void PcmProducer::release() noexcept {
+    if (rings_) {
+        // The spare buffer stays owned by the rings' storage.
+        spare_ = nullptr;
+        rings_->producer_present.store(false, std::memory_order_release);
+        rings_.reset();
+    }
+    shared_.reset();
+}
+
+void PcmProducer::drop(uint64_t ix, uint64_t n, std::atomic<uint64_t>& reason) noexcept {
+    auto& s = *shared_;
+    s.dropped_messages.fetch_add(1);
+    s.dropped_samples.fetch_add(n);
+    reason.fetch_add(1);
+    uint64_t none = kNoDrop;
+    s.first_drop_sample_ix.compare_exchange_strong(none, ix);
+    s.overflowed.store(true);
+}
+
+void PcmProducer::offer_chunk(std::span<const float> samples) noexcept {
+    if (!rings_ || samples.empty()) return;
+    auto& s = *shared_;
+    const uint64_t n = samples.size();
+    const uint64_t ix = s.offered_samples.fetch_add(n);
+
+    uint64_t nonzero = 0;
+    float mag = 0.0f;
+    for (float v : samples) {
+        if (v != 0.0f) ++nonzero;  // a NaN is not equal to 0
+        if (std::isfinite(v)) mag = std::max(mag, std::fabs(v));
+    }
+    if (nonzero > 0) {
+        s.nonzero_samples.fetch_add(nonzero);
+        const uint32_t bits = std::bit_cast<uint32_t>(mag);
+        if (bits > s.peak_bits.load(std::memory_order_relaxed)) s.peak_bits.store(bits, std::memory_order_relaxed);
+    }
+
+    const uint64_t pending = s.pending_samples.load();
+    const uint64_t after = pending > UINT64_MAX - n ? UINT64_MAX : pending + n;
+    if (after > s.pending_cap) return drop(ix, n, s.over_cap_drops);
+
+    Buffer* b = std::exchange(spare_, nullptr);
+    if (!b && !rings_->free.pop(b)) return drop(ix, n, s.ring_full_drops);
+    if (n > b->capacity) {
+        spare_ = b;
+        return drop(ix, n, s.short_buffer_drops);
+    }
+    std::memcpy(b->data.get(), samples.data(), n * sizeof(float));
+    b->len = n;
+    s.pending_samples.fetch_add(n);
+    if (!rings_->filled.push(b)) {
+        s.pending_samples.fetch_sub(n);
+        b->len = 0;
+        spare_ = b;
+        return drop(ix, n, s.ring_full_drops);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Arm and drain
+
+ForwardingArm::ForwardingArm(std::shared_ptr<ArmSlot> slot, std::shared_ptr<detail::Waker> waker)
+    : slot_(std::move(slot)), waker_(std::move(waker)) {}
+
+void ForwardingArm::set_sender(encoder::PcmSender sender) {
+    if (!slot_) return;  // already fired
+    std::optional<encoder::PcmSender> old;
+    {
+        std::lock_guard lk(slot_->mu);
+        old = std::exchange(slot_->sender, std::move(sender));
+    }
+}
+
+void ForwardingArm::fire() && {
+    auto slot = std::move(slot_);
+    auto waker = std::move(waker_);
+    if (!slot) return;
+    slot->fired.store(true, std::memory_order_release);
+    waker->wake();
+}
+
+BridgeDrain::BridgeDrain(std::shared_ptr<BridgeShared> shared, std::shared_ptr<detail::Waker> waker)
+    : shared_(std::move(shared)), waker_(std::move(waker)) {}
+
+void BridgeDrain::seal() {
+    shared_->sealed.store(true, std::memory_order_release);
+    waker_->wake();
+}
+
+bool BridgeDrain::wait_drained(uint64_t timeout_ms) {
+    std::unique_lock lk(shared_->finished_mu);
+    if (shared_->finished) return true;
+    shared_->finished_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return shared_->finished; });
+    return shared_->finished;
+}
+
+BridgeIntegrity BridgeDrain::integrity() { return shared_->integrity(); }
+
+// ---------------------------------------------------------------------------
+// Forwarding thread
+
+namespace {
+
+void drain_into(detail::Rings& rings, BridgeShared& s, const encoder::PcmSender& sender) {
+    Buffer* b = nullptr;
+    while (rings.filled.pop(b)) {
+        const size_t n = b->len;
+        s.pending_samples.fetch_sub(n);
+        s.forwarded_samples.fetch_add(n);
+        encoder::PcmMessage m{encoder::PcmMessage::Samples{std::vector<float>(b->data.get(), b->data.get() + n)}};
+        (void)sender.send(std::move(m));  // a gone encoder loses them; they stay counted
+        b->len = 0;
+        (void)rings.free.push(b);  // a full free ring cannot happen: buffers never multiply
+    }
+}
+
+bool producer_gone(const detail::Rings& r) { return !r.producer_present.load(std::memory_order_acquire); }
+
+void forwarding_worker(std::shared_ptr<detail::Rings> rings, std::shared_ptr<BridgeShared> shared,
+                       std::shared_ptr<ArmSlot> slot, std::shared_ptr<detail::Waker> waker,
+                       std::chrono::nanoseconds park) {
+    auto& r = *rings;
+    auto& s = *shared;
+    auto sealed = [&] { return s.sealed.load(std::memory_order_acquire); };
+    auto fired = [&] { return slot->fired.load(std::memory_order_acquire); };
+    auto abandon_unless_expected = [&] {
+        if (!s.close_expected.load(std::memory_order_acquire)) s.producer_abandoned.store(true);
+    };
+    auto discard = [&] {
+        Buffer* b = nullptr;
+        while (r.filled.pop(b)) b->data.reset();  // freed, never sent, never counted
+        s.signal_finished();
+    };
+
+    // Waiting to be armed.
+    std::optional<encoder::PcmSender> sender;
+    for (;;) {
+        if (fired()) {
+            std::lock_guard lk(slot->mu);
+            sender = std::exchange(slot->sender, std::nullopt);
+            break;
+        }
+        if (sealed()) return discard();
+        if (producer_gone(r)) {
+            abandon_unless_expected();
+            return discard();
+        }
+        waker->park(park, [&] { return !fired() && !sealed() && !producer_gone(r); });
+    }
+    if (!sender) return discard();
+
+    // Forwarding.
+    for (;;) {
+        drain_into(r, s, *sender);
+        if (sealed()) {
+            drain_into(r, s, *sender);
+            if (r.filled.read_available() == 0) break;
+            continue;
+        }
+        if (producer_gone(r)) {
+            drain_into(r, s, *sender);
+            abandon_unless_expected();
+            break;
+        }
+        waker->park(park, [&] { return r.filled.read_available() == 0 && !sealed() && !producer_gone(r); });
+    }
+    // Finishing.
+    sender.reset();
+    s.signal_finished();
+}
+
+}  // namespace
+
+std::expected<PcmBridge, std::string> PcmBridge::create(const BridgeParams& p) {
+    const size_t count = std::max<size_t>(1, p.buffer_count);
+    const size_t capacity = std::max<size_t>(1, p.buffer_capacity);
+    auto rings = std::make_shared<detail::Rings>(count);
+    rings->storage.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        auto b = std::make_unique<Buffer>();
+        b->data = std::make_unique<float[]>(capacity);
+        b->capacity = capacity;
+        rings->free.push(b.get());
+        rings->storage.push_back(std::move(b));
+    }
+    auto shared = std::make_shared<BridgeShared>();
+    shared->pending_cap = p.pending_cap;
+    auto slot = std::make_shared<ArmSlot>();
+    auto waker = std::make_shared<detail::Waker>();
+
+    PcmBridge bridge;
+    try {
+        bridge.forwarder = std::thread([rings, shared, slot, waker, park = p.park_interval]() mutable {
+            platform::set_current_thread_name("mic-fwd");
+            try {
+                forwarding_worker(std::move(rings), std::move(shared), std::move(slot), std::move(waker), park);
+            } catch (const std::exception& e) {
+                platform::stderr_line(std::string("mic-fwd failed: ") + e.what());
+            } catch (...) {
+                platform::stderr_line("mic-fwd failed");
+            }
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string("failed to spawn forwarding worker: ") + e.what());
+    }
+    bridge.producer.emplace(rings, shared);
+    bridge.drain = std::make_unique<BridgeDrain>(shared, waker);
+    bridge.arm.emplace(slot, waker);
+    return bridge;
+}
+
+PcmBridge::~PcmBridge() {
+    if (forwarder.joinable()) forwarder.detach();
+}
+
+}  // namespace tv::mic::recording_plane
