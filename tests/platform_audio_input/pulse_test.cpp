@@ -1,0 +1,135 @@
+// The audio input layer on the test sound server.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "mic_native/pactl.hpp"
+#include "platform/audio_input/audio_input.hpp"
+#include "support/pulse_tools.hpp"
+#include "support/tone.hpp"
+
+namespace ai = tv::platform::audio_input;
+using namespace std::chrono_literals;
+
+namespace {
+
+ai::DevicePtr find(const std::string& uid) {
+    auto all = ai::pulse_host()->devices().value();
+    for (auto& d : all)
+        if (d->uid().value() == uid) return d;
+    ADD_FAILURE() << "no device " << uid;
+    return nullptr;
+}
+
+// Collects what a stream delivers and notes any callback after release.
+struct Sink {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<float> samples;
+    std::string error;
+    bool released = false;
+    int late = 0;
+    void add(std::span<const float> s) {
+        std::lock_guard lk(mu);
+        if (released) ++late;
+        samples.insert(samples.end(), s.begin(), s.end());
+        cv.notify_all();
+    }
+    void fail(std::string_view e) {
+        std::lock_guard lk(mu);
+        error = e;
+        cv.notify_all();
+    }
+    bool wait_samples(size_t n) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 20s, [&] { return samples.size() >= n; });
+    }
+    bool wait_error() {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, 20s, [&] { return !error.empty(); });
+    }
+};
+
+}  // namespace
+
+TEST(PulseInput, DevicesAreTheSourcesWithMonitorsAsOutputOnly) {
+    ASSERT_TRUE(tv::test::pulse_server_reachable());
+    auto host = ai::pulse_host();
+    EXPECT_TRUE(host->server_reachable());
+    auto mic = find("tv_mic");
+    ASSERT_TRUE(mic);
+    EXPECT_EQ(mic->name().value(), "TestMic");
+    auto ranges = mic->supported_input_configs().value();
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0], (ai::ConfigRange{1, 48000, 48000, ai::SampleFormat::F32, 480, 480}));
+    EXPECT_EQ(ranges[1].format, ai::SampleFormat::I16);
+    EXPECT_EQ(mic->default_input_config().value(), (ai::StreamConfig{1, 48000, ai::SampleFormat::F32}));
+    auto monitor = find("tv_out.monitor");
+    ASSERT_TRUE(monitor);
+    EXPECT_TRUE(monitor->supported_input_configs().value().empty());
+    EXPECT_FALSE(monitor->build_input_stream_f32({2, 48000, ai::SampleFormat::F32}, [](auto) {}, [](auto) {}));
+    EXPECT_EQ(host->default_input_device().value()->uid().value(), "tv_mic");
+}
+
+TEST(PulseInput, StreamsDeliverStopStartAndEndWithRelease) {
+    tv::test::TonePlayer tone(tv::test::kMicFeedSink, 1000, 0.5);
+    ASSERT_TRUE(tone.wait_started()) << tone.error();
+    ASSERT_TRUE(tv::test::wait_source_ready(tv::test::kMicSource));
+    auto mic = find("tv_mic");
+    ASSERT_TRUE(mic);
+    Sink f32, i16;
+    auto a = mic->build_input_stream_f32({1, 48000, ai::SampleFormat::F32}, [&](auto s) { f32.add(s); },
+                                         [&](auto e) { f32.fail(e); });
+    auto b = mic->build_input_stream_i16(
+        {1, 48000, ai::SampleFormat::I16},
+        [&](std::span<const int16_t> s) {
+            std::vector<float> v(s.begin(), s.end());
+            for (auto& x : v) x /= 32768.0f;
+            i16.add(v);
+        },
+        [&](auto e) { i16.fail(e); });
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(mic->build_input_stream_i16({1, 48000, ai::SampleFormat::F32}, [](auto) {}, [](auto) {}));
+    ASSERT_TRUE((*a)->start() && (*b)->start());
+    ASSERT_TRUE(f32.wait_samples(48000) && i16.wait_samples(48000));
+    for (Sink* s : {&f32, &i16}) {
+        std::lock_guard lk(s->mu);
+        auto tail = std::span(s->samples).subspan(s->samples.size() - 24000);
+        EXPECT_NEAR(tv::test::dominant_frequency(tail), 1000, 3);
+        EXPECT_GT(tv::test::peak(tail), 0.3f);
+    }
+    ASSERT_TRUE((*a)->stop());
+    ASSERT_TRUE((*a)->start());
+    size_t before = f32.samples.size();
+    ASSERT_TRUE(f32.wait_samples(before + 4800));
+
+    for (auto* p : {&*a, &*b}) (*p)->release();
+    for (Sink* s : {&f32, &i16}) {  // set after release returned: no callback may follow
+        std::lock_guard lk(s->mu);
+        s->released = true;
+    }
+    (*a)->release();  // twice is harmless
+    EXPECT_FALSE((*a)->start());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(f32.late + i16.late, 0);
+    EXPECT_TRUE(f32.error.empty() && i16.error.empty());
+}
+
+TEST(PulseInput, ASourceThatDisappearsEndsTheStreamThroughTheErrorCallback) {
+    tv::test::LoadedModule sink({"module-null-sink", "sink_name=tv_gone_out", "rate=48000", "channels=1"});
+    tv::test::LoadedModule src({"module-remap-source", "master=tv_gone_out.monitor", "source_name=tv_gone",
+                                "channels=1", "source_properties=device.description=Gone"});
+    auto dev = find("tv_gone");
+    ASSERT_TRUE(dev);
+    Sink s;
+    auto st = dev->build_input_stream_f32({1, 48000, ai::SampleFormat::F32}, [&](auto x) { s.add(x); },
+                                          [&](auto e) { s.fail(e); });
+    ASSERT_TRUE(st);
+    ASSERT_TRUE((*st)->start());
+    src.unload();
+    ASSERT_TRUE(s.wait_error());
+    EXPECT_FALSE(s.error.empty());
+    (*st)->release();
+}
