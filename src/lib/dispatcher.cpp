@@ -232,15 +232,4 @@ framework::CommandHandler Dispatcher::handler() const {
     return [h](framework::Invocation& inv) { return dispatch_with(h, inv); };
 }
 
-std::shared_ptr<Dispatcher> make_application_dispatcher() {
-    auto d = std::make_shared<Dispatcher>();
-    bind_window_overlay_commands(*d);
-    bind_upload_commands(*d);
-    bind_mic_commands(*d);
-    bind_session_limit_commands(*d);
-    bind_audio_commands(*d);
-    bind_auth_commands(*d);
-    return d;
-}
-
 }  // namespace tv::lib

@@ -75,7 +75,4 @@ private:
     std::shared_ptr<Handlers> handlers_;
 };
 
-// The dispatcher with every subsystem's handlers bound.
-std::shared_ptr<Dispatcher> make_application_dispatcher();
-
 }  // namespace tv::lib

@@ -1,0 +1,89 @@
+#include "lib/app.hpp"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "lib/reporting.hpp"
+#include "platform/log.hpp"
+
+namespace tv::lib {
+
+namespace {
+
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;  // 8,388,608
+
+// Ends start-up: one line on standard error, a fatal report, status 101.
+[[noreturn]] void fatal(reporting::Client* reports, const std::string& message) {
+    platform::stderr_line(message);
+    if (reports) {
+        reports->capture_message(message, "fatal");
+        reports->flush(std::chrono::milliseconds(2000));
+    }
+    std::_Exit(101);
+}
+
+struct ContextJob {
+    std::optional<framework::Context> context;
+    std::exception_ptr failure;
+};
+
+void* build_context(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        job->context.emplace(generate_context());
+    } catch (...) {
+        job->failure = std::current_exception();
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    // 1-3: report address, release, report client with its hook. The guard lives
+    // as long as the process.
+    static reporting::ReportGuard reports = reporting::start_error_reporting();
+
+    // 4: the builder with its plug-ins in order: URL opener, key-value store,
+    // updater, process control, permissions. None of the five is part of this
+    // build yet; each is added here, in this order, as it arrives.
+    framework::Builder builder;
+    builder.command_line(argc, argv);
+
+    // 5: managed state, each built at its registration.
+    register_managed_state(builder.states());
+
+    // 6: the program's own commands.
+    builder.invoke_handler(make_application_dispatcher()->handler());
+
+    // 7: the application context, on a thread of its own with an 8 MiB stack.
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attr) == 0;
+    started = started && pthread_attr_setstacksize(&attr, kContextStackBytes) == 0 &&
+              pthread_create(&thread, &attr, build_context, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) fatal(reports.get(), "unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (job.failure || !job.context) {
+        if (reports && job.failure) {
+            reports->capture_exception(job.failure, false);
+        }
+        fatal(reports.get(), "the generated application context panicked during creation");
+    }
+
+    // 8: build.
+    auto app = builder.build(std::move(*job.context));
+    if (!app) fatal(reports.get(), "error while building the application: " + app.error());
+
+    // 9: the event loop; it ends the process itself.
+    (*app)->run(on_run_event);
+}
+
+}  // namespace tv::lib
