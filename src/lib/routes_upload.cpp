@@ -1,7 +1,37 @@
 #include "lib/command_api.hpp"
+#include "upload/session_creation.hpp"
+#include "upload/track_upload.hpp"
 
 namespace tv::lib {
 
-void bind_upload_commands(CommandBinder& /*b*/) {}
+void bind_upload_commands(CommandBinder& b) {
+    b.bind("start_upload", [](CommandCall& call) -> CommandResult {
+        upload::StartUploadArgs args;
+        args.session_id = call.text("sessionId");
+        args.tab_path = call.opt_text("tabPath");
+        args.mic_path = call.opt_text("micPath");
+        args.tab_known_silent = call.opt_boolean("tabKnownSilent").value_or(false);
+        return upload::start_upload(*call.app, args);
+    });
+    b.bind("create_session", [](CommandCall& call) -> CommandResult {
+        upload::CreateSessionArgs a;
+        a.session_id = call.text("sessionId");
+        a.started_at = call.text("startedAt");
+        a.tab_r2_key = call.opt_text("tabR2Key");
+        a.mic_r2_key = call.opt_text("micR2Key");
+        a.target_language = call.text("targetLanguage");
+        a.tutor_name = call.opt_text("tutorName");
+        a.session_title = call.opt_text("sessionTitle");
+        a.participating_streams = call.texts("participatingStreams");
+        a.tab_duration_secs = call.opt_number("tabDurationSecs");
+        a.tab_bytes = call.opt_unsigned_int("tabBytes");
+        a.mic_duration_secs = call.opt_number("micDurationSecs");
+        a.mic_bytes = call.opt_unsigned_int("micBytes");
+        if (call.has("systemAudio")) a.system_audio = call.value("systemAudio");
+        auto id = upload::create_session(*call.app, a);
+        if (!id) return std::unexpected(id.error());
+        return platform::ordered_json(*id);
+    });
+}
 
 }  // namespace tv::lib

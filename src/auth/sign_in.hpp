@@ -1,0 +1,101 @@
+#pragma once
+// Browser sign-in: PKCE parameters, a one-shot loopback listener for the
+// browser's callback, the code exchange and the announcement of the outcome.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "auth/credentials.hpp"
+#include "auth/http_client.hpp"
+#include "auth/pkce.hpp"
+#include "auth/url_opener.hpp"
+#include "framework/api.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace tv::auth {
+
+// Managed state of sign-in: the parameters of the latest attempt.
+struct AuthState {
+    std::mutex mu;
+    std::optional<PkceParams> params;
+};
+
+struct SignInOptions {
+    UrlOpener opener = open_url_with_system_opener;
+    // How long an attempt waits for the browser's callback.
+    std::chrono::milliseconds callback_wait = std::chrono::minutes(5);
+    // Limits of the code exchange: its answer's head, then its body.
+    HttpLimits exchange_limits{.head = std::chrono::seconds(30), .body = std::chrono::seconds(30)};
+};
+
+// An HTTP listener on 127.0.0.1 with a port the system picks. It takes the first
+// request it receives and holds it until `respond`; any later request is
+// answered with an empty status 500. Closing it (the destructor) answers a
+// request still held with an empty status 500 and stops listening.
+class CallbackListener {
+public:
+    static std::expected<std::unique_ptr<CallbackListener>, std::string> open();
+    ~CallbackListener();
+    CallbackListener(const CallbackListener&) = delete;
+    CallbackListener& operator=(const CallbackListener&) = delete;
+
+    uint16_t port() const { return port_; }
+
+    // The first request's target (path and query as received); nullopt when none
+    // arrived within `limit`; an error when the listener failed.
+    std::expected<std::optional<std::string>, std::string> wait_first(std::chrono::milliseconds limit);
+
+    // Answers the held request: a page (status 200, text/html) or, with nullopt,
+    // an empty status 500.
+    void respond(std::optional<std::string> html);
+
+private:
+    CallbackListener();
+    std::optional<std::string> handle(const std::string& target);
+
+    std::unique_ptr<httplib::Server> svr_;
+    std::thread thread_;
+    uint16_t port_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool taken_ = false;
+    bool answered_ = false;
+    bool closing_ = false;
+    bool listen_ended_ = false;
+    std::string target_;
+    std::optional<std::string> page_;
+};
+
+// "{base}/auth/desktop?port={}&dstate={}&dchallenge={}".
+std::string browser_url(const std::string& base, uint16_t port, const PkceParams& p);
+
+// Percent-encodes every byte but ASCII letters, digits and "-._~".
+std::string percent_encode(std::string_view s);
+
+// The browser's pages.
+extern const char* const kSuccessPage;
+extern const char* const kStateMismatchPage;
+extern const char* const kFailurePage;
+
+// One attempt: waits for the callback, checks it, exchanges the code, stores the
+// credentials and answers the browser. Closes the listener before returning.
+std::expected<AuthUser, std::string> do_auth_flow(const PkceParams& params, uint16_t port,
+                                                  std::unique_ptr<CallbackListener> listener,
+                                                  const SignInOptions& options);
+
+// The command: prepares an attempt, opens the browser and hands the attempt to a
+// blocking worker of `runtime`, which announces "auth-success" or "auth-error"
+// through `app` (which must outlive the attempt).
+std::expected<void, std::string> start_auth(framework::AppHandle& app, framework::Runtime& runtime,
+                                            AuthState& state, const SignInOptions& options = {});
+
+}  // namespace tv::auth

@@ -1,0 +1,462 @@
+#include "dev_service.hpp"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+
+namespace tv::dev_service {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kContentType = "audio/webm;codecs=opus";
+
+std::string random_bytes_text(size_t n, bool hex_form);
+
+std::string b64url(const unsigned char* d, size_t n) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (size_t i = 0; i < n; ++i) {
+        acc = (acc << 8) | d[i];
+        bits += 8;
+        while (bits >= 6) {
+            out += abc[(acc >> (bits - 6)) & 63];
+            bits -= 6;
+        }
+    }
+    if (bits > 0) out += abc[(acc << (6 - bits)) & 63];
+    return out;
+}
+
+std::string hex(const unsigned char* d, size_t n) {
+    static const char* h = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += h[d[i] >> 4];
+        s += h[d[i] & 15];
+    }
+    return s;
+}
+
+std::string random_bytes_text(size_t n, bool hex_form) {
+    std::vector<unsigned char> b(n);
+    RAND_bytes(b.data(), static_cast<int>(n));
+    return hex_form ? hex(b.data(), n) : b64url(b.data(), n);
+}
+
+std::string s256(const std::string& verifier) {
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
+    return b64url(d, sizeof d);
+}
+
+bool same(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && (a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0);
+}
+
+std::string pct(const std::string& s) {
+    static const char* h = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += h[c >> 4];
+            out += h[c & 15];
+        }
+    }
+    return out;
+}
+
+bool safe_id(const std::string& s) {
+    if (s.empty() || s.size() > 200) return false;
+    for (unsigned char c : s)
+        if (!(isalnum(c) || c == '-' || c == '_')) return false;
+    return true;
+}
+
+json error_body(const std::string& text) { return json{{"error", text}}; }
+
+}  // namespace
+
+struct DevService::Impl {
+    DevServiceOptions opt;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    bool stopping = false;
+    std::map<Route, std::deque<ScriptedAnswer>> scripts;
+    std::map<Route, std::vector<RecordedRequest>> recorded;
+    struct Code {
+        std::string challenge;
+        std::chrono::steady_clock::time_point expires;
+    };
+    std::map<std::string, Code> codes;
+    std::map<std::string, json> tokens;
+    std::map<std::string, fs::path> objects;
+    std::map<std::string, std::string> sessions;  // recordingAttemptId -> id
+    json user = {{"id", "user-1"}, {"name", "Test Tutor"}, {"email", "tutor@example.test"}, {"image", nullptr}};
+    std::string secret = random_bytes_text(32, true);
+    fs::path storage;
+    uint64_t object_counter = 0;
+
+    std::optional<ScriptedAnswer> take(Route r) {
+        std::lock_guard lk(mu);
+        auto& q = scripts[r];
+        if (q.empty()) return std::nullopt;
+        ScriptedAnswer a = std::move(q.front());
+        q.pop_front();
+        return a;
+    }
+
+    void pause(std::chrono::milliseconds d) {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, d, [&] { return stopping; });
+    }
+
+    void record(Route r, const httplib::Request& req, int status, bool keep_body = true) {
+        RecordedRequest rr;
+        rr.method = req.method;
+        rr.target = req.target;
+        rr.authorization = req.get_header_value("Authorization");
+        rr.content_type = req.get_header_value("Content-Type");
+        if (req.has_header("Content-Length")) {
+            rr.content_length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
+        }
+        if (keep_body) rr.body = req.body.substr(0, 64 * 1024);
+        rr.status = status;
+        std::lock_guard lk(mu);
+        recorded[r].push_back(std::move(rr));
+    }
+
+    std::optional<json> bearer_user(const httplib::Request& req) {
+        std::string h = req.get_header_value("Authorization");
+        if (!h.starts_with("Bearer ")) return std::nullopt;
+        std::string tok = h.substr(7);
+        std::lock_guard lk(mu);
+        auto it = tokens.find(tok);
+        if (it == tokens.end()) return std::nullopt;
+        return it->second;
+    }
+
+    std::string sign(const std::string& key, uint64_t size, long long exp) {
+        std::string msg = key + "\n" + std::to_string(size) + "\n" + kContentType + "\n" + std::to_string(exp);
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+             reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), mac, &len);
+        return hex(mac, len);
+    }
+
+    // Answers a scripted reply; true when it did.
+    bool scripted(Route r, const httplib::Request& req, httplib::Response& res,
+                  const std::optional<ScriptedAnswer>& a, bool keep_body = true) {
+        if (!a || a->status == 0) return false;
+        res.status = a->status;
+        if (a->drop) {
+            auto body = std::make_shared<std::string>(a->body.empty() ? std::string(64, ' ') : a->body);
+            res.set_content_provider(body->size(), a->content_type,
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
+        } else {
+            res.set_content(a->body, a->content_type);
+        }
+        record(r, req, a->status, keep_body);
+        return true;
+    }
+
+    void answer_json(Route r, const httplib::Request& req, httplib::Response& res, int status, const json& body,
+                     bool keep_body = true) {
+        res.status = status;
+        res.set_content(body.dump(), "application/json");
+        record(r, req, status, keep_body);
+    }
+};
+
+DevService::DevService(DevServiceOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->opt = std::move(options);
+    storage_dir_ = impl_->opt.storage_dir;
+    if (storage_dir_.empty()) {
+        const char* t = std::getenv("TMPDIR");
+        std::string tmpl = std::string(t && *t == '/' ? t : "/tmp") + "/tv-dev-storage-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back(0);
+        if (::mkdtemp(buf.data())) {
+            storage_dir_ = buf.data();
+            own_storage_ = true;
+        }
+    } else {
+        fs::create_directories(storage_dir_);
+    }
+    impl_->storage = storage_dir_;
+}
+
+DevService::~DevService() {
+    stop();
+    if (own_storage_) {
+        std::error_code ec;
+        fs::remove_all(storage_dir_, ec);
+    }
+}
+
+std::string DevService::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void DevService::script(Route route, std::vector<ScriptedAnswer> answers) {
+    std::lock_guard lk(impl_->mu);
+    auto& q = impl_->scripts[route];
+    for (auto& a : answers) q.push_back(std::move(a));
+}
+
+void DevService::set_user(json user) {
+    std::lock_guard lk(impl_->mu);
+    impl_->user = std::move(user);
+}
+
+std::string DevService::issue_token() {
+    std::string tok = impl_->opt.token_prefix + random_bytes_text(24, false);
+    std::lock_guard lk(impl_->mu);
+    impl_->tokens[tok] = impl_->user;
+    return tok;
+}
+
+std::vector<RecordedRequest> DevService::requests(Route route) const {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->recorded.find(route);
+    return it == impl_->recorded.end() ? std::vector<RecordedRequest>{} : it->second;
+}
+
+std::optional<fs::path> DevService::stored_object(const std::string& key) const {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->objects.find(key);
+    if (it == impl_->objects.end()) return std::nullopt;
+    return it->second;
+}
+
+bool DevService::start() {
+    if (svr_) return true;
+    svr_ = std::make_unique<httplib::Server>();
+    Impl* im = impl_.get();
+    auto& svr = *svr_;
+    svr.set_payload_max_length(kMaxObjectBytes + 1);
+    svr.set_read_timeout(std::chrono::seconds(30));
+
+    svr.Get("/auth/desktop", [im](const httplib::Request& req, httplib::Response& res) {
+        auto a = im->take(Route::desktop);
+        if (a && a->delay.count() > 0) im->pause(a->delay);
+        if (im->scripted(Route::desktop, req, res, a)) return;
+        std::string port = req.get_param_value("port");
+        std::string state = req.get_param_value("dstate");
+        std::string challenge = req.get_param_value("dchallenge");
+        char* end = nullptr;
+        long p = std::strtol(port.c_str(), &end, 10);
+        if (port.empty() || *end || p < 1 || p > 65535 || state.empty() || challenge.size() != 43) {
+            res.status = 400;
+            res.set_content("<html><body><p>Bad sign-in request.</p></body></html>", "text/html");
+            im->record(Route::desktop, req, 400);
+            return;
+        }
+        std::string code = random_bytes_text(32, false);
+        {
+            std::lock_guard lk(im->mu);
+            im->codes[code] = {challenge, std::chrono::steady_clock::now() + std::chrono::minutes(2)};
+        }
+        std::string query = (a && a->redirect_query) ? *a->redirect_query : "code=" + code + "&state=" + pct(state);
+        res.status = 302;
+        res.set_header("Location", "http://127.0.0.1:" + std::to_string(p) + "/callback?" + query);
+        im->record(Route::desktop, req, 302);
+    });
+
+    svr.Post("/api/auth/device/exchange", [im](const httplib::Request& req, httplib::Response& res) {
+        auto a = im->take(Route::exchange);
+        if (a && a->delay.count() > 0) im->pause(a->delay);
+        if (im->scripted(Route::exchange, req, res, a)) return;
+        json body = json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("code") || !body["code"].is_string() ||
+            !body.contains("code_verifier") || !body["code_verifier"].is_string()) {
+            im->answer_json(Route::exchange, req, res, 400, error_body("code and code_verifier are required"));
+            return;
+        }
+        std::string code = body["code"];
+        std::string verifier = body["code_verifier"];
+        std::unique_lock lk(im->mu);
+        auto it = im->codes.find(code);
+        if (it == im->codes.end() || it->second.expires < std::chrono::steady_clock::now()) {
+            lk.unlock();
+            im->answer_json(Route::exchange, req, res, 401, error_body("unknown or expired code"));
+            return;
+        }
+        std::string challenge = it->second.challenge;
+        im->codes.erase(it);  // single use
+        if (verifier.size() < 43 || verifier.size() > 128 || !same(s256(verifier), challenge)) {
+            lk.unlock();
+            im->answer_json(Route::exchange, req, res, 401, error_body("code verifier does not match"));
+            return;
+        }
+        std::string token = im->opt.token_prefix + random_bytes_text(24, false);
+        im->tokens[token] = im->user;
+        json answer = {{"token", token}, {"user", im->user}};
+        lk.unlock();
+        im->answer_json(Route::exchange, req, res, 200, answer);
+    });
+
+    svr.Post("/api/upload/presign", [im, this](const httplib::Request& req, httplib::Response& res) {
+        auto a = im->take(Route::presign);
+        if (a && a->delay.count() > 0) im->pause(a->delay);
+        if (im->scripted(Route::presign, req, res, a)) return;
+        if (!im->bearer_user(req)) {
+            im->answer_json(Route::presign, req, res, 401, error_body("unauthorized"));
+            return;
+        }
+        json b = json::parse(req.body, nullptr, false);
+        bool ok = b.is_object() && b.size() == 4 && b.contains("contentType") && b["contentType"] == kContentType &&
+                  b.contains("declaredSize") && b["declaredSize"].is_number_unsigned() &&
+                  b["declaredSize"].get<uint64_t>() >= 1 && b["declaredSize"].get<uint64_t>() <= kMaxObjectBytes &&
+                  b.contains("fileType") && (b["fileType"] == "tab" || b["fileType"] == "mic") &&
+                  b.contains("sessionId") && b["sessionId"].is_string() && safe_id(b["sessionId"]);
+        if (!ok) {
+            im->answer_json(Route::presign, req, res, 400, error_body("invalid presign request"));
+            return;
+        }
+        uint64_t size = b["declaredSize"];
+        std::string key;
+        {
+            std::lock_guard lk(im->mu);
+            key = "recordings/" + b["sessionId"].get<std::string>() + "/" + b["fileType"].get<std::string>() + "-" +
+                  std::to_string(++im->object_counter) + "-" + random_bytes_text(4, true) + ".webm";
+        }
+        long long exp = static_cast<long long>(std::time(nullptr)) + im->opt.url_expiry.count();
+        std::string url = base_url() + "/storage/" + key + "?size=" + std::to_string(size) +
+                          "&exp=" + std::to_string(exp) + "&sig=" + im->sign(key, size, exp);
+        im->answer_json(Route::presign, req, res, 200, json{{"url", url}, {"key", key}, {"expiresIn", 300}});
+    });
+
+    svr.Put("/storage/(.+)", [im](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+        auto a = im->take(Route::put);
+        if (a && a->delay.count() > 0) im->pause(a->delay);
+        std::string key = req.matches[1];
+        uint64_t size = std::strtoull(req.get_param_value("size").c_str(), nullptr, 10);
+        long long exp = std::strtoll(req.get_param_value("exp").c_str(), nullptr, 10);
+        std::string sig = req.get_param_value("sig");
+        bool signed_ok = same(im->sign(key, size, exp), sig) && exp >= static_cast<long long>(std::time(nullptr));
+        bool headers_ok = req.get_header_value("Content-Type") == kContentType && req.has_header("Content-Length") &&
+                          std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) == size &&
+                          size <= kMaxObjectBytes;
+        bool store = !(a && a->status != 0) && signed_ok && headers_ok;
+        fs::path part = im->storage / ("object-" + random_bytes_text(8, true) + ".part");
+        int fd = store ? ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
+        uint64_t received = 0;
+        bool write_ok = true;
+        // The body is always read, so that the client sees the answer.
+        reader([&](const char* data, size_t len) {
+            received += len;
+            if (fd >= 0 && write_ok) {
+                size_t off = 0;
+                while (off < len) {
+                    ssize_t n = ::write(fd, data + off, len - off);
+                    if (n <= 0) {
+                        write_ok = false;
+                        break;
+                    }
+                    off += static_cast<size_t>(n);
+                }
+            }
+            return true;
+        });
+        if (fd >= 0) ::close(fd);
+        if (im->scripted(Route::put, req, res, a, false)) return;
+        auto refuse = [&](int status, const std::string& why) {
+            if (store) ::unlink(part.c_str());
+            res.status = status;
+            res.set_content("<Error><Message>" + why + "</Message></Error>", "application/xml");
+            im->record(Route::put, req, status, false);
+        };
+        if (!signed_ok) return refuse(403, "signature does not match or has expired");
+        if (!headers_ok) return refuse(400, "content type or length does not match the signed upload");
+        if (fd < 0 || !write_ok) return refuse(500, "storage failed");
+        if (received != size) return refuse(400, "incomplete body");
+        fs::path final_path = im->storage / ("object-" + std::to_string(std::hash<std::string>{}(key)) + ".webm");
+        std::error_code ec;
+        fs::rename(part, final_path, ec);
+        if (ec) return refuse(500, "storage failed");
+        {
+            std::lock_guard lk(im->mu);
+            im->objects[key] = final_path;
+        }
+        res.status = 200;
+        res.set_header("ETag", "\"" + random_bytes_text(8, true) + "\"");
+        im->record(Route::put, req, 200, false);
+    });
+
+    svr.Post("/api/sessions", [im](const httplib::Request& req, httplib::Response& res) {
+        auto a = im->take(Route::sessions);
+        if (a && a->delay.count() > 0) im->pause(a->delay);
+        if (im->scripted(Route::sessions, req, res, a)) return;
+        if (!im->bearer_user(req)) {
+            im->answer_json(Route::sessions, req, res, 401, error_body("unauthorized"));
+            return;
+        }
+        json b = json::parse(req.body, nullptr, false);
+        auto str = [&](const char* k) { return b.contains(k) && b[k].is_string(); };
+        auto str_or_null = [&](const char* k) { return b.contains(k) && (b[k].is_string() || b[k].is_null()); };
+        bool ok = b.is_object() && str("startedAt") && str_or_null("tabAudioR2Key") && str_or_null("micAudioR2Key") &&
+                  str("targetLanguage") && str_or_null("tutorName") && str_or_null("sessionTitle") &&
+                  b.value("sessionType", json()) == "tutor" && b.value("recordingSource", json()) == "desktop_app" &&
+                  str("recordingAttemptId") && b.contains("durationSeconds") &&
+                  b["durationSeconds"].is_number_unsigned() &&
+                  (!b.contains("languageCheckMode") || b["languageCheckMode"].is_string()) &&
+                  b.contains("recorderMetadata") && b["recorderMetadata"].is_object();
+        if (!ok) {
+            im->answer_json(Route::sessions, req, res, 400, error_body("invalid session payload"));
+            return;
+        }
+        std::string attempt = b["recordingAttemptId"];
+        std::unique_lock lk(im->mu);
+        auto it = im->sessions.find(attempt);
+        bool fresh = it == im->sessions.end();
+        std::string id = fresh ? "sess_" + random_bytes_text(8, true) : it->second;
+        if (fresh) im->sessions[attempt] = id;
+        lk.unlock();
+        im->answer_json(Route::sessions, req, res, fresh ? 201 : 200, json{{"id", id}, {"status", "processing"}});
+    });
+
+    int port = impl_->opt.port == 0 ? svr.bind_to_any_port("127.0.0.1")
+                                    : (svr.bind_to_port("127.0.0.1", impl_->opt.port) ? impl_->opt.port : -1);
+    if (port <= 0) {
+        svr_.reset();
+        return false;
+    }
+    port_ = static_cast<uint16_t>(port);
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([this, ended] {
+        svr_->listen_after_bind();
+        ended->store(true);
+    });
+    while (!svr.is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !ended->load();
+}
+
+void DevService::stop() {
+    if (!svr_) return;
+    {
+        std::lock_guard lk(impl_->mu);
+        impl_->stopping = true;
+        impl_->cv.notify_all();
+    }
+    svr_->stop();
+    if (thread_.joinable()) thread_.join();
+    svr_.reset();
+}
+
+}  // namespace tv::dev_service

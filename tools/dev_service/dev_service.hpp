@@ -1,0 +1,103 @@
+#pragma once
+// A local stand-in for the service, for tests and scripts/run on this machine:
+// the browser sign-in page and code exchange, presigned uploads with their
+// storage route, and session creation. It listens on 127.0.0.1 only.
+//
+// Tests script it in process: each route can be given a queue of answers
+// (status and body, a delay or stall, a dropped connection); a request takes
+// the next scripted answer, or gets the normal behaviour when the queue is empty.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+#ifndef TV_DESKTOP_TOKEN_PREFIX
+#define TV_DESKTOP_TOKEN_PREFIX "tvdt_"
+#endif
+
+namespace tv::dev_service {
+
+enum class Route { desktop, exchange, presign, put, sessions };
+
+struct ScriptedAnswer {
+    // 0 keeps the normal handling (after the delay).
+    int status = 0;
+    std::string body;
+    std::string content_type = "application/json";
+    // Waits this long before answering (a stall when longer than the client's limit).
+    std::chrono::milliseconds delay{0};
+    // Sends the head of the answer, then closes the connection without its body.
+    bool drop = false;
+    // /auth/desktop only: the query of the redirect to the loopback callback,
+    // replacing "code=...&state=...".
+    std::optional<std::string> redirect_query{};
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;
+    std::string authorization;
+    std::string content_type;
+    std::optional<uint64_t> content_length;
+    std::string body;  // not kept for uploads
+    int status = 0;    // what the service answered
+};
+
+struct DevServiceOptions {
+    uint16_t port = 0;                       // 0: the system picks one
+    std::filesystem::path storage_dir;       // empty: a fresh folder under TMPDIR
+    std::string token_prefix = TV_DESKTOP_TOKEN_PREFIX;
+    std::chrono::seconds url_expiry{300};    // lifetime of a presigned URL
+};
+
+class DevService {
+public:
+    explicit DevService(DevServiceOptions options = {});
+    ~DevService();
+    DevService(const DevService&) = delete;
+    DevService& operator=(const DevService&) = delete;
+
+    // Binds 127.0.0.1 and serves on a thread of its own. False when it cannot bind.
+    bool start();
+    void stop();
+    uint16_t port() const { return port_; }
+    std::string base_url() const;
+
+    void script(Route route, std::vector<ScriptedAnswer> answers);
+    // The user that the next code exchanges answer (any JSON; tests use broken ones).
+    void set_user(nlohmann::json user);
+    // A device token that the service accepts, as a sign-in would have issued it.
+    std::string issue_token();
+
+    std::vector<RecordedRequest> requests(Route route) const;
+    // The stored object's file, when the key was uploaded.
+    std::optional<std::filesystem::path> stored_object(const std::string& key) const;
+    const std::filesystem::path& storage_dir() const { return storage_dir_; }
+
+    static constexpr uint64_t kMaxObjectBytes = 134217728;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<httplib::Server> svr_;
+    std::thread thread_;
+    uint16_t port_ = 0;
+    std::filesystem::path storage_dir_;
+    bool own_storage_ = false;
+};
+
+}  // namespace tv::dev_service

@@ -1,0 +1,53 @@
+// tollivance-dev-service --port N [--storage DIR]
+// Serves the local stand-in for the service on 127.0.0.1:N until interrupted.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dev_service.hpp"
+
+int main(int argc, char** argv) {
+    tv::dev_service::DevServiceOptions opt;
+    bool have_port = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--port" && i + 1 < argc) {
+            char* end = nullptr;
+            long p = std::strtol(argv[++i], &end, 10);
+            if (*end || p < 0 || p > 65535) {
+                std::fprintf(stderr, "tollivance-dev-service: invalid port '%s'\n", argv[i]);
+                return 2;
+            }
+            opt.port = static_cast<uint16_t>(p);
+            have_port = true;
+        } else if (a == "--storage" && i + 1 < argc) {
+            opt.storage_dir = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: tollivance-dev-service --port N [--storage DIR]\n");
+            return 2;
+        }
+    }
+    if (!have_port) {
+        std::fprintf(stderr, "usage: tollivance-dev-service --port N [--storage DIR]\n");
+        return 2;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by the server's threads
+
+    tv::dev_service::DevService svc(opt);
+    if (!svc.start()) {
+        std::fprintf(stderr, "tollivance-dev-service: cannot listen on 127.0.0.1:%u\n", opt.port);
+        return 1;
+    }
+    std::fprintf(stderr, "tollivance-dev-service: listening on %s (storage %s)\n", svc.base_url().c_str(),
+                 svc.storage_dir().c_str());
+    int sig = 0;
+    sigwait(&set, &sig);
+    svc.stop();
+    return 0;
+}
