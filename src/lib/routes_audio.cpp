@@ -1,9 +1,73 @@
+// System-audio commands: capture start and stop, terminal acknowledgement and
+// retirement, successor cleanup, diagnostics, permission, settings link and restart.
+#include "audio/refusal_observability.hpp"
+#include "audio/types_dto.hpp"
+#include "audio/types_json.hpp"
+#include "audio/types_state.hpp"
+#include "framework/invocation.hpp"
 #include "lib/command_api.hpp"
 
 namespace tv::lib {
 
-void register_audio_state(framework::StateRegistry& /*s*/) {}
+namespace {
 
-void bind_audio_commands(CommandBinder& /*b*/) {}
+using platform::ordered_json;
+
+// The value under `key` in the invocation's own JSON text, read by the strict reader
+// (which keeps repeated keys, unlike the dispatcher's parsed copy).
+std::expected<audio::json_read::Value, std::string> raw_argument(const CommandCall& call, std::string_view key) {
+    auto doc = audio::json_read::parse(call.args_text);
+    if (!doc) return std::unexpected(call.arg_error(key, doc.error()));
+    const auto* v = audio::json_read::member(*doc, key);
+    if (!v) return std::unexpected(call.arg_error(key, framework::missing_key_description(call.name, key)));
+    return *v;
+}
+
+CommandResult log_system_audio_diagnostic(CommandCall& call) {
+    auto v = raw_argument(call, "event");
+    if (!v) return std::unexpected(v.error());
+    auto event = audio::read_frontend_diagnostic_event(*v);
+    if (!event) return std::unexpected(call.arg_error("event", event.error()));
+    audio::log_system_audio_diagnostic(std::move(*event));
+    return ordered_json(nullptr);
+}
+
+CommandResult reconcile_successor_cleanup(CommandCall& call) {
+    auto v = raw_argument(call, "args");
+    if (!v) return std::unexpected(v.error());
+    auto args = audio::read_successor_cleanup_args(*v);
+    if (!args) return std::unexpected(call.arg_error("args", args.error()));
+    return audio::to_json(call.state<audio::AudioState>().reconcile_successor_cleanup(*args));
+}
+
+CommandResult ack_terminal(CommandCall& call) {
+    auto& state = call.state<audio::AudioState>();
+    if (state.ack_terminal(call.text("captureRequestId"), call.unsigned_int("epoch"), call.text("terminalId"),
+                           call.text("sessionId")))
+        return ordered_json(nullptr);
+    return std::unexpected("terminal acknowledgement did not match");
+}
+
+CommandResult retire_terminal(CommandCall& call) {
+    auto& state = call.state<audio::AudioState>();
+    if (state.retire_terminal(call.text("captureRequestId"), call.unsigned_int("epoch"), call.text("terminalId"),
+                              call.text("sessionId")))
+        return ordered_json(nullptr);
+    return std::unexpected("terminal retirement did not match");
+}
+
+CommandResult retire_invalid_terminal_delivery(CommandCall&) { return ordered_json(nullptr); }
+
+}  // namespace
+
+void register_audio_state(framework::StateRegistry& s) { s.emplace<audio::AudioState>(); }
+
+void bind_audio_commands(CommandBinder& b) {
+    b.bind("log_system_audio_diagnostic", log_system_audio_diagnostic);
+    b.bind("reconcile_successor_cleanup", reconcile_successor_cleanup);
+    b.bind("ack_terminal", ack_terminal);
+    b.bind("retire_terminal", retire_terminal);
+    b.bind("retire_invalid_terminal_delivery", retire_invalid_terminal_delivery);
+}
 
 }  // namespace tv::lib

@@ -1,0 +1,186 @@
+#include "audio/orchestration.hpp"
+
+#include <cmath>
+
+namespace tv::audio {
+
+namespace {
+void first_loss(CaptureContext& c, LossReason r) {
+    if (!c.loss_reason) c.loss_reason = r;
+}
+}  // namespace
+
+EpochEventOutcome apply_epoch_event_to_slot(AudioCaptureSlot& slot, std::string_view capture_request_id,
+                                            uint64_t epoch, const EpochEvent& event) {
+    const SlotState from = slot.state;
+    if (from == SlotState::Empty || !slot.context) return {false, SlotState::Empty, SlotState::Empty};
+    if (!slot.context->matches(capture_request_id, epoch)) return {false, from, from};
+    auto& ctx = *slot.context;
+    auto move_to = [&](SlotState to) {
+        slot.state = to;
+        return EpochEventOutcome{true, from, to};
+    };
+    const EpochEventOutcome unchanged{false, from, from};
+    if (from == SlotState::Stopping) return unchanged;
+
+    if (std::holds_alternative<epoch_event::StopRequested>(event)) {
+        ctx.stop_requested = true;
+        return move_to(SlotState::Stopping);
+    }
+    if (auto* w = std::get_if<epoch_event::WorkerExited>(&event)) {
+        first_loss(ctx, w->reason);
+        return move_to(SlotState::Stopping);
+    }
+    if (std::holds_alternative<epoch_event::FirstPacket>(event)) {
+        if (from != SlotState::Initializing) return unchanged;
+        ctx.first_packet_observed = true;
+        return move_to(SlotState::Recording);
+    }
+    if (std::holds_alternative<epoch_event::FirstPacketTimeout>(event)) {
+        if (from != SlotState::Initializing) return unchanged;
+        first_loss(ctx, LossReason::FirstPacketTimeout);
+        return move_to(SlotState::Lost);
+    }
+    if (auto* l = std::get_if<epoch_event::RuntimeLoss>(&event)) {
+        if (from != SlotState::Initializing && from != SlotState::Recording) return unchanged;
+        first_loss(ctx, l->reason);
+        return move_to(SlotState::Lost);
+    }
+    return unchanged;
+}
+
+namespace {
+
+SystemAudioStopResult settle_failure(const CaptureContext& c) {
+    SystemAudioStopResult r;
+    r.capture_request_id = c.capture_request_id;
+    r.terminal_id = SystemAudioStopResult::terminal_id_for(c.capture_request_id, c.epoch);
+    r.epoch = c.epoch;
+    r.platform = c.platform;
+    r.disposition = Disposition::FailedUnverified;
+    r.compatibility = Compatibility::None;
+    r.first_packet_observed = c.first_packet_observed;
+    r.loss_reason = (c.platform == CapturePlatform::Macos && c.loss_reason == LossReason::Unknown)
+                        ? LossReason::Unknown
+                        : LossReason::ShutdownTimeout;
+    r.encoder = {false, std::string("native cleanup exceeded the absolute shutdown deadline")};
+    r.probe = ProbeEvidence::missing("cleanup remains owned by the bounded quarantine reaper");
+    return r;
+}
+
+}  // namespace
+
+std::expected<SystemAudioStopResult, std::string> settle_cleanup_task_with_artifact_validation(
+    AudioState& state, CaptureContext context, std::unique_ptr<CleanupTask> task, SteadyTime first_deadline,
+    SteadyTime final_deadline) {
+    std::optional<SystemAudioStopResult> result;
+    if (!task->requires_quarantine()) result = task->wait_until(first_deadline);
+    if (!result && !task->requires_quarantine() && first_deadline < final_deadline) {
+        auto phase = task->phase();
+        if (phase == CleanupPhaseValue::Complete) {
+            result = task->try_result();
+        } else if (phase == CleanupPhaseValue::Validating) {
+            result = task->wait_until(final_deadline);
+        }
+    }
+    if (!result) {
+        auto failure = settle_failure(context);
+        auto copy = failure;
+        if (state.commit_terminal_with_cleanup(std::move(context), std::move(failure), std::move(task))) return copy;
+        return std::unexpected(std::string(kCommitLost));
+    }
+    auto copy = *result;
+    if (state.commit_terminal_with_cleanup(std::move(context), std::move(*result), nullptr)) {
+        CleanupTask::join(std::move(task));
+        return copy;
+    }
+    CleanupTask::join(std::move(task));
+    return std::unexpected(std::string(kCommitLost));
+}
+
+// ---- builders ----
+
+namespace {
+
+SystemAudioStopResult base(const CaptureContext& c) {
+    SystemAudioStopResult r;
+    r.capture_request_id = c.capture_request_id;
+    r.terminal_id = SystemAudioStopResult::terminal_id_for(c.capture_request_id, c.epoch);
+    r.epoch = c.epoch;
+    r.platform = c.platform;
+    return r;
+}
+
+bool finite_positive_capped(double d) { return std::isfinite(d) && d > 0.0 && d <= kMaxDurationSecs; }
+
+}  // namespace
+
+std::optional<SystemAudioStopResult> valid_result(const CaptureContext& c, ProbeEvidence probe,
+                                                  encoder::StopResult report) {
+    if (!report.path || report.error) return std::nullopt;
+    if (!finite_positive_capped(report.duration_secs)) return std::nullopt;
+    if (report.bytes < 1 || report.bytes > kMaxArtifactBytes) return std::nullopt;
+    if (probe.kind != ProbeKind::Valid || probe.container != "webm" || probe.codec != "opus") return std::nullopt;
+    if (probe.frames < 1 || probe.frames > kMaxProbeFrames || probe.bytes != report.bytes) return std::nullopt;
+    if (!finite_positive_capped(probe.duration_secs)) return std::nullopt;
+    if (!(std::fabs(probe.duration_secs - report.duration_secs) <= kMaxDurationDifference)) return std::nullopt;
+    auto r = base(c);
+    r.compatibility = c.compatibility;
+    r.first_packet_observed = c.first_packet_observed;
+    r.loss_reason = c.loss_reason;
+    r.disposition = Disposition::LegacyUnverified;
+    r.encoder = {true, std::nullopt};
+    r.probe = std::move(probe);
+    r.path = std::move(report.path);
+    r.duration_secs = report.duration_secs;
+    r.bytes_written = report.bytes;
+    r.retained_signal = report.stats;
+    return r;
+}
+
+SystemAudioStopResult stop_before_start(const CaptureContext& c) {
+    auto r = base(c);
+    if (c.platform == CapturePlatform::Macos) {
+        r.compatibility = Compatibility::MacosLegacyF1;
+    } else {
+        r.compatibility = Compatibility::None;
+        r.first_packet_observed = false;
+    }
+    r.disposition = Disposition::StoppedBeforeStart;
+    r.loss_reason = LossReason::StopBeforeStart;
+    r.encoder = {true, std::nullopt};
+    r.probe = ProbeEvidence::failure(ProbeKind::Empty, "stopped before capture admission for " + c.session_id);
+    r.detail = "no system audio was captured";
+    return r;
+}
+
+SystemAudioStopResult failed_result(const CaptureContext& c, LossReason loss, std::string message,
+                                    encoder::StopResult report, ProbeEvidence probe) {
+    LossReason adjusted = loss;
+    if (c.platform == CapturePlatform::Macos && c.loss_reason == LossReason::Unknown) {
+        adjusted = LossReason::Unknown;
+    } else {
+        switch (loss) {
+            case LossReason::DataDiscontinuity:
+            case LossReason::WorkerExited:
+            case LossReason::WorkerPanic:
+            case LossReason::EncoderConsumerClosed: adjusted = LossReason::EncoderFinalizeFailed; break;
+            case LossReason::EndpointChanged:
+                if (c.first_packet_observed == true) adjusted = LossReason::EncoderFinalizeFailed;
+                break;
+            default: break;
+        }
+    }
+    auto r = base(c);
+    r.encoder.finalized = adjusted == LossReason::ProbeFailed;
+    if (adjusted != LossReason::ProbeFailed) r.encoder.error = report.error ? *report.error : message;
+    r.probe = std::move(probe);
+    r.detail = std::move(message);
+    r.first_packet_observed = c.first_packet_observed;
+    r.compatibility = Compatibility::None;
+    r.disposition = Disposition::FailedUnverified;
+    r.loss_reason = adjusted;
+    return r;
+}
+
+}  // namespace tv::audio

@@ -1,0 +1,64 @@
+#pragma once
+// The gate between the capture stream's audio callback and the encoder's channel.
+// The callback sends straight into the encoder's unbounded channel; the cleanup
+// seals the gate, waits until every admitted send has finished, and then lets the
+// encoder finish or queues one abort and cuts the gate off.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audio/types_mutex.hpp"
+#include "encoder/pipeline.hpp"
+
+namespace tv::audio {
+
+inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+
+class PcmBridge {
+public:
+    enum class Outcome { Sent, Sealed, Closed };
+    // An outcome, or "PCM bridge gate is poisoned" / "PCM bridge sender is poisoned".
+    using SendResult = std::expected<Outcome, std::string>;
+
+    static std::shared_ptr<PcmBridge> create(uint64_t epoch, encoder::PcmSender sender);
+
+    SendResult admit_and_send(std::vector<float> samples);
+    std::expected<void, std::string> seal();
+    std::expected<bool, std::string> wait_for_drain(std::chrono::steady_clock::time_point deadline);
+    std::expected<void, std::string> wait_for_drain_forever();
+    std::expected<bool, std::string> queue_abort_once();
+    std::expected<void, std::string> drop_sender();
+
+    uint64_t epoch() const { return epoch_; }
+    uint64_t in_flight();
+    bool sealed();
+
+    // Runs inside a send, after admission and before the block is handed on (tests
+    // hold a send open with it). Set before the bridge is shared.
+    std::function<void()> inside_send_for_testing;
+
+    struct Gate {
+        uint64_t in_flight = 0;
+        bool sealed = false;
+    };
+    BreakableMutex<Gate>& gate_for_testing() { return gate_; }
+    BreakableMutex<std::optional<encoder::PcmSender>>& sender_for_testing() { return sender_; }
+
+private:
+    PcmBridge(uint64_t epoch, encoder::PcmSender sender);
+
+    uint64_t epoch_;
+    BreakableMutex<Gate> gate_;
+    std::condition_variable drained_;
+    BreakableMutex<std::optional<encoder::PcmSender>> sender_;
+    BreakableMutex<bool> abort_queued_;
+};
+
+}  // namespace tv::audio

@@ -1,0 +1,43 @@
+#pragma once
+// Shared set-up of the system-audio state tests: a private temporary folder and a
+// manual clock.
+#include <gtest/gtest.h>
+
+#include "audio/orchestration.hpp"
+#include "audio/types_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tv::audio::testing {
+
+class StateTest : public ::testing::Test {
+protected:
+    test::TempDir dir{"tvaudio"};
+    test::ScopedEnv tmpdir{"TMPDIR", dir.path().c_str()};
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+
+    AudioStateOptions options() const {
+        AudioStateOptions o;
+        o.clock = clock;
+        return o;
+    }
+
+    // Admits `id` and stops it at once; answers the marker that commits.
+    static CaptureContext admit_and_stop(AudioState& s, const std::string& id, const std::string& session = "s1") {
+        auto e = s.admit_start(id, session, CapturePlatform::Macos);
+        EXPECT_TRUE(e.has_value());
+        auto action = s.begin_stop(StopRequest{id, std::nullopt});
+        auto* initiated = std::get_if<stop_action::Initiated>(&action);
+        EXPECT_NE(initiated, nullptr);
+        return initiated ? initiated->context.marker() : CaptureContext{};
+    }
+
+    // Admits, stops and commits a stopped-before-start terminal; answers it.
+    static SystemAudioStopResult commit_one(AudioState& s, const std::string& id, const std::string& session = "s1") {
+        auto marker = admit_and_stop(s, id, session);
+        auto result = stop_before_start(marker);
+        EXPECT_TRUE(s.commit_terminal_with_cleanup(marker.marker(), result, nullptr));
+        return result;
+    }
+};
+
+}  // namespace tv::audio::testing
