@@ -151,6 +151,10 @@ public:
     PageChannel(PagePtr page, uint32_t id, MainQueue* q) : page_(std::move(page)), id_(id), q_(q) {}
     bool send(std::string json_text) noexcept override {
         if (!page_->alive.load(std::memory_order_relaxed)) return false;
+        // The page receives text: refuse what is not UTF-8 (or holds a NUL).
+        if (json_text.find('\0') != std::string::npos ||
+            !g_utf8_validate(json_text.data(), gssize(json_text.size()), nullptr))
+            return false;
         auto* n = new (std::nothrow) Node;
         if (!n) return false;
         n->item.kind = Item::ChannelMsg;
@@ -173,6 +177,10 @@ public:
     bool emit(std::string_view event, std::string payload_json) noexcept override { return emit_to({}, event, std::move(payload_json)); }
     bool emit_to(std::string_view target, std::string_view event, std::string payload_json) noexcept {
         try {
+            if (!g_utf8_validate(event.data(), gssize(event.size()), nullptr) || event.find('\0') != std::string_view::npos ||
+                !g_utf8_validate(payload_json.data(), gssize(payload_json.size()), nullptr) ||
+                payload_json.find('\0') != std::string::npos)
+                return false;
             auto* n = new Node;
             n->item.kind = Item::Event;
             n->item.name.assign(event);
@@ -400,21 +408,51 @@ struct AppImpl final : App {
         if (n == kDrainBudget) queue.wake();
     }
 
+    // Number of UTF-16 code units of valid UTF-8 text (what the page's string length counts).
+    static size_t utf16_length(const std::string& s) {
+        size_t n = 0;
+        for (unsigned char c : s) {
+            if ((c & 0xC0) == 0x80) continue;  // continuation byte
+            n += (c >= 0xF0) ? 2 : 1;
+        }
+        return n;
+    }
+
     void deliver_channel_batch(const PagePtr& page, const std::vector<uint32_t>& ids, const std::vector<std::string>& msgs) {
         if (!page->alive.load() || !page->view) return;
+        // Arrays do not cross into the page as arguments: the batch travels as
+        // three texts (channel ids, message lengths, the messages back to back).
+        std::string id_text, len_text, body;
+        size_t total = 0;
+        for (auto& m : msgs) total += m.size();
+        body.reserve(total);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (i) { id_text += ','; len_text += ','; }
+            id_text += std::to_string(ids[i]);
+            len_text += std::to_string(utf16_length(msgs[i]));
+            body += msgs[i];
+        }
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-        GVariantBuilder bi;
-        g_variant_builder_init(&bi, G_VARIANT_TYPE("au"));
-        for (auto id : ids) g_variant_builder_add(&bi, "u", id);
-        GVariantBuilder bm;
-        g_variant_builder_init(&bm, G_VARIANT_TYPE("as"));
-        for (auto& m : msgs) g_variant_builder_add(&bm, "s", m.c_str());
-        g_variant_builder_add(&b, "{sv}", "ids", g_variant_builder_end(&bi));
-        g_variant_builder_add(&b, "{sv}", "msgs", g_variant_builder_end(&bm));
+        g_variant_builder_add(&b, "{sv}", "ids", g_variant_new_string(id_text.c_str()));
+        g_variant_builder_add(&b, "{sv}", "lens", g_variant_new_string(len_text.c_str()));
+        g_variant_builder_add(&b, "{sv}", "body", g_variant_new_take_string(g_strndup(body.data(), body.size())));
         webkit_web_view_call_async_javascript_function(
-            page->view, "const i = window.__TV_IPC__; if (i) i.deliver(ids, msgs);", -1, g_variant_builder_end(&b),
-            nullptr, nullptr, nullptr, nullptr, nullptr);
+            page->view, "const i = window.__TV_IPC__; if (i) i.deliver(ids, lens, body);", -1,
+            g_variant_builder_end(&b), nullptr, nullptr, nullptr, &AppImpl::on_script_done, nullptr);
+    }
+
+    // A delivery that fails is reported once per process (the page stays usable).
+    static void on_script_done(GObject* view, GAsyncResult* res, gpointer) {
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+        if (v) g_object_unref(v);
+        if (err) {
+            static std::atomic<bool> told{false};
+            if (!told.exchange(true))
+                platform::stderr_line(std::string("[framework] delivery to the page failed: ") + err->message);
+            g_error_free(err);
+        }
     }
 
     void deliver_event(const std::string& target, const std::string& name, const std::string& payload) {
@@ -427,7 +465,7 @@ struct AppImpl final : App {
             g_variant_builder_add(&b, "{sv}", "payload", g_variant_new_string(payload.c_str()));
             webkit_web_view_call_async_javascript_function(
                 w->view, "const i = window.__TV_IPC__; if (i) i.deliverEvent(name, payload);", -1,
-                g_variant_builder_end(&b), nullptr, nullptr, nullptr, nullptr, nullptr);
+                g_variant_builder_end(&b), nullptr, nullptr, nullptr, &AppImpl::on_script_done, nullptr);
         }
     }
 

@@ -53,12 +53,16 @@ constexpr const char* kScript = R"JS((function () {
   Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
   Channel.prototype.close = function () { channels.delete(this.id); };
 
-  function deliver(ids, messages) {
+  // ids and lens: comma-separated; body: the messages back to back.
+  function deliver(idText, lenText, body) {
+    var ids = idText.split(','), lens = lenText.split(','), at = 0;
     for (var i = 0; i < ids.length; i++) {
-      var ch = channels.get(ids[i]);
+      var len = +lens[i], text = body.substr(at, len);
+      at += len;
+      var ch = channels.get(+ids[i]);
       if (!ch) continue;
       var value;
-      try { value = JSON.parse(messages[i]); } catch (e) { continue; }
+      try { value = JSON.parse(text); } catch (e) { continue; }
       try { ch.onmessage(value); } catch (e) { setTimeout(function () { throw e; }); }
     }
   }

@@ -1,0 +1,186 @@
+// End to end: the framework's test application in a real window under the
+// virtual display, driven through WebKitWebDriver.
+//   node framework.e2e.mjs <path of tv-framework-testapp>
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { execFileSync } from 'node:child_process';
+import { Driver, waitFor } from './webdriver.mjs';
+
+const app = process.argv[2];
+if (!app || !fs.existsSync(app)) throw new Error(`usage: node framework.e2e.mjs <testapp>; not found: ${app}`);
+if (!process.env.DISPLAY) throw new Error('no display: run inside scripts/with-env');
+
+// Web storage of this run lives in a folder of its own.
+const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-fw-e2e-'));
+process.env.XDG_DATA_HOME = path.join(home, 'data');
+
+let driver;
+let server;
+let serverUrl;
+const served = [];
+
+before(async () => {
+  server = http.createServer((req, res) => {
+    served.push(req.url);
+    if (req.url.endsWith('.js')) {
+      res.writeHead(200, { 'content-type': 'text/javascript' });
+      res.end('window.foreignScriptRan = true;');
+    } else {
+      res.writeHead(200, { 'content-type': 'text/html' });
+      res.end('<!doctype html><title>away</title><p id="away">away</p>');
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  serverUrl = `http://127.0.0.1:${server.address().port}`;
+  driver = await Driver.start();
+});
+
+after(() => {
+  driver?.stop();
+  server?.close();
+  fs.rmSync(home, { recursive: true, force: true });
+});
+
+async function withSession(fn) {
+  const s = await driver.newSession(app);
+  try {
+    await s.setTimeouts({ script: 30000, pageLoad: 30000 });
+    return await fn(s);
+  } finally {
+    await s.close().catch(() => {});
+  }
+}
+
+test('the page is served from the embedded files under the security policy', () => withSession(async (s) => {
+  assert.equal(await s.url(), 'app://localhost/index.html');
+  const [status, csp, nosniff, type] = await s.run(`
+    const r = await fetch('/index.html');
+    return [r.status, r.headers.get('content-security-policy'), r.headers.get('x-content-type-options'), r.headers.get('content-type')];`);
+  assert.equal(status, 200);
+  assert.match(csp, /^default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval' \S+; frame-src /);
+  assert.equal(nosniff, 'nosniff');
+  assert.equal(type, 'text/html; charset=utf-8');
+  // Any other path is not found.
+  assert.equal(await s.run(`return (await fetch('/missing.js')).status`), 404);
+  // The policy is enforced: a script of an origin it does not name is blocked.
+  const outcome = await s.run(`
+    return await new Promise((resolve) => {
+      const el = document.createElement('script');
+      el.src = arguments[0] + '/foreign.js';
+      el.onload = () => resolve('loaded');
+      el.onerror = () => resolve('blocked');
+      document.head.appendChild(el);
+    });`.replace('arguments[0]', JSON.stringify(serverUrl)));
+  assert.equal(outcome, 'blocked');
+  assert.equal(await s.execute('return window.foreignScriptRan === true'), false);
+  assert.ok((await s.execute('return window.violations')).some((d) => d.startsWith('script-src')));
+}));
+
+test('invoke answers JSON and the framework texts', () => withSession(async (s) => {
+  assert.deepEqual(await s.run(`return await __TV_IPC__.invoke('echo', {a: 1, b: [true, 'x'], c: {d: null}})`),
+    { a: 1, b: [true, 'x'], c: { d: null } });
+  assert.deepEqual(await s.run(`return await __TV_IPC__.invoke('async_echo', {n: 5})`), { n: 5 });
+  assert.deepEqual(await s.settle(`return await __TV_IPC__.invoke('no_such_command')`),
+    { ok: false, e: 'Command no_such_command not found' });
+  assert.deepEqual(await s.settle(`return await __TV_IPC__.invoke('needs_key', {})`),
+    { ok: false, e: 'invalid args `name` for command `needs_key`: command needs_key missing required key name' });
+  assert.deepEqual(await s.settle(`return await __TV_IPC__.invoke('plugin:window|close')`),
+    { ok: false, e: 'plugin:window|close not allowed on window "main"' });
+  assert.equal(await s.run(`return await __TV_IPC__.invoke('plugin:app|version')`), '2.4.10');
+  assert.deepEqual(await s.run(`return __TV_IPC__.init`), { platform: 'macos' });
+}));
+
+test('1000 channel messages from a worker thread arrive in order', () => withSession(async (s) => {
+  const seqs = await s.run(`
+    const got = [];
+    let finish;
+    const all = new Promise((r) => { finish = r; });
+    const ch = new __TV_IPC__.Channel((m) => { got.push(m.seq); if (got.length === 1000) finish(); });
+    await __TV_IPC__.invoke('stream', { onMessage: ch, count: 1000 });
+    await all;
+    return got;`);
+  assert.deepEqual(seqs, Array.from({ length: 1000 }, (_, i) => i));
+}));
+
+test('an event emitted from another thread reaches every listener but an unlistened one', () => withSession(async (s) => {
+  const seen = await s.run(`
+    const seen = { a: [], b: [], gone: [] };
+    let finish;
+    const both = new Promise((r) => { finish = r; });
+    const check = () => { if (seen.a.length && seen.b.length) finish(); };
+    await __TV_IPC__.listen('ping', (e) => { seen.a.push(e.payload); check(); });
+    await __TV_IPC__.listen('ping', (e) => { seen.b.push(e.payload); check(); });
+    const unlisten = await __TV_IPC__.listen('ping', (e) => { seen.gone.push(e.payload); });
+    await unlisten();
+    await __TV_IPC__.invoke('emit_from_thread', { event: 'ping', payload: { n: 7 } });
+    await both;
+    return seen;`);
+  assert.deepEqual(seen, { a: [{ n: 7 }], b: [{ n: 7 }], gone: [] });
+}));
+
+test('a frame of another origin cannot invoke', () => withSession(async (s) => {
+  const report = await s.run(`
+    const frameScript = "<scr" + "ipt>" +
+      "var out = { ipc: typeof window.__TV_IPC__ };" +
+      "try { out.parent = typeof parent.__TV_IPC__.invoke; } catch (e) { out.parent = 'refused'; }" +
+      "var post = function (r) { out.direct = r; parent.postMessage(out, '*'); };" +
+      "try { window.webkit.messageHandlers.tvipc.postMessage({ cmd: 'secret', args: '{}', key: '' })" +
+      "  .then(function (r) { post('answered ' + r); }, function (e) { post('rejected'); }); }" +
+      "catch (e) { post('unreachable'); }" +
+      "</scr" + "ipt>";
+    const got = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), { once: true }));
+    const f = document.createElement('iframe');
+    f.setAttribute('sandbox', 'allow-scripts');
+    f.srcdoc = frameScript;
+    document.body.appendChild(f);
+    return await got;`);
+  assert.equal(report.ipc, 'undefined');
+  assert.equal(report.parent, 'refused');
+  assert.ok(!String(report.direct).startsWith('answered 1'), `the frame got an answer: ${report.direct}`);
+  assert.equal(await s.run(`return await __TV_IPC__.invoke('secret_calls')`), 0);
+  // The top frame itself still can.
+  assert.equal(await s.run(`return await __TV_IPC__.invoke('secret')`), 1);
+}));
+
+test('the main frame cannot navigate away from the application', () => withSession(async (s) => {
+  const before = served.length;
+  await s.navigate(`${serverUrl}/away.html`).catch(() => {});
+  assert.ok(served.slice(before).includes('/away.html'), 'the navigation was not attempted');
+  assert.equal(await s.url(), 'app://localhost/index.html');
+  assert.equal(await s.execute(`return document.getElementById('away') === null && typeof window.__TV_IPC__`), 'object');
+  // A request for a new window opens none.
+  await s.execute(`window.open(arguments[0] + '/popup.html')`.replace('arguments[0]', JSON.stringify(serverUrl)));
+  const handles = await s.cmd('GET', '/window/handles');
+  assert.equal(handles.length, 1);
+}));
+
+test('the window is 400 x 440, centred and cannot be resized', () => withSession(async (s) => {
+  const r = await s.rect();
+  assert.deepEqual([r.width, r.height], [400, 440]);
+  const [sw, sh, iw, ih] = await s.execute('return [screen.width, screen.height, innerWidth, innerHeight]');
+  assert.deepEqual([iw, ih], [400, 440]);
+  assert.ok(Math.abs(r.x + r.width / 2 - sw / 2) <= 2 && Math.abs(r.y + r.height / 2 - sh / 2) <= 40, JSON.stringify(r));
+  // What the window manager is told: a fixed size, and no resize or maximise action.
+  const id = execFileSync('xdotool', ['search', '--name', '^Framework Test$']).toString().trim().split('\n')[0];
+  const props = execFileSync('xprop', ['-id', id, 'WM_NORMAL_HINTS', '_NET_WM_ALLOWED_ACTIONS']).toString();
+  assert.match(props, /minimum size: 400 by 440/);
+  assert.match(props, /maximum size: 400 by 440/);
+  assert.doesNotMatch(props, /_NET_WM_ACTION_RESIZE|_NET_WM_ACTION_MAXIMIZE/);
+  assert.match(props, /_NET_WM_ACTION_MINIMIZE/);
+}));
+
+test('web storage survives a restart', async () => {
+  const token = `t-${process.pid}-${Date.now()}`;
+  const pid = await withSession(async (s) => {
+    await s.execute(`localStorage.setItem('tv-e2e', arguments[0])`.replace('arguments[0]', JSON.stringify(token)));
+    return s.run(`return await __TV_IPC__.invoke('pid')`);
+  });
+  // The first instance ends with its session.
+  await waitFor(() => !fs.existsSync(`/proc/${pid}`), 'the first instance to end');
+  const read = await withSession((s) => s.execute(`return localStorage.getItem('tv-e2e')`));
+  assert.equal(read, token);
+});
