@@ -348,4 +348,76 @@ std::expected<void, std::string> LocalArtifactStore::delete_and_verify_absent(co
     return child_absence_proof(dir.fd.get(), child);
 }
 
+lifecycle::StopSummary EncoderFinalizer::finish() {
+    auto p = std::move(pipeline_);
+    pipeline_.reset();
+    if (p) return lifecycle::StopSummary::from_stop_result(std::move(*p).finish());
+    lifecycle::StopSummary s;
+    s.path = canonical_path();
+    s.error = "pipeline already consumed";
+    return s;
+}
+
+std::optional<ArtifactIdentity> EncoderFinalizer::abort() {
+    auto p = std::move(pipeline_);
+    pipeline_.reset();
+    if (p) (void)std::move(*p).abort();
+    return identity_;
+}
+
+std::optional<std::string> EncoderFinalizer::canonical_path() {
+    if (!identity_) return std::nullopt;
+    return path_text_lossy(identity_->canonical_path);
+}
+
+std::optional<encoder::PcmSender> EncoderFinalizer::clone_sender() {
+    if (!pipeline_) return std::nullopt;
+    return pipeline_->clone_sender();
+}
+
+std::expected<std::unique_ptr<EncoderFinalizer>, ArtifactSetupError> create_exclusive_encoder_finalizer(
+    const std::shared_ptr<lifecycle::ArtifactQuarantine>& quarantine,
+    std::optional<lifecycle::ArtifactCreationPermit> permit, const encoder::EncoderConfig& settings,
+    std::string_view recording_id) {
+    if (auto v = settings.validate(); !v) {
+        if (permit) permit->deposit_never_created();
+        return std::unexpected(ArtifactSetupError::failed(v.error()));
+    }
+    auto created = create_artifact_exclusive(*quarantine, permit, recording_id);
+    if (!created) return std::unexpected(created.error());
+    ArtifactIdentity identity{created->canonical_path, created->fingerprint};
+    UniqueFd file = std::move(created->file);
+    CreatedArtifact guard(CreatedArtifact::Inner{std::move(created->slot), std::move(created->dir), identity,
+                                                 created->child, created->fingerprint, UniqueFd()});
+    auto pipeline =
+        encoder::EncoderPipeline::new_with_file(settings, file.release(), created->canonical_path.string());
+    auto inner = guard.take();
+    if (!pipeline) {
+        return std::unexpected(cleanup_or_retain(std::move(inner->slot), std::move(inner->dir), std::move(inner->child),
+                                                 std::move(inner->cleanup_fingerprint), identity.canonical_path,
+                                                 "encoder pipeline setup failed: " + pipeline.error()));
+    }
+    if (inner->slot) inner->slot->release();
+    return std::make_unique<EncoderFinalizer>(std::move(*pipeline), std::move(identity));
+}
+
 }  // namespace tv::mic::adapters
+
+namespace tv::mic::lifecycle {
+
+namespace {
+class EncoderFinalizerFactory final : public FinalizerFactoryPort {
+public:
+    std::expected<std::unique_ptr<RecordingFinalizer>, ArtifactSetupError> create(
+        std::shared_ptr<ArtifactQuarantine> quarantine, std::optional<ArtifactCreationPermit> permit,
+        const encoder::EncoderConfig& settings, const std::string& recording_id) override {
+        auto f = adapters::create_exclusive_encoder_finalizer(quarantine, std::move(permit), settings, recording_id);
+        if (!f) return std::unexpected(f.error());
+        return std::unique_ptr<RecordingFinalizer>(std::move(*f));
+    }
+};
+}  // namespace
+
+std::shared_ptr<FinalizerFactoryPort> default_finalizer_factory() { return std::make_shared<EncoderFinalizerFactory>(); }
+
+}  // namespace tv::mic::lifecycle

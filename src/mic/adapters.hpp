@@ -15,7 +15,10 @@
 #include <utility>
 #include <variant>
 
+#include "encoder/pipeline.hpp"
+#include "encoder/types.hpp"
 #include "mic/lifecycle_core.hpp"
+#include "mic/lifecycle_session.hpp"
 
 namespace tv::mic::adapters {
 
@@ -161,6 +164,28 @@ public:
     std::expected<void, std::string> delete_and_verify_absent(const ArtifactIdentity& identity) override;
     std::expected<void, std::string> verify_present(const ArtifactIdentity& identity) override;
 };
+
+// The finalizer of one recording: owns its encoder pipeline and the artifact's identity.
+class EncoderFinalizer final : public lifecycle::RecordingFinalizer {
+public:
+    EncoderFinalizer(std::optional<encoder::EncoderPipeline> pipeline, std::optional<ArtifactIdentity> identity)
+        : pipeline_(std::move(pipeline)), identity_(std::move(identity)) {}
+    lifecycle::StopSummary finish() override;
+    std::optional<ArtifactIdentity> abort() override;
+    std::optional<std::string> canonical_path() override;
+    std::optional<ArtifactIdentity> artifact_identity() override { return identity_; }
+    std::optional<encoder::PcmSender> clone_sender() override;
+
+private:
+    std::optional<encoder::EncoderPipeline> pipeline_;
+    std::optional<ArtifactIdentity> identity_;
+};
+
+// Creates the recording's artifact exclusively and starts its encoder on it.
+std::expected<std::unique_ptr<EncoderFinalizer>, ArtifactSetupError> create_exclusive_encoder_finalizer(
+    const std::shared_ptr<lifecycle::ArtifactQuarantine>& quarantine,
+    std::optional<lifecycle::ArtifactCreationPermit> permit, const encoder::EncoderConfig& settings,
+    std::string_view recording_id);
 
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text_lossy(const std::filesystem::path& p);

@@ -34,7 +34,9 @@ Ctx::Ctx(CtxOptions& o, std::shared_ptr<Clock> clk, std::shared_ptr<HardwareCoor
       store(std::move(o.store)),
       spawner(o.spawner ? std::move(o.spawner) : std::make_shared<ThreadSpawner>()),
       timings(o.timings),
-      finalizer_factory(o.finalizer_factory ? std::move(o.finalizer_factory) : default_finalizer_factory()) {}
+      finalizer_factory(o.finalizer_factory ? std::move(o.finalizer_factory) : default_finalizer_factory()),
+      bridge_factory(o.bridge_factory ? std::move(o.bridge_factory) : default_bridge_factory()),
+      step_hook(std::move(o.step_hook)) {}
 
 std::shared_ptr<Ctx> Ctx::create(CtxOptions o) {
     auto clk = o.clock ? o.clock : std::shared_ptr<Clock>(std::make_shared<SystemClock>());
@@ -82,7 +84,5 @@ std::shared_ptr<Ctx> process_ctx(std::shared_ptr<ArtifactStore> store) {
     }();
     return ctx;
 }
-
-std::shared_ptr<FinalizerFactoryPort> default_finalizer_factory() { return nullptr; }
 
 }  // namespace tv::mic::lifecycle

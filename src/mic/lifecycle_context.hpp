@@ -19,6 +19,7 @@ namespace tv::mic::lifecycle {
 
 class SessionAuthority;
 struct FinalizerFactoryPort;
+struct BridgeFactoryPort;
 
 using SessionId = std::string;
 
@@ -28,7 +29,10 @@ struct CtxOptions {
     std::shared_ptr<Spawn> spawner;                       // default: ThreadSpawner
     std::shared_ptr<HardwareCoordinator> coordinator;     // default: a new coordinator on `clock`
     std::shared_ptr<FinalizerFactoryPort> finalizer_factory;  // default: the encoder's factory
+    std::shared_ptr<BridgeFactoryPort> bridge_factory;        // default: the PCM bridge
     Timings timings{};
+    // Called at named points of a construction ("before-install"); tests only.
+    std::function<void(const char*)> step_hook;
     bool start_watchdog = true;                           // false: tests drive the watchdog themselves
 };
 
@@ -55,6 +59,8 @@ public:
     const std::shared_ptr<Spawn> spawner;
     const Timings timings;
     const std::shared_ptr<FinalizerFactoryPort> finalizer_factory;
+    const std::shared_ptr<BridgeFactoryPort> bridge_factory;
+    const std::function<void(const char*)> step_hook;
 
     // The sessions map (its mutex is also taken by the terminal claim and cancel).
     std::mutex sessions_mu;
@@ -70,7 +76,8 @@ private:
 // calls return the same context and ignore their argument.
 std::shared_ptr<Ctx> process_ctx(std::shared_ptr<ArtifactStore> store);
 
-// Default finalizer factory when none is injected (defined with the encoder adapters).
+// Defaults when none is injected: the encoder's exclusive-artifact factory and the PCM bridge.
 std::shared_ptr<FinalizerFactoryPort> default_finalizer_factory();
+std::shared_ptr<BridgeFactoryPort> default_bridge_factory();
 
 }  // namespace tv::mic::lifecycle

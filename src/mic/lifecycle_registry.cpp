@@ -27,6 +27,16 @@ SessionConstruction::State SessionConstruction::state() {
     return state_;
 }
 
+ReservedSlot& ReservedSlot::operator=(ReservedSlot&& o) noexcept {
+    if (this != &o) {
+        if (armed_.exchange(false) && registry_) registry_->release(op_);
+        registry_ = std::move(o.registry_);
+        op_ = o.op_;
+        armed_.store(o.armed_.exchange(false));
+    }
+    return *this;
+}
+
 ReservedSlot::~ReservedSlot() {
     if (armed_.exchange(false) && registry_) registry_->release(op_);
 }

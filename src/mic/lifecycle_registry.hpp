@@ -46,7 +46,7 @@ public:
     ReservedSlot(std::shared_ptr<Registry> registry, OpId op) : registry_(std::move(registry)), op_(op), armed_(true) {}
     ReservedSlot(ReservedSlot&& o) noexcept
         : registry_(std::move(o.registry_)), op_(o.op_), armed_(o.armed_.exchange(false)) {}
-    ReservedSlot& operator=(ReservedSlot&&) = delete;
+    ReservedSlot& operator=(ReservedSlot&& o) noexcept;
     ReservedSlot(const ReservedSlot&) = delete;
     ~ReservedSlot();
 
