@@ -250,6 +250,8 @@ bool DevService::start() {
     auto& svr = *svr_;
     svr.set_payload_max_length(kMaxObjectBytes + 1);
     svr.set_read_timeout(std::chrono::seconds(30));
+    // Idle connections close soon, so that stopping never waits long for them.
+    svr.set_keep_alive_timeout(1);
 
     svr.Get("/auth/desktop", [im](const httplib::Request& req, httplib::Response& res) {
         auto a = im->take(Route::desktop);

@@ -59,8 +59,8 @@ struct RecordedRequest {
 
 struct DevServiceOptions {
     uint16_t port = 0;                       // 0: the system picks one
-    std::filesystem::path storage_dir;       // empty: a fresh folder under TMPDIR
-    std::string token_prefix = TV_DESKTOP_TOKEN_PREFIX;
+    std::filesystem::path storage_dir{};     // empty: a fresh folder under TMPDIR
+    std::string token_prefix{TV_DESKTOP_TOKEN_PREFIX};
     std::chrono::seconds url_expiry{300};    // lifetime of a presigned URL
 };
 
