@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "framework/main_queue.hpp"
 #include "framework/page_script.hpp"
 #include "framework/runtime.hpp"
 #include "platform/log.hpp"
@@ -32,7 +33,6 @@ struct AppImpl;
 namespace {
 
 constexpr const char* kHandlerName = "tvipc";
-constexpr size_t kQueueCap = 1u << 20;  // pending messages and jobs before sends are refused
 constexpr size_t kDrainBudget = 20000;  // items handled per wake-up before yielding to the loop
 
 // One loaded document of a window. Channels made by a document die with it.
@@ -43,109 +43,6 @@ struct PageState {
 };
 using PagePtr = std::shared_ptr<PageState>;
 
-// ---- the main-thread queue: a multi-producer single-consumer list ----------
-
-struct Item {
-    enum Kind { Job, ChannelMsg, Event } kind = Job;
-    MainThread::Job job;
-    PagePtr page;
-    uint32_t channel = 0;
-    std::string text;    // channel message or event payload
-    std::string name;    // event name
-    std::string target;  // event target label (empty: every window)
-};
-
-struct Node {
-    std::atomic<Node*> next{nullptr};
-    Item item;
-};
-
-class MainQueue final : public MainThread {
-public:
-    MainQueue() {
-        stub_ = new Node;
-        head_.store(stub_);
-        tail_ = stub_;
-        efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    }
-    ~MainQueue() override = default;  // the process ends inside the loop; nothing to free
-
-    std::expected<void, std::string> post(Job job) override {
-        auto* n = new (std::nothrow) Node;
-        if (!n) return std::unexpected(std::string(kMainThreadGone));
-        n->item.kind = Item::Job;
-        n->item.job = std::move(job);
-        if (!push(n)) return std::unexpected(std::string(kMainThreadGone));
-        return {};
-    }
-    bool is_main_thread() const noexcept override { return std::this_thread::get_id() == main_id_; }
-
-    // Never blocks: one atomic exchange, and an eventfd write when the consumer sleeps.
-    bool push(Node* n) noexcept {
-        if (closed_.load() || pending_.fetch_add(1) >= kQueueCap) {
-            if (!closed_.load()) pending_.fetch_sub(1);
-            destroy_off_loop(n);
-            return false;
-        }
-        n->next.store(nullptr, std::memory_order_relaxed);
-        Node* prev = head_.exchange(n, std::memory_order_acq_rel);
-        prev->next.store(n, std::memory_order_release);
-        if (!signaled_.exchange(true)) {
-            uint64_t one = 1;
-            ssize_t r = ::write(efd_, &one, sizeof one);
-            (void)r;
-        }
-        return true;
-    }
-
-    // Consumer side (main thread).
-    bool pop(Item& out) {
-        Node* tail = tail_;
-        Node* next = tail->next.load(std::memory_order_acquire);
-        if (!next) return false;
-        tail_ = next;
-        out = std::move(next->item);
-        delete tail;
-        pending_.fetch_sub(1);
-        return true;
-    }
-    void rearm() {
-        uint64_t v;
-        ssize_t r = ::read(efd_, &v, sizeof v);
-        (void)r;
-        signaled_.store(false);
-    }
-    void wake() {
-        signaled_.store(true);
-        uint64_t one = 1;
-        ssize_t r = ::write(efd_, &one, sizeof one);
-        (void)r;
-    }
-    int fd() const { return efd_; }
-    void set_main_thread() { main_id_ = std::this_thread::get_id(); }
-
-    // After the loop: refuse new items and drop what is queued (jobs unrun, so
-    // the one-shot answers they own are cancelled).
-    void close() {
-        closed_.store(true);
-        Item it;
-        while (pop(it)) it = Item{};
-    }
-
-private:
-    static void destroy_off_loop(Node* n) noexcept {
-        try { delete n; } catch (...) {}
-    }
-    std::atomic<Node*> head_;
-    Node* tail_;
-    Node* stub_;
-    std::atomic<bool> signaled_{false};
-    std::atomic<bool> closed_{false};
-    std::atomic<size_t> pending_{0};
-    int efd_ = -1;
-    std::thread::id main_id_;
-};
-
 class PageChannel final : public Channel {
 public:
     PageChannel(PagePtr page, uint32_t id, MainQueue* q) : page_(std::move(page)), id_(id), q_(q) {}
@@ -155,9 +52,9 @@ public:
         if (json_text.find('\0') != std::string::npos ||
             !g_utf8_validate(json_text.data(), gssize(json_text.size()), nullptr))
             return false;
-        auto* n = new (std::nothrow) Node;
+        auto* n = new (std::nothrow) MainQueue::Node;
         if (!n) return false;
-        n->item.kind = Item::ChannelMsg;
+        n->item.kind = QueueItem::ChannelMsg;
         n->item.page = page_;
         n->item.channel = id_;
         n->item.text = std::move(json_text);
@@ -181,8 +78,8 @@ public:
                 !g_utf8_validate(payload_json.data(), gssize(payload_json.size()), nullptr) ||
                 payload_json.find('\0') != std::string::npos)
                 return false;
-            auto* n = new Node;
-            n->item.kind = Item::Event;
+            auto* n = new MainQueue::Node;
+            n->item.kind = QueueItem::Event;
             n->item.name.assign(event);
             n->item.target.assign(target);
             n->item.text = std::move(payload_json);
@@ -379,19 +276,19 @@ struct AppImpl final : App {
             msgs.clear();
             batch_page.reset();
         };
-        Item it;
+        QueueItem it;
         size_t n = 0;
         while (n < kDrainBudget && queue.pop(it)) {
             ++n;
-            if (it.kind == Item::ChannelMsg) {
+            if (it.kind == QueueItem::ChannelMsg) {
                 if (batch_page && batch_page != it.page) flush();
-                batch_page = std::move(it.page);
+                batch_page = std::static_pointer_cast<PageState>(std::move(it.page));
                 ids.push_back(it.channel);
                 msgs.push_back(std::move(it.text));
                 continue;
             }
             flush();
-            if (it.kind == Item::Job) {
+            if (it.kind == QueueItem::Job) {
                 try {
                     if (it.job) it.job();
                 } catch (const std::exception& e) {
@@ -402,7 +299,7 @@ struct AppImpl final : App {
             } else {
                 deliver_event(it.target, it.name, it.text);
             }
-            it = Item{};
+            it = QueueItem{};
         }
         flush();
         if (n == kDrainBudget) queue.wake();

@@ -6,11 +6,13 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "framework/access.hpp"
 #include "framework/app.hpp"
 #include "framework/embedded.hpp"
 #include "framework/invocation.hpp"
+#include "framework/main_queue.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/runtime.hpp"
 #include "framework/testing.hpp"
@@ -230,4 +232,41 @@ TEST(Runtime, PoolsTimersAndShutdown) {
     EXPECT_FALSE(rt.spawn_blocking([] {}));
     EXPECT_EQ(rt.after(std::chrono::milliseconds(1), [] {}), nullptr);
     EXPECT_FALSE(cancelled_ran);
+}
+
+TEST(MainQueue, OrderPerProducerAndShutdown) {
+    MainQueue q;
+    constexpr int kThreads = 4, kEach = 5000;
+    std::vector<std::thread> producers;
+    std::vector<std::vector<int>> seen(kThreads);
+    for (int t = 0; t < kThreads; ++t)
+        producers.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(q.post([&seen, t, i] { seen[t].push_back(i); }));
+        });
+    for (auto& p : producers) p.join();
+    QueueItem it;
+    while (q.pop(it)) it.job();
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(seen[t].size(), size_t(kEach));
+        for (int i = 0; i < kEach; ++i) ASSERT_EQ(seen[t][i], i);
+    }
+    // A job dropped unrun cancels the one-shot answer it owns.
+    std::vector<std::optional<int>> answers;
+    ASSERT_TRUE(q.post([tx = make_oneshot<int>([&](std::optional<int> v) { answers.push_back(v); })]() mutable { tx.send(1); }));
+    q.close();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0], std::nullopt);
+    auto late = q.post([] {});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), kMainThreadGone);
+}
+
+TEST(MainQueue, RefusesWhenFull) {
+    MainQueue q(2);
+    EXPECT_TRUE(q.post([] {}));
+    EXPECT_TRUE(q.post([] {}));
+    EXPECT_FALSE(q.post([] {}));
+    QueueItem it;
+    ASSERT_TRUE(q.pop(it));
+    EXPECT_TRUE(q.post([] {}));
 }
