@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "spawn_util.hpp"
 
 namespace {
 
@@ -178,17 +178,11 @@ TEST(ReportClient, EscapedExceptionReachesEndpointScrubbed) {
     std::thread serving([&] { server.listen_after_bind(); });
 
     std::string dsn = "TOLLIVANCE_SENTRY_DSN=http://probekey@127.0.0.1:" + std::to_string(port) + "/42";
-    std::vector<std::string> env_text = {dsn, "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string probe = TV_REPORT_PROBE;
-    char* argv[] = {probe.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv, envp.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+    auto done = tv::test::run_program(TV_REPORT_PROBE, {dsn, "PATH=/usr/bin:/bin"});
+    EXPECT_TRUE(WIFSIGNALED(done.status) && WTERMSIG(done.status) == SIGABRT) << "status " << done.status;
+    // The line on standard error is scrubbed too.
+    EXPECT_NE(done.err.find("what():  [REDACTED]"), std::string::npos) << done.err;
+    EXPECT_EQ(done.err.find("abcdef0123456789"), std::string::npos) << done.err;
 
     server.stop();
     serving.join();
