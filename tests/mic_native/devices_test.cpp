@@ -96,7 +96,8 @@ TEST(DeviceList, ListsInputsInOrderWithTheDefaultMarked) {
     EXPECT_EQ(tv::mic::types::to_json(list[0]).dump(),
               R"x({"id":"DeviceId(CoreAudio, \"Mic-1\")","name":"Built-in Mic","is_default":true})x");
 
-    for (const auto& d : list_input_devices(*machine(std::nullopt)).value()) EXPECT_FALSE(d.is_default);
+    const auto undecided = list_input_devices(*machine(std::nullopt)).value();
+    for (const auto& d : undecided) EXPECT_FALSE(d.is_default);
 }
 
 TEST(DeviceList, ExistenceAndResolution) {
