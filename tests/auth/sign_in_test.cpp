@@ -161,6 +161,8 @@ TEST_F(SignInFixture, CallbackTable) {
          "\"Missing code parameter in callback\"", 500, "", 0},
         {"no query", [](auto&) { return "/favicon.ico"; }, std::nullopt, "auth-error",
          "\"Missing code parameter in callback\"", 500, "", 0},
+        {"target that is not a path", [](auto& s) { return "cb?code=abc&state=" + s; }, std::nullopt, "auth-error",
+         "\"Invalid callback URL: ", 500, "", 0},
         {"missing state", [](auto&) { return "/?code=abc"; }, std::nullopt, "auth-error",
          "\"Missing state parameter in callback\"", 500, "", 0},
         {"state repeated, the last one right, any path",
