@@ -47,8 +47,7 @@ public:
             if (!r) return inv.resolver.reject("Failed to relaunch app: " + r.error()), true;
             // No answer, as the call does not return: the resolver is kept
             // (never answered) until the process ends.
-            static Resolver* pending = nullptr;
-            pending = new Resolver(std::move(inv.resolver));
+            (void)new Resolver(std::move(inv.resolver));
             exit_(0);
             return true;
         }
