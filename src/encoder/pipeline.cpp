@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include "encoder/text.hpp"
 #include <system_error>
 #include <unistd.h>
@@ -130,6 +131,39 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
+// Samples not equal to 0.0 (NaN counts) and the largest finite magnitude.
+// Eight independent lanes, so the compiler can keep them in vector registers.
+std::pair<std::uint64_t, float> block_stats(const float* v, std::uint64_t n) {
+  constexpr float kMaxFinite = std::numeric_limits<float>::max();
+  constexpr int kLanes = 8;
+  std::uint64_t nonzero[kLanes] = {};
+  float peak[kLanes] = {};
+  std::uint64_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (int l = 0; l < kLanes; ++l) {
+      float x = v[i + l];
+      nonzero[l] += x != 0.0f;
+      float a = std::fabs(x);
+      float c = a <= kMaxFinite ? a : 0.0f;  // NaN and infinities left out
+      peak[l] = peak[l] > c ? peak[l] : c;
+    }
+  }
+  for (; i < n; ++i) {
+    float x = v[i];
+    nonzero[0] += x != 0.0f;
+    float a = std::fabs(x);
+    float c = a <= kMaxFinite ? a : 0.0f;
+    peak[0] = peak[0] > c ? peak[0] : c;
+  }
+  std::uint64_t count = 0;
+  float best = 0.0f;
+  for (int l = 0; l < kLanes; ++l) {
+    count += nonzero[l];
+    best = std::max(best, peak[l]);
+  }
+  return {count, best};
+}
+
 // The state of one recording on its encoder thread.
 class Worker {
  public:
@@ -186,13 +220,7 @@ class Worker {
     std::uint64_t accepted = std::min(r, n);
     if (r < n) truncated_ = true;
     if (accepted == 0) return;
-    std::uint64_t nonzero = 0;
-    float peak = 0.0f;
-    for (std::uint64_t i = 0; i < accepted; ++i) {
-      float v = block[i];
-      if (v != 0.0f) ++nonzero;  // NaN compares unequal, so it counts
-      if (std::isfinite(v)) peak = std::max(peak, std::fabs(v));
-    }
+    auto [nonzero, peak] = block_stats(block.data(), accepted);
     feed_and_write(std::span<const float>(block.data(), accepted));
     timeline_ = sat_add(timeline_, accepted);
     stats_.samples = sat_add(stats_.samples, accepted);

@@ -25,6 +25,7 @@
 #include "encoder/text.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tv::encoder {
 
@@ -39,15 +40,18 @@ constexpr std::uint64_t kSeekHeadReserve = 96;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Output over the owned descriptor. Writes go straight to the file (no user
-// space buffer), so what a cluster rendered is on disk even if the process
+// Output over the owned descriptor. Rendered bytes are collected in memory
+// and written with one call per flush; the writer flushes after every
+// cluster, so what a finished cluster holds is on disk even if the process
 // dies. A failed write or seek is remembered instead of thrown through the
 // library; the writer checks the flag after each step.
 class FdOutput final : public IOCallback {
  public:
-  explicit FdOutput(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit FdOutput(UniqueFd fd) : fd_(std::move(fd)) { pending_.reserve(64 * 1024); }
+  ~FdOutput() override { flush(); }
 
   uint32 read(void* buffer, size_t size) override {
+    flush();
     ssize_t n;
     do {
       n = ::pread(fd_.get(), buffer, size, static_cast<off_t>(pos_));
@@ -64,6 +68,7 @@ class FdOutput final : public IOCallback {
     std::int64_t base = 0;
     if (mode == seek_current) base = static_cast<std::int64_t>(pos_);
     if (mode == seek_end) {
+      flush();
       struct stat st{};
       if (::fstat(fd_.get(), &st) != 0) {
         fail(errno);
@@ -80,31 +85,43 @@ class FdOutput final : public IOCallback {
   }
 
   size_t write(const void* buffer, size_t size) override {
+    if (!pending_.empty() && pos_ != pending_pos_ + pending_.size()) flush();
+    if (pending_.empty()) pending_pos_ = pos_;
     const auto* p = static_cast<const std::uint8_t*>(buffer);
-    size_t done = 0;
-    while (done < size && !failed_) {
-      ssize_t n = ::pwrite(fd_.get(), p + done, size - done, static_cast<off_t>(pos_ + done));
+    pending_.insert(pending_.end(), p, p + size);
+    // The position moves as if everything was written, so the library's
+    // bookkeeping stays consistent; a failure is reported by the flag.
+    pos_ += size;
+    return size;
+  }
+
+  uint64 getFilePointer() override { return pos_; }
+  void close() override {
+    flush();
+    fd_.reset();
+  }
+
+  // Writes what was collected; false once any write or seek failed.
+  bool flush() {
+    std::size_t done = 0;
+    while (done < pending_.size() && !failed_) {
+      ssize_t n = ::pwrite(fd_.get(), pending_.data() + done, pending_.size() - done,
+                           static_cast<off_t>(pending_pos_ + done));
       if (n < 0) {
         if (errno == EINTR) continue;
         fail(errno);
       } else if (n == 0) {
         fail(EIO);
       } else {
-        done += static_cast<size_t>(n);
+        done += static_cast<std::size_t>(n);
       }
     }
-    // The position moves as if everything was written, so the library's
-    // bookkeeping stays consistent; the failure is reported by the flag.
-    pos_ += size;
-    return size;
+    pending_.clear();
+    return !failed_;
   }
-
-  uint64 getFilePointer() override { return pos_; }
-  void close() override { fd_.reset(); }
 
   bool failed() const { return failed_; }
   int error() const { return error_; }
-  void close_fd() { fd_.reset(); }
 
  private:
   void fail(int err) {
@@ -114,6 +131,8 @@ class FdOutput final : public IOCallback {
 
   UniqueFd fd_;
   std::uint64_t pos_ = 0;
+  std::vector<std::uint8_t> pending_;
+  std::uint64_t pending_pos_ = 0;
   bool failed_ = false;
   int error_ = 0;
 };
@@ -194,7 +213,7 @@ struct WebmWriter::Segment {
     info.Render(out, true);
     tracks_pos = out.getFilePointer();
     tracks.Render(out, false);
-    return !out.failed();
+    return out.flush();
   }
 
   bool close_cluster() {
@@ -202,7 +221,7 @@ struct WebmWriter::Segment {
     std::unique_ptr<KaxCluster> c = std::move(cluster);
     std::uint64_t pos = out.getFilePointer();
     c->Render(out, cues, false);
-    if (out.failed()) return false;
+    if (!out.flush()) return false;
     auto& point = AddNewChild<KaxCuePoint>(cues);
     GetChild<KaxCueTime>(point).SetValue(cluster_start_ns / kTimecodeScale);
     auto& positions = GetChild<KaxCueTrackPositions>(point);
@@ -269,7 +288,7 @@ struct WebmWriter::Segment {
     out.setFilePointer(static_cast<int64>(segment_pos + 4), seek_beginning);
     out.write(coded, sizeof coded);
     out.setFilePointer(static_cast<int64>(end), seek_beginning);
-    return !out.failed();
+    return out.flush();
   }
 };
 
