@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "framework/plugins/plugins.hpp"
 #include "lib/reporting.hpp"
 #include "platform/log.hpp"
 
@@ -50,10 +51,15 @@ void run(int argc, char** argv) {
     static reporting::ReportGuard reports = reporting::start_error_reporting();
 
     // 4: the builder with its plug-ins in order: URL opener, key-value store,
-    // updater, process control, permissions. None of the five is part of this
-    // build yet; each is added here, in this order, as it arrives.
+    // updater, process control, permissions; then the framework's window commands.
     framework::Builder builder;
     builder.command_line(argc, argv);
+    builder.plugin(framework::plugins::make_opener_plugin());
+    builder.plugin(framework::plugins::make_store_plugin());
+    builder.plugin(framework::plugins::make_updater_plugin());
+    builder.plugin(framework::plugins::make_process_plugin());
+    builder.plugin(framework::plugins::make_permissions_plugin());
+    builder.plugin(framework::plugins::make_window_plugin());
 
     // 5: managed state, each built at its registration.
     register_managed_state(builder.states());

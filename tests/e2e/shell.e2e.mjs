@@ -80,3 +80,9 @@ test('the session limit is managed state of the running program', () => withSess
   assert.deepEqual(await invoke(s, 'disarm_session_limit', { sessionId: 'e2e-1', generation: 1 }), { ok: true, v: true });
   assert.deepEqual(await invoke(s, 'get_session_limit_state', { sessionId: 'e2e-1', generation: 1 }), { ok: true, v: null });
 }));
+
+test('the plug-ins are in place', () => withSession(async (s) => {
+  assert.deepEqual(await invoke(s, 'plugin:updater|check'),
+    { ok: false, e: 'updates are not available on this platform build' });
+  assert.equal((await invoke(s, 'plugin:app|version')).v, '2.4.10');
+}));
