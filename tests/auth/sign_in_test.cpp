@@ -230,6 +230,26 @@ TEST_F(SignInFixture, TimeLimitClosesTheListener) {
     EXPECT_FALSE(c.Get("/?code=a&state=b"));
 }
 
+TEST_F(SignInFixture, StalledExchangeIsCutOff) {
+    service.script(Route::exchange, {ScriptedAnswer{.status = 200, .body = kValidExchange, .delay = 20s}});
+    auto seen = std::make_shared<BrowserAnswer>();
+    std::vector<std::thread> browsers;
+    tv::auth::SignInOptions opt;
+    opt.exchange_limits.head = 300ms;
+    opt.opener = callback_opener([](auto& s) { return "/?code=abc&state=" + s; }, seen, browsers);
+    {
+        ThreadRuntime runtime;
+        ASSERT_TRUE(tv::auth::start_auth(app, runtime, state, opt).has_value());
+        ASSERT_TRUE(app.wait_for_count(1, 60s));
+    }
+    for (auto& t : browsers) t.join();
+    auto ev = app.events().front();
+    EXPECT_EQ(ev.name, "auth-error");
+    EXPECT_EQ(ev.payload, "\"Exchange request failed: timed out waiting for the response\"");
+    EXPECT_EQ(seen->body, tv::auth::kFailurePage);
+    EXPECT_FALSE(fs::exists(cred_file()));
+}
+
 TEST_F(SignInFixture, OpenerFailureFailsTheCommandWithoutAnEvent) {
     uint16_t port = 0;
     tv::auth::SignInOptions opt;

@@ -97,6 +97,10 @@ TEST(SessionRecordings, OnlyThisSessionsArtifactsOpen) {
             EXPECT_EQ(r.error(), c.error);
         }
     }
+    for (const auto& p : {tab, mic, other, link, fifo, dir, temp_dir() / (sid + "-01-tab.webm"),
+                          recordings_dir() / (sid + "-1-tab.webm")}) {
+        fs::remove(p);
+    }
 }
 
 struct TrackUpload : tv::test::ServiceFixture {
@@ -105,6 +109,10 @@ struct TrackUpload : tv::test::ServiceFixture {
     fs::path mic = make_file(recordings_dir() / (sid + "-mic-1.webm"), 7000, 3);
     fs::path missing_mic = recordings_dir() / (sid + "-mic-2.webm");
     fs::path foreign_tab = make_file(temp_dir() / "someone-else-1-tab.webm", 10);
+    void TearDown() override {
+        ServiceFixture::TearDown();
+        for (const auto& p : {tab, mic, foreign_tab}) fs::remove(p);
+    }
 };
 
 TEST_F(TrackUpload, EventSequences) {
