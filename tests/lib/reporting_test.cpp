@@ -158,6 +158,32 @@ TEST(ReportAddress, Parse) {
     }
 }
 
+// The hook sees every event, completed: release, environment and the last 100 breadcrumbs.
+TEST(ReportClient, EventsPassTheHookWithReleaseAndBreadcrumbs) {
+    std::vector<json> seen;
+    tv::lib::reporting::ClientOptions o;
+    o.dsn = "http://k@127.0.0.1:1/1";  // nothing listens there: sending fails quietly
+    o.release = tv::lib::reporting::release_name();
+    o.capture_terminate = false;
+    o.before_send = [&](json& e) {
+        scrub_event(e);
+        seen.push_back(e);
+    };
+    tv::lib::reporting::Client client(o);
+    ASSERT_TRUE(client.enabled());
+    for (int i = 0; i < 150; ++i) client.add_breadcrumb({{"message", "step " + std::to_string(i)}});
+    EXPECT_FALSE(client.capture_message("Bearer tvdt_secret").empty());
+    ASSERT_EQ(seen.size(), 1u);
+    const json& e = seen[0];
+    EXPECT_EQ(e["message"], "[REDACTED]");
+    EXPECT_EQ(e["release"], "tollivance-recorder@2.4.10");
+    EXPECT_EQ(e["environment"], "production");
+    const json& crumbs = e["breadcrumbs"]["values"];
+    ASSERT_EQ(crumbs.size(), 100u);
+    EXPECT_EQ(crumbs.front()["message"], "step 50");
+    EXPECT_EQ(crumbs.back()["message"], "step 149");
+}
+
 // A local endpoint receives the envelope of an exception that escaped a worker
 // thread of another process, scrubbed and carrying the release.
 TEST(ReportClient, EscapedExceptionReachesEndpointScrubbed) {
