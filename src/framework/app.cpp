@@ -525,18 +525,6 @@ struct AppImpl final : App {
 
     // ---- invocations ----
 
-    static std::string prop_text(JSCValue* obj, const char* name) {
-        JSCValue* v = jsc_value_object_get_property(obj, name);
-        std::string s;
-        if (v && jsc_value_is_string(v)) {
-            char* c = jsc_value_to_string(v);
-            s = c ? c : "";
-            g_free(c);
-        }
-        if (v) g_object_unref(v);
-        return s;
-    }
-
     static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer data) {
         auto* w = static_cast<WindowImpl*>(data);
@@ -553,14 +541,22 @@ struct AppImpl final : App {
 
     void handle_message(WindowImpl& w, JSCValue* value, WebKitScriptMessageReply* reply) {
         // Only the top frame of the application's own origin holds the key.
-        if (!jsc_value_is_object(value) || !same_key(prop_text(value, "key"), key) ||
+        std::string text;
+        if (jsc_value_is_string(value)) {
+            char* c = jsc_value_to_string(value);
+            text = c ? c : "";
+            g_free(c);
+        }
+        auto nl = text.find('\n');
+        if (text.size() < key.size() || nl == std::string::npos || nl < key.size() ||
+            !same_key(std::string_view(text).substr(0, key.size()), key) ||
             !is_app_uri(webkit_web_view_get_uri(w.view))) {
             answer_now(reply, value, false, json("invocation refused").dump());
             return;
         }
         Invocation inv;
-        inv.name = prop_text(value, "cmd");
-        inv.args_text = prop_text(value, "args");
+        inv.name = text.substr(key.size(), nl - key.size());
+        inv.args_text = text.substr(nl + 1);
         if (inv.args_text.empty()) inv.args_text = "{}";
         inv.args = json::parse(inv.args_text, nullptr, false);
         if (inv.args.is_discarded()) {

@@ -18,9 +18,11 @@ namespace {
 //   window.__TV_IPC__.emit(event, payload)    -> Promise (re-emitted to every listener)
 //   window.__TV_IPC__.init                    values the native side hands the page
 //
-// The transport is a script message handler with replies. Each message carries
-// the key of this launch, kept in this closure only; frames of other origins do
-// not get this script, and messages without the key are refused.
+// The transport is a script message handler with replies. Each message is one
+// text: the key of this launch (kept in this closure only), the command name, a
+// line break and the argument JSON. Frames of other origins do not get this
+// script, and messages without the key are refused. Replies are "1" + JSON of
+// the value, or "0" + JSON of the error text.
 constexpr const char* kScript = R"JS((function () {
   'use strict';
   if (window.top !== window) return;
@@ -37,7 +39,10 @@ constexpr const char* kScript = R"JS((function () {
     var text;
     try { text = JSON.stringify(args === undefined ? {} : args); }
     catch (e) { return Promise.reject(String(e)); }
-    return post.postMessage({ cmd: String(cmd), args: text, key: KEY }).then(function (reply) {
+    cmd = String(cmd);
+    if (cmd.indexOf('\n') !== -1) return Promise.reject('Command ' + cmd + ' not found');
+    // One text: the key, the command name, a line break, the argument JSON.
+    return post.postMessage(KEY + cmd + '\n' + text).then(function (reply) {
       var body = reply.slice(1);
       var value = body.length ? JSON.parse(body) : null;
       if (reply.charAt(0) === '1') return value;

@@ -128,7 +128,7 @@ test('a frame of another origin cannot invoke', () => withSession(async (s) => {
       "var out = { ipc: typeof window.__TV_IPC__ };" +
       "try { out.parent = typeof parent.__TV_IPC__.invoke; } catch (e) { out.parent = 'refused'; }" +
       "var post = function (r) { out.direct = r; parent.postMessage(out, '*'); };" +
-      "try { window.webkit.messageHandlers.tvipc.postMessage({ cmd: 'secret', args: '{}', key: '' })" +
+      "try { window.webkit.messageHandlers.tvipc.postMessage('secret\\\\n{}')" +
       "  .then(function (r) { post('answered ' + r); }, function (e) { post('rejected'); }); }" +
       "catch (e) { post('unreachable'); }" +
       "</scr" + "ipt>";
@@ -141,6 +141,9 @@ test('a frame of another origin cannot invoke', () => withSession(async (s) => {
   assert.equal(report.ipc, 'undefined');
   assert.equal(report.parent, 'refused');
   assert.ok(!String(report.direct).startsWith('answered 1'), `the frame got an answer: ${report.direct}`);
+  // A message of the right shape with a wrong key is refused, also from the top frame.
+  assert.deepEqual(await s.settle(`return await window.webkit.messageHandlers.tvipc.postMessage('0'.repeat(64) + 'secret\\n{}')`),
+    { ok: true, v: '0"invocation refused"' });
   assert.equal(await s.run(`return await __TV_IPC__.invoke('secret_calls')`), 0);
   // The top frame itself still can.
   assert.equal(await s.run(`return await __TV_IPC__.invoke('secret')`), 1);
