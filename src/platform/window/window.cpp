@@ -52,6 +52,24 @@ bool is_x11(GdkWindow* g) { return g && GDK_IS_X11_WINDOW(g); }
     return cur;
 }
 
+// True when the window manager lists `state` in the window's _NET_WM_STATE.
+bool net_wm_state_has(GdkWindow* g, const char* state) {
+    if (!is_x11(g)) return false;
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(g));
+    Atom prop = XInternAtom(dpy, "_NET_WM_STATE", False), want = XInternAtom(dpy, state, False), type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool found = false;
+    if (XGetWindowProperty(dpy, GDK_WINDOW_XID(g), prop, 0, 64, False, XA_ATOM, &type, &format, &n, &after,
+                           &data) == Success &&
+        data && format == 32)
+        for (unsigned long i = 0; i < n; ++i)
+            if (reinterpret_cast<Atom*>(data)[i] == want) found = true;
+    if (data) XFree(data);
+    return found;
+}
+
 }  // namespace
 
 std::vector<Monitor> monitors() {
@@ -210,7 +228,8 @@ State state(GtkWindow* w) {
     s.minimized = st & GDK_WINDOW_STATE_ICONIFIED;
     s.maximized = st & GDK_WINDOW_STATE_MAXIMIZED;
     s.fullscreen = st & GDK_WINDOW_STATE_FULLSCREEN;
-    s.above = st & GDK_WINDOW_STATE_ABOVE;
+    // Keep-above as the window manager holds it now (GDK's own bit follows late).
+    s.above = is_x11(g) ? net_wm_state_has(g, "_NET_WM_STATE_ABOVE") : bool(st & GDK_WINDOW_STATE_ABOVE);
     s.sticky = st & GDK_WINDOW_STATE_STICKY;
     s.focused = gtk_window_is_active(w);
     return s;
