@@ -70,10 +70,12 @@ TEST(Reopen, SecondLaunchMakesTheFirstEmitDockReopen) {
     ASSERT_GT(first.pid, 0);
     // Whatever happens, the first instance does not outlive the test.
     struct Reaper {
-        pid_t pid;
+        pid_t pid;  // -1 once reaped
         ~Reaper() {
-            if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-            waitpid(pid, nullptr, WNOHANG);
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
         }
     } reaper{first.pid};
     std::string log;
@@ -90,6 +92,7 @@ TEST(Reopen, SecondLaunchMakesTheFirstEmitDockReopen) {
 
     EXPECT_TRUE(read_until(first.err_fd, "emitted dock-reopen null", log)) << log;
     ASSERT_EQ(waitpid(first.pid, &status, 0), first.pid);
+    reaper.pid = -1;
     close(first.err_fd);
     close(second.err_fd);
 }
