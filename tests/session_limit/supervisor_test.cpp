@@ -168,6 +168,24 @@ TEST(SessionLimitSupervisor, DisarmedOrReplacedSessionSendsNothing) {
     EXPECT_EQ(ev[1].payload, R"({"sessionId":"C","generation":3,"phase":"limitReached"})");
 }
 
+// An event that cannot be sent is reported on standard error; the phase still advances.
+TEST(SessionLimitSupervisor, FailedEmissionIsReportedOnce) {
+    struct RefusingApp final : tv::framework::AppHandle {
+        bool emit(std::string_view, std::string) noexcept override { return false; }
+    } app;
+    testing::internal::CaptureStderr();
+    {
+        SessionLimitSupervisor sup(durations(1ms, 2ms));
+        ASSERT_TRUE(tv::session_limit::arm_session_limit(app, sup, "S").has_value());
+        const SessionLimitSnapshot done{"S", 1, SessionLimitPhase::LimitReached};
+        while (tv::session_limit::get_session_limit_state(sup, "S", 1) != done) std::this_thread::yield();
+    }  // joins the thread: its last emission has returned
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+              "[session-limit] session-limit-warning emit failed: the event could not be queued for the page\n"
+              "[session-limit] session-limit-reached emit failed: the event could not be queued for the page\n");
+}
+
 TEST(SessionLimitSupervisor, DestructionJoinsAnArmedSupervisor) {
     RecordingApp app;
     std::thread::id worker_id;
