@@ -138,6 +138,9 @@ private:
 // settings (service host, payment hosts, loopback, error-report host).
 std::string application_security_policy();
 
+// The update manifest's address: the update host (a build setting) + "/latest.json".
+std::string application_update_endpoint();
+
 // The origin the embedded files are served from ("app://localhost").
 inline constexpr const char* kAppScheme = "app";
 inline constexpr const char* kAppOrigin = "app://localhost";

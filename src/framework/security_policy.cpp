@@ -19,4 +19,6 @@ std::string application_security_policy() {
     return policy;
 }
 
+std::string application_update_endpoint() { return std::string(TV_UPDATE_HOST) + "/latest.json"; }
+
 }  // namespace tv::framework

@@ -7,7 +7,7 @@ import http from 'node:http';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { Driver, waitFor } from './webdriver.mjs';
 
 const app = process.argv[2];
@@ -186,4 +186,21 @@ test('web storage survives a restart', async () => {
   await waitFor(() => !fs.existsSync(`/proc/${pid}`), 'the first instance to end');
   const read = await withSession((s) => s.execute(`return localStorage.getItem('tv-e2e')`));
   assert.equal(read, token);
+});
+
+test('a second launch while the program runs is a reopen of the first', async () => {
+  const env = { ...process.env, TV_TESTAPP_ID: `com.tollivance.recorder.e2e${process.pid}` };
+  const first = spawn(app, [], { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  first.stderr.on('data', (d) => { log += d; });
+  try {
+    await waitFor(() => log.includes('painted'), 'the first instance to show its page');
+    const second = spawn(app, [], { env, stdio: 'ignore' });
+    const code = await new Promise((r) => second.on('exit', r));
+    assert.equal(code, 0);
+    await waitFor(() => log.includes('run-event reopen'), 'the reopen run event in the first instance');
+    assert.equal(first.exitCode, null);
+  } finally {
+    first.kill();
+  }
 });

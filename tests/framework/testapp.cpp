@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
         return 101;
     }
     (*app)->run([](AppHandle& h, RunEvent e) {
-        if (e == RunEvent::Reopen) h.emit("dock-reopen", "null");
+        if (e == RunEvent::Reopen) {
+            tv::platform::stderr_line("run-event reopen");
+            h.emit("dock-reopen", "null");
+        }
     });
 }
