@@ -140,7 +140,8 @@ test('a frame of another origin cannot invoke', () => withSession(async (s) => {
     return await got;`);
   assert.equal(report.ipc, 'undefined');
   assert.equal(report.parent, 'refused');
-  assert.ok(!String(report.direct).startsWith('answered 1'), `the frame got an answer: ${report.direct}`);
+  // The frame reaches the message handler but holds no key: refused.
+  assert.equal(report.direct, 'answered 0"invocation refused"');
   // A message of the right shape with a wrong key is refused, also from the top frame.
   assert.deepEqual(await s.settle(`return await window.webkit.messageHandlers.tvipc.postMessage('0'.repeat(64) + 'secret\\n{}')`),
     { ok: true, v: '0"invocation refused"' });
