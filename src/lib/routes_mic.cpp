@@ -1,9 +1,76 @@
+// The microphone's commands and its managed state.
 #include "lib/command_api.hpp"
+#include "mic/capture.hpp"
+#include "mic/controller.hpp"
+#include "mic/native.hpp"
+#include "mic/permission_macos.hpp"
 
 namespace tv::lib {
 
-void register_mic_state(framework::StateRegistry& /*s*/) {}
+using mic::controller::CaptureController;
 
-void bind_mic_commands(CommandBinder& /*b*/) {}
+void register_mic_state(framework::StateRegistry& s) { s.adopt<CaptureController>(mic::new_controller()); }
+
+void bind_mic_commands(CommandBinder& b) {
+    b.bind("open_mic_settings", [](CommandCall&) -> CommandResult {
+        if (auto r = mic::permission::open_mic_settings(); !r) return std::unexpected(r.error());
+        return platform::ordered_json(nullptr);
+    });
+    b.bind("request_mic_permission", [](CommandCall&) -> CommandResult {
+        mic::permission::request_mic_permission();
+        return platform::ordered_json(nullptr);
+    });
+    b.bind("check_mic_permission", [](CommandCall&) -> CommandResult {
+        return mic::types::to_json(mic::permission::check_mic_permission());
+    });
+    b.bind("get_mic_capture_resolution", [](CommandCall& call) -> CommandResult {
+        return mic::capture::get_mic_capture_resolution(call.state<CaptureController>(), call.text("sessionId"))
+            .to_json();
+    });
+    b.bind("cancel_mic_capture", [](CommandCall& call) -> CommandResult {
+        return mic::capture::cancel_mic_capture(call.state<CaptureController>(), call.text("sessionId")).to_json();
+    });
+    b.bind("set_mic_capture_muted", [](CommandCall& call) -> CommandResult {
+        auto r = mic::capture::set_mic_capture_muted(call.state<CaptureController>(), call.runtime,
+                                                     call.text("sessionId"), call.unsigned_int("epoch"),
+                                                     call.boolean("muted"));
+        if (!r) return std::unexpected(r.error());
+        return platform::ordered_json(nullptr);
+    });
+    b.bind("stop_mic_capture", [](CommandCall& call) -> CommandResult {
+        return mic::capture::stop_mic_capture(call.state<CaptureController>(), call.text("sessionId"),
+                                              call.opt_unsigned_int("epoch"))
+            .to_json();
+    });
+    b.bind("start_mic_capture", [](CommandCall& call) -> CommandResult {
+        auto r = mic::capture::start_mic_capture(call.state<CaptureController>(), call.text("sessionId"),
+                                                 call.channel("onLevel"), call.opt_boolean("confirmLive").value_or(false),
+                                                 call.opt_boolean("muted").value_or(false));
+        if (!r) return std::unexpected(r.error());
+        return r->to_json();
+    });
+    b.bind("stop_mic_monitor", [](CommandCall& call) -> CommandResult {
+        mic::capture::stop_mic_monitor(call.state<CaptureController>());
+        return platform::ordered_json(nullptr);
+    });
+    b.bind("start_mic_monitor", [](CommandCall& call) -> CommandResult {
+        auto r = mic::capture::start_mic_monitor(call.state<CaptureController>(), call.opt_text("deviceId"),
+                                                 call.channel("onLevel"));
+        if (!r) return std::unexpected(r.error());
+        return platform::ordered_json(nullptr);
+    });
+    b.bind("select_mic_device", [](CommandCall& call) -> CommandResult {
+        auto r = mic::capture::select_mic_device(call.state<CaptureController>(), call.text("deviceId"));
+        if (!r) return std::unexpected(r.error());
+        return platform::ordered_json(nullptr);
+    });
+    b.bind("list_mic_devices", [](CommandCall&) -> CommandResult {
+        auto devices = mic::native::list_input_devices();
+        if (!devices) return std::unexpected(devices.error());
+        platform::ordered_json list = platform::ordered_json::array();
+        for (const auto& d : *devices) list.push_back(mic::types::to_json(d));
+        return list;
+    });
+}
 
 }  // namespace tv::lib

@@ -43,11 +43,22 @@ public:
         Job job;
     };
     std::optional<JoinHandle> spawn(std::string name, Job job) override {
-        std::lock_guard lk(mu_);
-        names_.push_back(name);
-        if (refuse_all_ || refuse_names_.count(name)) return std::nullopt;
-        jobs_.push_back(Entry{std::move(name), std::move(job)});
+        {
+            std::lock_guard lk(mu_);
+            names_.push_back(name);
+            if (refuse_all_ || refuse_names_.count(name)) return std::nullopt;
+            if (!auto_run_.count(name)) {
+                jobs_.push_back(Entry{std::move(name), std::move(job)});
+                return JoinHandle();
+            }
+        }
+        job();  // runs at once, on the spawning thread
         return JoinHandle();
+    }
+    // Jobs with this name run at once instead of waiting for the test.
+    void auto_run(const std::string& name) {
+        std::lock_guard lk(mu_);
+        auto_run_.insert({name, true});
     }
     void refuse_all(bool on) {
         std::lock_guard lk(mu_);
@@ -110,6 +121,7 @@ private:
     std::deque<Entry> jobs_;
     std::vector<std::string> names_;
     std::map<std::string, bool> refuse_names_;
+    std::map<std::string, bool> auto_run_;
     bool refuse_all_ = false;
 };
 

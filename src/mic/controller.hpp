@@ -1,0 +1,96 @@
+#pragma once
+// The microphone's managed state: which session has which recording, the
+// recording numbers, the chosen input device and the level monitor. It turns
+// requests into lifecycle operations and their answers into result records.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "mic/dto.hpp"
+#include "mic/lifecycle_session.hpp"
+#include "mic/native.hpp"
+
+namespace tv::mic::controller {
+
+using lifecycle::InstalledLive;
+using lifecycle::ResolvedCell;
+
+struct SessionSlot {
+    std::string label;
+    std::shared_ptr<ResolvedCell> cell;
+    std::optional<InstalledLive> live;
+    std::shared_ptr<native::CaptureFeed> feed;
+};
+
+// The waiting form of a discard: holds the recording's cell only.
+class DiscardAuthorityTicket {
+public:
+    explicit DiscardAuthorityTicket(std::shared_ptr<ResolvedCell> cell) : cell_(std::move(cell)) {}
+    // Reads the cell up to `reads` times with `pause` between unresolved reads.
+    std::expected<void, std::string> wait_verified_with(std::uint32_t reads, std::chrono::milliseconds pause) &&;
+    std::expected<void, std::string> wait_verified() && {
+        return std::move(*this).wait_verified_with(20, std::chrono::milliseconds(300));
+    }
+
+private:
+    std::shared_ptr<ResolvedCell> cell_;
+};
+
+struct DiscardAuthority {
+    std::string label;
+    std::shared_ptr<ResolvedCell> cell;
+    std::expected<void, std::string> wait_verified() && { return DiscardAuthorityTicket(std::move(cell)).wait_verified(); }
+};
+
+class CaptureController {
+public:
+    explicit CaptureController(std::shared_ptr<lifecycle::Ctx> ctx) : ctx_(std::move(ctx)) {}
+
+    dto::StartCaptureDto start_capture(const std::string& session, const std::shared_ptr<lifecycle::Hardware>& hardware,
+                                       const encoder::EncoderConfig& config, std::shared_ptr<native::CaptureFeed> feed);
+    dto::StopCaptureDto stop_capture(const std::string& session);
+    bool stop_capture_if_epoch(const std::string& session, std::uint64_t epoch);
+    dto::StopCaptureDto get_resolution(const std::string& session);
+    dto::CancelCaptureDto cancel_capture(const std::string& session);
+    std::expected<std::optional<DiscardAuthority>, std::string> discard_and_retain_unresolved(
+        const std::string& session);
+    std::shared_ptr<native::CaptureFeed> live_capture_feed(const std::string& session, std::uint64_t epoch);
+    bool attach_capture_feed(const std::string& session, std::uint64_t epoch, std::shared_ptr<native::CaptureFeed> feed);
+    bool is_capturing();
+    void prune_resolved();
+    void select_device(std::optional<std::string> id);
+    std::optional<std::string> selected_device();
+    std::expected<void, std::string> start_monitor(const std::shared_ptr<lifecycle::Hardware>& hardware);
+    void retire_monitor();
+
+    const std::shared_ptr<lifecycle::Ctx>& context() const { return ctx_; }
+
+private:
+    // Takes the slot's live handle out (under the map lock); answers the label.
+    std::optional<std::pair<std::string, std::shared_ptr<ResolvedCell>>> take_live(const std::string& session,
+                                                                                   std::optional<InstalledLive>& out);
+    void stop_label(const std::string& label, std::optional<InstalledLive> live);
+
+    std::shared_ptr<lifecycle::Ctx> ctx_;
+    std::mutex sessions_mu_;
+    std::unordered_map<std::string, SessionSlot> sessions_;
+    std::mutex monitor_mu_;
+    std::optional<std::pair<std::string, InstalledLive>> monitor_;
+    std::atomic<std::uint64_t> monitor_counter_{0};
+    std::atomic<std::uint64_t> capture_counter_{0};
+    std::mutex device_mu_;
+    std::optional<std::string> selected_device_;
+};
+
+}  // namespace tv::mic::controller
+
+namespace tv::mic {
+// The production controller over the process-wide lifecycle context.
+std::shared_ptr<controller::CaptureController> new_controller();
+}  // namespace tv::mic

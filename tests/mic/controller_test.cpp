@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "lib/validation.hpp"
+#include "mic/capture.hpp"
+#include "mic/controller.hpp"
+#include "session_fakes.hpp"
+
+using namespace tv::mic;
+using namespace tv::mic::lifecycle;
+using namespace tv::mic::testing;
+using tv::mic::controller::CaptureController;
+using tv::mic::controller::DiscardAuthorityTicket;
+
+namespace {
+
+struct ControllerFixture : ::testing::Test {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<ManualSpawner> spawner = std::make_shared<ManualSpawner>();
+    std::shared_ptr<FakeHardware> hw = std::make_shared<FakeHardware>();
+    std::shared_ptr<FakeFinalizerFactory> factory = std::make_shared<FakeFinalizerFactory>();
+    std::shared_ptr<FakeBridgeFactory> bridges = std::make_shared<FakeBridgeFactory>();
+    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+    std::shared_ptr<Ctx> ctx;
+    std::shared_ptr<CaptureController> c;
+
+    void SetUp() override {
+        factory->script->summary =
+            StopSummary{tv::encoder::SignalStats{48000, 48000, 0.5f}, "/tmp/x/S-mic-0.webm", std::nullopt, 48000, 4000, false};
+        bridges->script->integrity.forwarded_samples = 48000;
+        CtxOptions o;
+        o.store = store;
+        o.clock = clock;
+        o.spawner = spawner;
+        o.finalizer_factory = factory;
+        o.bridge_factory = bridges;
+        o.timings.first_observation_ms = 0;
+        o.start_watchdog = false;
+        spawner->auto_run("mic-stream-disposal");
+        spawner->auto_run("mic-construct-disposal");
+        ctx = Ctx::create(std::move(o));
+        c = std::make_shared<CaptureController>(ctx);
+    }
+    void TearDown() override {
+        c.reset();
+        spawner->clear();
+    }
+    dto::StartCaptureDto start(const std::string& session) {
+        return c->start_capture(session, hw, capture::kMicEncoderConfig, native::CaptureFeed::create(false));
+    }
+    // Runs the work a stop started, through to the published resolution.
+    void settle() {
+        spawner->run_next("mic-attach-worker");
+        while (spawner->run_next("mic-stream-disposal") || spawner->run_next("mic-terminal-worker") ||
+               spawner->run_next("mic-construct-disposal")) {
+        }
+    }
+    std::string dump(const tv::platform::ordered_json& j) { return j.dump(); }
+};
+
+TEST_F(ControllerFixture, LabelsAreNumberedByEveryStartThatReachesTheLifecycle) {
+    auto first = start("S");
+    ASSERT_EQ(first.kind, dto::StartCaptureDto::Kind::Recording);
+    EXPECT_EQ(first.epoch, 1u);
+    EXPECT_EQ(dump(first.to_json()), R"j({"kind":"recording","sessionId":"S","epoch":1})j");
+    EXPECT_TRUE(c->is_capturing());
+    // refused by the controller itself: no number consumed
+    auto busy = start("T");
+    EXPECT_EQ(dump(busy.to_json()), R"j({"kind":"refused","reason":"constructionBusy"})j");
+    // a session identifier that cannot name a file: refused before the hardware,
+    // with the construction's own error, and no number consumed
+    c->stop_capture("S");
+    settle();
+    const int builds = hw->builds;
+    auto bad = start("S\u00e9");
+    EXPECT_EQ(dump(bad.to_json()),
+              "{\"kind\":\"failedUnverified\",\"detail\":\"invalid recording id 'S\u00e9-mic-1'\"}");
+    EXPECT_EQ(hw->builds, builds);
+    // refused by the lifecycle: the number is consumed
+    ctx->registry->latch_long_running();
+    EXPECT_EQ(dump(start("U").to_json()), R"j({"kind":"refused","reason":"recorderRestartRequired"})j");
+    auto labels = std::vector<std::string>{};
+    {
+        std::lock_guard lk(ctx->sessions_mu);
+        for (auto& [k, v] : ctx->sessions) labels.push_back(k);
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"S-mic-0", "U-mic-1"}));
+}
+
+TEST_F(ControllerFixture, StopAnswersProvisionalThenTheFinalRecord) {
+    EXPECT_EQ(dump(c->stop_capture("S").to_json()), dump(dto::StopCaptureDto::stopped_before_start().to_json()));
+    start("S");
+    spawner->run_next("mic-attach-worker");
+    EXPECT_EQ(dump(c->get_resolution("S").to_json()), dump(dto::StopCaptureDto::provisional().to_json()));
+    EXPECT_EQ(dump(c->stop_capture("S").to_json()), dump(dto::StopCaptureDto::provisional().to_json()));
+    EXPECT_FALSE(c->is_capturing());
+    settle();
+    const std::string kept = dump(c->get_resolution("S").to_json());
+    EXPECT_NE(kept.find(R"j("disposition":{"kind":"kept")j"), std::string::npos) << kept;
+    EXPECT_EQ(dump(capture::stop_mic_capture(*c, "S", std::nullopt).to_json()), kept);  // repeats the same record
+    EXPECT_EQ(dump(capture::get_mic_capture_resolution(*c, "S").to_json()), kept);
+}
+
+TEST_F(ControllerFixture, StaleEpochsTouchNothing) {
+    auto rec = start("S");
+    auto feed = native::CaptureFeed::create(false);
+    EXPECT_FALSE(c->attach_capture_feed("S", rec.epoch + 1, feed));
+    EXPECT_TRUE(c->attach_capture_feed("S", rec.epoch, feed));
+    EXPECT_EQ(c->live_capture_feed("S", rec.epoch), feed);
+    EXPECT_FALSE(c->stop_capture_if_epoch("S", rec.epoch + 1));
+    EXPECT_EQ(capture::set_mic_capture_muted(*c, nullptr, "S", rec.epoch + 1, true).error(),
+              "no live microphone capture for this session and epoch");
+    EXPECT_TRUE(capture::set_mic_capture_muted(*c, nullptr, "S", rec.epoch, true).has_value());
+    EXPECT_TRUE(c->is_capturing());
+    // stop with an older epoch answers the current recording's record
+    EXPECT_EQ(dump(capture::stop_mic_capture(*c, "S", rec.epoch + 1).to_json()),
+              dump(dto::StopCaptureDto::provisional().to_json()));
+    EXPECT_TRUE(c->is_capturing());
+    EXPECT_TRUE(c->stop_capture_if_epoch("S", rec.epoch));
+    EXPECT_EQ(c->live_capture_feed("S", rec.epoch), nullptr);
+    EXPECT_FALSE(c->attach_capture_feed("S", rec.epoch, feed));
+    EXPECT_EQ(capture::set_mic_capture_muted(*c, nullptr, "S", rec.epoch, false).error(),
+              "no live microphone capture for this session and epoch");
+    EXPECT_EQ(capture::set_mic_capture_muted(*c, nullptr, "", rec.epoch, false).error(),
+              tv::lib::validate_session_id("").error());
+}
+
+TEST_F(ControllerFixture, MonitorAndCapture) {
+    EXPECT_TRUE(c->start_monitor(hw).has_value());
+    EXPECT_TRUE(c->start_monitor(hw).has_value());  // retires the first
+    settle();
+    // a capture start ends the monitor, also when the start is refused
+    ctx->registry->latch_long_running();
+    start("S");
+    settle();
+    EXPECT_TRUE(std::holds_alternative<coord::Idle>(ctx->coordinator->state()));
+    EXPECT_EQ(c->start_monitor(hw).error(), "mic monitor could not acquire the audio device");
+
+    SetUp();
+    start("S");
+    EXPECT_EQ(c->start_monitor(hw).error(), "cannot start mic monitor while capture is active");
+    c->stop_capture("S");
+    settle();
+    hw->error = BuildError{"no such device", true};
+    EXPECT_EQ(c->start_monitor(hw).error(), "mic monitor construction was superseded");
+}
+
+TEST_F(ControllerFixture, CancelAndDiscard) {
+    EXPECT_EQ(dump(c->cancel_capture("S").to_json()),
+              R"j({"kind":"failedToSchedule","detail":"no capture in progress for this session"})j");
+    start("S");
+    spawner->run_next("mic-attach-worker");
+    EXPECT_EQ(dump(c->cancel_capture("S").to_json()), R"j({"kind":"deletionPending"})j");
+    settle();
+    EXPECT_EQ(dump(c->cancel_capture("S").to_json()), R"j({"kind":"alreadyDeleted"})j");
+    EXPECT_EQ(c->discard_and_retain_unresolved("S").value(), std::nullopt);  // resolved: nothing
+    EXPECT_EQ(c->discard_and_retain_unresolved("nobody").value(), std::nullopt);
+
+    start("T");
+    spawner->run_next("mic-attach-worker");
+    auto authority = c->discard_and_retain_unresolved("T");
+    ASSERT_TRUE(authority && *authority);
+    EXPECT_EQ((*authority)->label, "T-mic-1");
+    EXPECT_EQ(DiscardAuthorityTicket((*authority)->cell).wait_verified_with(1, std::chrono::milliseconds(0)).error(),
+              "Timed out waiting for microphone deletion authority");
+    settle();
+    EXPECT_TRUE(std::move(**authority).wait_verified().has_value());
+}
+
+TEST_F(ControllerFixture, WaitVerifiedOutcomes) {
+    auto cell = std::make_shared<ResolvedCell>("L");
+    // zero reads fail at once, without reading
+    EXPECT_EQ(DiscardAuthorityTicket(cell).wait_verified_with(0, std::chrono::hours(1)).error(),
+              "Timed out waiting for microphone deletion authority");
+    TerminalResolution kept;
+    kept.kind = ResolutionKind::Kept;
+    kept.evidence = evidence::Path{"/x"};
+    cell->publish(PublishPermit{"L"}, kept);
+    EXPECT_EQ(DiscardAuthorityTicket(cell).wait_verified_with(3, std::chrono::milliseconds(0)).error(),
+              "Microphone deletion authority did not verify deletion");
+}
+
+TEST_F(ControllerFixture, SelectedDevice) {
+    EXPECT_EQ(c->selected_device(), std::nullopt);
+    c->select_device("dev-1");
+    EXPECT_EQ(c->selected_device(), "dev-1");
+    EXPECT_TRUE(capture::select_mic_device(*c, "").has_value());
+    EXPECT_EQ(c->selected_device(), std::nullopt);
+}
+
+TEST(LiveConfirmation, LostVersusTimedOut) {
+    auto feed = native::CaptureFeed::create(false);
+    EXPECT_EQ(capture::wait_for_live_confirmation(*feed, std::chrono::milliseconds(30)),
+              capture::LiveConfirmation::TimedOut);
+    feed->mark_lost_and_drop();
+    EXPECT_EQ(capture::wait_for_live_confirmation(*feed, std::chrono::hours(1)), capture::LiveConfirmation::Lost);
+}
+
+}  // namespace
