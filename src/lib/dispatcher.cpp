@@ -13,11 +13,11 @@ using I = Injected;
 constexpr auto S = CommandKind::Sync;
 constexpr auto X = CommandKind::Async;
 
-ArgSpec req(std::string_view key, ArgKind kind) { return {key, kind, false, {}}; }
-ArgSpec opt(std::string_view key, ArgKind kind) { return {key, kind, true, {}}; }
+ArgEntry req(std::string_view key, ArgKind kind) { return {key, kind, false, {}}; }
+ArgEntry opt(std::string_view key, ArgKind kind) { return {key, kind, true, {}}; }
 
-const std::vector<CommandSpec>& table() {
-    static const std::vector<CommandSpec> t = {
+const std::vector<CommandEntry>& table() {
+    static const std::vector<CommandEntry> t = {
         {"main_thread_barrier", X, {I::Window}, {}},
         {"set_window_alpha", X, {I::Window}, {req("target", A::Number), opt("durationMs", A::Unsigned)}},
         {"set_frame_animated", X, {I::Window},
@@ -93,7 +93,7 @@ std::string error_of(const std::expected<T, std::string>& r) {
 }
 
 // Reads one argument the way its kind asks; the error text on failure.
-std::string read_arg(const ArgSpec& a, framework::Invocation& inv, CommandCall& call) {
+std::string read_arg(const ArgEntry& a, framework::Invocation& inv, CommandCall& call) {
     switch (a.kind) {
         case A::Text: return a.optional ? error_of(inv.read_opt_text(a.key)) : error_of(inv.read_text(a.key));
         case A::Number: return a.optional ? error_of(inv.read_opt_number(a.key)) : error_of(inv.read_number(a.key));
@@ -145,9 +145,9 @@ std::string read_arg(const ArgSpec& a, framework::Invocation& inv, CommandCall& 
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return table(); }
+std::span<const CommandEntry> command_table() { return table(); }
 
-const CommandSpec* find_command(std::string_view name) {
+const CommandEntry* find_command(std::string_view name) {
     for (const auto& c : table()) {
         if (c.name == name) return &c;
     }
@@ -170,7 +170,7 @@ void Dispatcher::bind(std::string_view name, CommandHandler handler) {
 
 bool Dispatcher::bound(std::string_view name) const { return handlers_->contains(name); }
 
-void Dispatcher::run(const CommandSpec& spec, const std::shared_ptr<const Handlers>& handlers,
+void Dispatcher::run(const CommandEntry& entry, const std::shared_ptr<const Handlers>& handlers,
                      framework::Invocation& inv) {
     CommandCall call;
     call.name = inv.name;
@@ -182,16 +182,16 @@ void Dispatcher::run(const CommandSpec& spec, const std::shared_ptr<const Handle
     call.main_thread = inv.main_thread;
     // Injected values (window, application handle, managed state) never fail to
     // read; handlers take managed state from call.state<T>().
-    for (const auto& a : spec.args) {
+    for (const auto& a : entry.args) {
         std::string err = read_arg(a, inv, call);
         if (!err.empty()) {
             inv.resolver.reject(std::move(err));
             return;
         }
     }
-    auto it = handlers->find(spec.name);
+    auto it = handlers->find(entry.name);
     if (it == handlers->end()) {
-        inv.resolver.reject(not_built_message(spec.name));
+        inv.resolver.reject(not_built_message(entry.name));
         return;
     }
     call.args = inv.args;
@@ -212,15 +212,15 @@ void Dispatcher::run(const CommandSpec& spec, const std::shared_ptr<const Handle
 }
 
 bool Dispatcher::dispatch_with(const std::shared_ptr<const Handlers>& handlers, framework::Invocation& inv) {
-    const CommandSpec* spec = find_command(inv.name);
-    if (!spec) return false;
-    if (spec->kind == CommandKind::Sync) {
-        run(*spec, handlers, inv);
+    const CommandEntry* entry = find_command(inv.name);
+    if (!entry) return false;
+    if (entry->kind == CommandKind::Sync) {
+        run(*entry, handlers, inv);
         return true;
     }
     auto task_inv = std::make_shared<framework::Invocation>(std::move(inv));
     framework::Runtime* runtime = task_inv->runtime;
-    bool started = runtime && runtime->spawn([spec, handlers, task_inv] { run(*spec, handlers, *task_inv); });
+    bool started = runtime && runtime->spawn([entry, handlers, task_inv] { run(*entry, handlers, *task_inv); });
     if (!started) task_inv->resolver.reject("Command " + task_inv->name + " could not start: the runtime is shut down");
     return true;
 }

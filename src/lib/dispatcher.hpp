@@ -30,24 +30,24 @@ enum class ArgKind {
 
 enum class Injected { Window, App, AuthState, AudioState, SessionLimitSupervisor, CaptureController };
 
-struct ArgSpec {
+struct ArgEntry {
     std::string_view key;
     ArgKind kind;
     bool optional = false;
     std::vector<std::string_view> choices{};  // for Choice
 };
 
-struct CommandSpec {
+struct CommandEntry {
     std::string_view name;
     CommandKind kind;
     std::vector<Injected> injected;
-    std::vector<ArgSpec> args;
+    std::vector<ArgEntry> args;
 };
 
 // The 43 commands, in table order.
-std::span<const CommandSpec> command_table();
+std::span<const CommandEntry> command_table();
 // Exact, case-sensitive lookup; null for an unknown name.
-const CommandSpec* find_command(std::string_view name);
+const CommandEntry* find_command(std::string_view name);
 
 // The answer of a command of the table whose subsystem has bound no handler.
 std::string not_built_message(std::string_view command);
@@ -69,7 +69,7 @@ public:
 
 private:
     using Handlers = std::map<std::string, CommandHandler, std::less<>>;
-    static void run(const CommandSpec& spec, const std::shared_ptr<const Handlers>& handlers,
+    static void run(const CommandEntry& entry, const std::shared_ptr<const Handlers>& handlers,
                     framework::Invocation& inv);
     static bool dispatch_with(const std::shared_ptr<const Handlers>& handlers, framework::Invocation& inv);
     std::shared_ptr<Handlers> handlers_;

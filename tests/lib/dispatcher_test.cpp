@@ -75,8 +75,8 @@ struct Fixture {
 
     // Binds every command of the table to a handler that records the call and answers its name.
     void bind_all() {
-        for (const auto& spec : tv::lib::command_table()) {
-            dispatcher.bind(spec.name, [this](CommandCall& c) -> CommandResult {
+        for (const auto& entry : tv::lib::command_table()) {
+            dispatcher.bind(entry.name, [this](CommandCall& c) -> CommandResult {
                 seen.add(c);
                 return ordered_json(c.name);
             });
@@ -110,7 +110,7 @@ struct Fixture {
     }
 };
 
-json valid_value(const tv::lib::ArgSpec& a) {
+json valid_value(const tv::lib::ArgEntry& a) {
     switch (a.kind) {
         case ArgKind::Text: return "s";
         case ArgKind::Number: return 1.5;
@@ -125,9 +125,9 @@ json valid_value(const tv::lib::ArgSpec& a) {
     return nullptr;
 }
 
-json valid_args(const tv::lib::CommandSpec& spec) {
+json valid_args(const tv::lib::CommandEntry& entry) {
     json args = json::object();
-    for (const auto& a : spec.args) args[std::string(a.key)] = valid_value(a);
+    for (const auto& a : entry.args) args[std::string(a.key)] = valid_value(a);
     return args;
 }
 
@@ -144,9 +144,9 @@ TEST(CommandTable, NamesAndKinds) {
     auto table = tv::lib::command_table();
     ASSERT_EQ(table.size(), 43u);
     std::set<std::string> names;
-    for (const auto& spec : table) {
-        names.insert(std::string(spec.name));
-        EXPECT_EQ(spec.kind == CommandKind::Sync, sync.contains(std::string(spec.name))) << spec.name;
+    for (const auto& entry : table) {
+        names.insert(std::string(entry.name));
+        EXPECT_EQ(entry.kind == CommandKind::Sync, sync.contains(std::string(entry.name))) << entry.name;
     }
     EXPECT_EQ(names.size(), 43u);
 }
@@ -156,25 +156,25 @@ TEST(CommandTable, NamesAndKinds) {
 TEST(Dispatcher, RoutesEveryCommandWithItsKind) {
     Fixture f;
     f.bind_all();
-    for (const auto& spec : tv::lib::command_table()) {
-        SCOPED_TRACE(std::string(spec.name));
+    for (const auto& entry : tv::lib::command_table()) {
+        SCOPED_TRACE(std::string(entry.name));
         const size_t before = f.seen.count();
         auto a = std::make_shared<Answer>();
-        ASSERT_TRUE(f.call(std::string(spec.name), valid_args(spec), a));
-        if (spec.kind == CommandKind::Sync) {
+        ASSERT_TRUE(f.call(std::string(entry.name), valid_args(entry), a));
+        if (entry.kind == CommandKind::Sync) {
             ASSERT_TRUE(a->answered());
         }
         a->wait();
         EXPECT_TRUE(a->ok) << a->text;
-        EXPECT_EQ(a->text, "\"" + std::string(spec.name) + "\"");
+        EXPECT_EQ(a->text, "\"" + std::string(entry.name) + "\"");
         std::lock_guard lk(f.seen.mu);
         ASSERT_EQ(f.seen.names.size(), before + 1);
-        EXPECT_EQ(f.seen.names.back(), spec.name);
-        EXPECT_EQ(f.seen.threads.back() == std::this_thread::get_id(), spec.kind == CommandKind::Sync);
+        EXPECT_EQ(f.seen.names.back(), entry.name);
+        EXPECT_EQ(f.seen.threads.back() == std::this_thread::get_id(), entry.kind == CommandKind::Sync);
         const CommandCall& c = f.seen.calls.back();
         EXPECT_EQ(c.app, &f.app);
         EXPECT_EQ(c.window_label, "main");
-        for (const auto& arg : spec.args) {
+        for (const auto& arg : entry.args) {
             if (arg.kind == ArgKind::Channel) EXPECT_NE(c.channel(arg.key), nullptr) << arg.key;
         }
     }
