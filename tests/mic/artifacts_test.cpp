@@ -228,4 +228,85 @@ TEST_F(ArtifactFixture, ReclaimOfARetainedArtifact) {
     EXPECT_TRUE(strong.reclaim());  // already gone
 }
 
+TEST_F(ArtifactFixture, EncoderFinalizerOverTheExclusiveArtifact) {
+    auto q = std::make_shared<CaptureQuarantine>(holder);
+    // settings are checked before the folder is touched
+    const tv::encoder::EncoderConfig bad{960, 44100, 64000, 1};
+    auto record = std::make_shared<SessionConstruction>();
+    auto refused = create_exclusive_encoder_finalizer(q, ArtifactCreationPermit(record), bad, "S-mic-50");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, bad.validate().error());
+    EXPECT_EQ(record->state(), SessionConstruction::State::NeverCreated);
+    EXPECT_FALSE(fs::exists(dir()));
+
+    const tv::encoder::EncoderConfig good{960, 48000, 64000, 1};
+    auto made = create_exclusive_encoder_finalizer(q, ArtifactCreationPermit(record = std::make_shared<SessionConstruction>()),
+                                                   good, "S-mic-51");
+    ASSERT_TRUE(made) << made.error().display();
+    EXPECT_EQ(record->state(), SessionConstruction::State::Created);
+    auto& f = **made;
+    auto id = f.artifact_identity();
+    ASSERT_TRUE(id && id->fingerprint);
+    EXPECT_EQ(f.canonical_path(), id->canonical_path.string());
+    auto sender = f.clone_sender();
+    ASSERT_TRUE(sender);
+    tv::encoder::PcmMessage m;
+    m.value = tv::encoder::PcmMessage::Samples{std::vector<float>(4800, 0.25f)};
+    EXPECT_TRUE(sender->send(std::move(m)));
+    sender.reset();
+    auto summary = f.finish();
+    EXPECT_EQ(summary.error, std::nullopt);
+    EXPECT_EQ(summary.path, id->canonical_path.string());
+    EXPECT_GE(summary.timeline_samples, 4800u);
+    LocalArtifactStore store;
+    EXPECT_TRUE(store.verify_present(*id));
+    // a second finish finds the pipeline taken
+    auto again = f.finish();
+    EXPECT_EQ(again.error, "pipeline already consumed");
+    EXPECT_EQ(again.stats, std::nullopt);
+    EXPECT_EQ(again.path, id->canonical_path.string());
+    EXPECT_EQ(f.abort(), id);
+    EXPECT_EQ(f.clone_sender(), std::nullopt);
+    EXPECT_TRUE(store.delete_and_verify_absent(*id));
+    EXPECT_FALSE(fs::exists(id->canonical_path));
+    EXPECT_EQ(holder->take(), nullptr);  // nothing was retained
+}
+
+// Captures what is written to standard error while `f` runs.
+std::string capture_stderr(const std::function<void()>& f) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(2);
+    ::dup2(fds[1], 2);
+    f();
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    return out;
+}
+
+TEST_F(ArtifactFixture, DroppedArtifactThatCannotBeRemovedIsReportedAndRetained) {
+    auto created = create("S-mic-60");
+    ASSERT_TRUE(created);
+    const fs::path p = created->canonical_path;
+    write_file(p.string() + ".new", "someone else's");
+    fs::rename(p.string() + ".new", p);
+    const std::string err = capture_stderr([&] {
+        CreatedArtifact guard(CreatedArtifact::Inner{std::move(created->slot), std::move(created->dir),
+                                                     ArtifactIdentity{p, created->fingerprint}, created->child,
+                                                     created->fingerprint, std::move(created->file)});
+    });
+    EXPECT_EQ(err.rfind("[artifact-cleanup] created artifact dropped un-handed-off; a DIFFERENT file occupies the name (",
+                        0),
+              0u)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_TRUE(fs::exists(p));
+    EXPECT_NE(holder->take(), nullptr);
+}
+
 }  // namespace
