@@ -480,11 +480,11 @@ void terminate_line(std::exception_ptr e) noexcept {
 Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
     static CurlGlobal curl_global;
     impl_->options = std::move(options);
-    std::optional<std::string> address = impl_->options.dsn;
-    if (address) {
-        impl_->dsn = parse_dsn(*address);  // an address that cannot be parsed is dropped
-    } else if (auto standard = impl_->options.env ? impl_->options.env(kStandardDsnVar) : std::nullopt) {
-        impl_->dsn = parse_dsn(*standard);
+    // An address that cannot be parsed is dropped, as if none had been given;
+    // then the client's own variable is consulted (ignored too when unparsable).
+    if (impl_->options.dsn) impl_->dsn = parse_dsn(*impl_->options.dsn);
+    if (!impl_->dsn && impl_->options.env) {
+        if (auto standard = impl_->options.env(kStandardDsnVar)) impl_->dsn = parse_dsn(*standard);
     }
     if (impl_->dsn) {
         impl_->sender = std::thread([impl = impl_.get()] { impl->send_loop(); });

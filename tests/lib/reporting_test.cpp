@@ -112,6 +112,8 @@ TEST(ReportAddress, Selection) {
         {"native not UTF-8", {{"TOLLIVANCE_SENTRY_DSN", "https://k\xff@x/1"}, {"VITE_SENTRY_DSN", good}}, good, true},
         {"malformed native is dropped", {{"TOLLIVANCE_SENTRY_DSN", "not an address"}, {"VITE_SENTRY_DSN", good}},
          "not an address", false},
+        {"malformed native, standard variable set",
+         {{"TOLLIVANCE_SENTRY_DSN", "https://k@/1"}, {"SENTRY_DSN", good}}, "https://k@/1", true},
         {"standard variable when ours are unset", {{"SENTRY_DSN", good}}, std::nullopt, true},
         {"standard variable unparsable", {{"SENTRY_DSN", "::"}}, std::nullopt, false},
     };
