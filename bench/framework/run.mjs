@@ -1,5 +1,5 @@
 // Runs the framework's benchmark application and the bare WebKitGTK window
-// alternately (3 runs each) and prints the medians and their ratios
+// alternately (TV_BENCH_ROUNDS runs each, default 5) and prints the medians and their ratios
 // (framework / bare).  node run.mjs <folder with both executables>
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
@@ -7,7 +7,8 @@ import path from 'node:path';
 const dir = process.argv[2];
 if (!dir) throw new Error('usage: node run.mjs <build folder of bench/framework>');
 const runs = { framework: [], bare: [] };
-for (let i = 0; i < 3; i++) {
+const rounds = Number(process.env.TV_BENCH_ROUNDS || 5);
+for (let i = 0; i < rounds; i++) {
   for (const [name, exe] of [['framework', 'tv-framework-benchapp'], ['bare', 'tv-framework-bare']]) {
     const out = execFileSync(path.join(dir, exe), { timeout: 180000, stdio: ['ignore', 'pipe', 'inherit'] }).toString();
     const line = out.trim().split('\n').pop();
