@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -174,54 +176,72 @@ void bench_probe() {
               packets.size(), b, p, p / b);
 }
 
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+// Runs `work` in a child process and answers the child's peak resident
+// memory in KiB, so that each phase is measured on its own.
+template <typename F>
+long child_peak_kib(F work) {
+  std::fflush(stdout);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    work();
+    std::fflush(stdout);
+    ::_exit(0);
   }
-  return -1;
+  int status = 0;
+  struct rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return usage.ru_maxrss;
 }
 
-void reset_peak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
+// Sends `total` generated samples at 100 times real time (1 s of audio every
+// 10 ms), as a capture side does, only faster; the encoder keeps up, so the
+// channel stays short and the peak is the pipeline's own.
+void paced_write(std::uint64_t total, const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto p = EncoderPipeline::new_with_file(kConfig, fd, path);
+  if (!p) std::exit(1);
+  auto sender = *p->clone_sender();
+  std::vector<float> block(kBlock);
+  auto t0 = Clock::now();
+  std::uint64_t second = 0;
+  for (std::uint64_t at = 0; at < total; at += kBlock) {
+    fill(block, at);
+    sender.send(PcmMessage{PcmMessage::Samples{block}});
+    if ((at + kBlock) / 48000 != second) {
+      second = (at + kBlock) / 48000;
+      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * second));
+    }
+  }
+  StopResult r = std::move(*p).finish();
+  std::printf("memory:   wrote %llu s in %.1f s: %llu bytes%s%s\n",
+              static_cast<unsigned long long>(total / 48000), seconds_since(t0),
+              static_cast<unsigned long long>(r.bytes), r.error ? ", error " : "",
+              r.error ? r.error->c_str() : "");
 }
 
 void bench_memory() {
-  struct Run {
-    std::uint64_t seconds;
-    long write_kib = 0;
-    long probe_kib = 0;
-    double write_s = 0;
-    double probe_s = 0;
-    std::uint64_t bytes = 0;
-  };
-  std::vector<Run> runs = {{600}, {10800}};
-  long base = 0;
-  for (Run& run : runs) {
+  long base = child_peak_kib([] {});
+  long write_kib[2] = {};
+  long probe_kib[2] = {};
+  const std::uint64_t seconds[2] = {600, 10800};
+  for (int i = 0; i < 2; ++i) {
     std::string path = temp_path("memory.webm");
-    reset_peak();
-    base = peak_rss_kib();
-    StopResult r;
-    run.write_s = pipeline_encode(nullptr, run.seconds * 48000, path, &r);
-    run.write_kib = peak_rss_kib() - base;
-    run.bytes = r.bytes;
-    reset_peak();
-    base = peak_rss_kib();
-    ProbeResult pr = std::unexpected(ProbeFailure::parser(""));
-    run.probe_s = probe_once(path, &pr);
-    run.probe_kib = peak_rss_kib() - base;
-    if (pr) std::printf("memory: %llu s probed: %llu packets, %.1f s\n", (unsigned long long)run.seconds,
-                        (unsigned long long)pr->packets, pr->duration_secs);
+    write_kib[i] = child_peak_kib([&] { paced_write(seconds[i] * 48000, path); }) - base;
+    probe_kib[i] = child_peak_kib([&] {
+      ProbeResult pr = std::unexpected(ProbeFailure::parser(""));
+      double s = probe_once(path, &pr);
+      if (pr) {
+        std::printf("memory:   probed in %.1f s: %llu packets, %.1f s\n", s,
+                    static_cast<unsigned long long>(pr->packets), pr->duration_secs);
+      }
+    }) - base;
     ::unlink(path.c_str());
-    std::printf("memory: %llu s artifact of %llu bytes; write %.1f s, peak +%ld KiB; probe %.1f s, peak +%ld KiB\n",
-                (unsigned long long)run.seconds, (unsigned long long)run.bytes, run.write_s, run.write_kib,
-                run.probe_s, run.probe_kib);
+    std::printf("memory: %llu s artifact: write peak +%ld KiB, probe peak +%ld KiB (over a %ld KiB process)\n",
+                static_cast<unsigned long long>(seconds[i]), write_kib[i], probe_kib[i], base);
   }
   std::printf("memory: three hours against ten minutes: write peak ratio %.2f, probe peak ratio %.2f (goal: flat)\n",
-              static_cast<double>(std::max(1L, runs[1].write_kib)) / std::max(1L, runs[0].write_kib),
-              static_cast<double>(std::max(1L, runs[1].probe_kib)) / std::max(1L, runs[0].probe_kib));
+              static_cast<double>(std::max(1L, write_kib[1])) / static_cast<double>(std::max(1L, write_kib[0])),
+              static_cast<double>(std::max(1L, probe_kib[1])) / static_cast<double>(std::max(1L, probe_kib[0])));
 }
 
 }  // namespace

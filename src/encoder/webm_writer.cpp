@@ -183,14 +183,18 @@ struct WebmWriter::Segment {
   KaxInfo info;
   KaxTracks tracks;
   KaxTrackEntry* track = nullptr;
-  KaxCues cues;
+  KaxCues cues;  // stays empty: cue points are kept compactly and written by hand
+  struct CuePoint {
+    std::uint64_t time_ms;
+    std::uint64_t cluster_pos;  // relative to the segment's data
+  };
+  std::vector<CuePoint> cue_points;
   EbmlVoid seek_reserve;
   std::uint64_t segment_pos = 0;
   std::uint64_t data_start = 0;
   std::uint64_t info_pos = 0;
   std::uint64_t tracks_pos = 0;
   bool header_written = false;
-  bool any_cue = false;
   std::unique_ptr<KaxCluster> cluster;
   std::uint64_t cluster_start_ns = 0;
   std::uint64_t last_ns = 0;
@@ -222,13 +226,45 @@ struct WebmWriter::Segment {
     std::uint64_t pos = out.getFilePointer();
     c->Render(out, cues, false);
     if (!out.flush()) return false;
-    auto& point = AddNewChild<KaxCuePoint>(cues);
-    GetChild<KaxCueTime>(point).SetValue(cluster_start_ns / kTimecodeScale);
-    auto& positions = GetChild<KaxCueTrackPositions>(point);
-    GetChild<KaxCueTrack>(positions).SetValue(GetChild<KaxTrackNumber>(*track).GetValue());
-    GetChild<KaxCueClusterPosition>(positions).SetValue(pos - data_start);
-    any_cue = true;
+    cue_points.push_back({cluster_start_ns / kTimecodeScale, pos - data_start});
     return true;
+  }
+
+  // The Cues element, one point per cluster, in EBML with minimal sizes.
+  // Written from the compact list so that a long recording's index costs
+  // 16 bytes per cluster in memory rather than a tree of elements.
+  void write_cues() {
+    auto put_uint = [](std::vector<std::uint8_t>& out, std::uint32_t id, std::uint64_t v) {
+      int len = 1;
+      while (len < 8 && (v >> (8 * len)) != 0) ++len;
+      if (id > 0xFF) out.push_back(static_cast<std::uint8_t>(id >> 8));
+      out.push_back(static_cast<std::uint8_t>(id));
+      out.push_back(static_cast<std::uint8_t>(0x80 | len));
+      for (int i = len - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto put_master = [](std::vector<std::uint8_t>& out, std::uint8_t id, const std::vector<std::uint8_t>& body) {
+      out.push_back(id);
+      out.push_back(static_cast<std::uint8_t>(0x80 | body.size()));  // bodies here are < 127 bytes
+      out.insert(out.end(), body.begin(), body.end());
+    };
+    const std::uint64_t track_no = GetChild<KaxTrackNumber>(*track).GetValue();
+    std::vector<std::uint8_t> body;
+    body.reserve(cue_points.size() * 24);
+    std::vector<std::uint8_t> positions;
+    std::vector<std::uint8_t> point;
+    for (const CuePoint& c : cue_points) {
+      positions.clear();
+      put_uint(positions, 0xF7, track_no);
+      put_uint(positions, 0xF1, c.cluster_pos);
+      point.clear();
+      put_uint(point, 0xB3, c.time_ms);
+      put_master(point, 0xB7, positions);
+      put_master(body, 0xBB, point);
+    }
+    std::uint8_t head[12] = {0x1C, 0x53, 0xBB, 0x6B, 0x01};
+    for (int i = 0; i < 7; ++i) head[11 - i] = static_cast<std::uint8_t>(body.size() >> (8 * i));
+    out.write(head, sizeof head);
+    out.write(body.data(), body.size());
   }
 
   bool add_block(std::span<const std::uint8_t> packet, std::uint64_t ts_ns) {
@@ -259,7 +295,8 @@ struct WebmWriter::Segment {
     if (!write_header()) return false;
     if (!close_cluster()) return false;
     std::uint64_t cues_pos = out.getFilePointer();
-    if (any_cue) cues.Render(out, false);
+    const bool any_cue = !cue_points.empty();
+    if (any_cue) write_cues();
     std::uint64_t end = out.getFilePointer();
     if (out.failed()) return false;
 
