@@ -3,6 +3,11 @@
 // handles are given as opaque pointers so this header stays free of GTK/WebKit;
 // cast them in a file that includes the toolkit headers. Toolkit handles may be
 // used on the main thread only (post a job through MainThread).
+//
+// A window that is not resizable keeps its size as the web view's size request
+// (gtk_widget_set_size_request on web_view()): a run-time size change sets that
+// request and resizes the window (gtk_window_resize), or the request would hold
+// the window at its old size.
 #include <memory>
 #include <string>
 #include <vector>
