@@ -22,11 +22,9 @@ using tv::lib::Dispatcher;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// The answer of one invocation, waited for without a time limit of its own (the
-// test's timeout applies).
+// The answer of one invocation.
 struct Answer {
     std::mutex mu;
-    std::condition_variable cv;
     bool done = false;
     bool ok = false;
     std::string text;
@@ -36,15 +34,10 @@ struct Answer {
         done = true;
         ok = o;
         text = std::move(t);
-        cv.notify_all();
     }
     bool answered() {
         std::lock_guard lk(mu);
         return done;
-    }
-    void wait() {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return done; });
     }
 };
 
@@ -66,8 +59,37 @@ struct Seen {
     }
 };
 
+// A runtime that holds its tasks until the test runs them, on a thread of their own.
+class HeldRuntime final : public tv::framework::Runtime {
+public:
+    bool spawn(std::function<void()> task) override {
+        std::lock_guard lk(mu_);
+        tasks_.push_back(std::move(task));
+        return true;
+    }
+    bool spawn_blocking(std::function<void()> task) override { return spawn(std::move(task)); }
+    size_t pending() {
+        std::lock_guard lk(mu_);
+        return tasks_.size();
+    }
+    void run_pending() {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard lk(mu_);
+            tasks.swap(tasks_);
+        }
+        std::thread([&] {
+            for (auto& t : tasks) t();
+        }).join();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::function<void()>> tasks_;
+};
+
 struct Fixture {
-    tv::framework::testing::ThreadRuntime runtime;
+    HeldRuntime runtime;
     tv::framework::testing::RecordingApp app;
     tv::framework::StateRegistry states;
     Seen seen;
@@ -101,11 +123,12 @@ struct Fixture {
         return took;
     }
 
-    // Dispatches and waits for the answer.
+    // Dispatches, runs the task of an async command, and answers what the page got.
     std::shared_ptr<Answer> answer_of(const std::string& name, json args) {
         auto a = std::make_shared<Answer>();
         EXPECT_TRUE(call(name, std::move(args), a)) << name;
-        a->wait();
+        runtime.run_pending();
+        EXPECT_TRUE(a->answered()) << name;
         return a;
     }
 };
@@ -161,10 +184,12 @@ TEST(Dispatcher, RoutesEveryCommandWithItsKind) {
         const size_t before = f.seen.count();
         auto a = std::make_shared<Answer>();
         ASSERT_TRUE(f.call(std::string(entry.name), valid_args(entry), a));
-        if (entry.kind == CommandKind::Sync) {
-            ASSERT_TRUE(a->answered());
-        }
-        a->wait();
+        // Sync: answered before dispatch returned. Async: only its task answers.
+        const bool sync = entry.kind == CommandKind::Sync;
+        EXPECT_EQ(a->answered(), sync);
+        EXPECT_EQ(f.runtime.pending(), sync ? 0u : 1u);
+        f.runtime.run_pending();
+        ASSERT_TRUE(a->answered());
         EXPECT_TRUE(a->ok) << a->text;
         EXPECT_EQ(a->text, "\"" + std::string(entry.name) + "\"");
         std::lock_guard lk(f.seen.mu);
@@ -227,7 +252,13 @@ TEST(Dispatcher, ArgumentErrors) {
          arg_error("participatingStreams", "create_session", "")},
     };
     for (const auto& c : cases) {
-        auto a = f.answer_of(c.command, c.args);
+        auto early = std::make_shared<Answer>();
+        ASSERT_TRUE(f.call(c.command, c.args, early));
+        const bool sync = tv::lib::find_command(c.command)->kind == CommandKind::Sync;
+        EXPECT_EQ(early->answered(), sync) << c.command << ": an async command answers from its task";
+        f.runtime.run_pending();
+        auto a = early;
+        ASSERT_TRUE(a->answered());
         EXPECT_FALSE(a->ok) << c.command;
         if (c.error.ends_with(": ")) {
             EXPECT_TRUE(a->text.starts_with(c.error) && a->text.size() > c.error.size()) << a->text;
