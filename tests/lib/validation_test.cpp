@@ -34,6 +34,8 @@ TEST(SessionIdRule, RefusesWithWholeIdentifierInMessage) {
         std::string("a\0b", 3),
         "\xFF\xFE",   // not UTF-8
         "ab\xE2\x82",  // cut sequence
+        "\xED\xA0\x80",  // an encoded surrogate
+        "\xC1\x81",      // overlong "A"
     };
     for (const auto& id : cases) {
         auto r = validate_session_id(id);
