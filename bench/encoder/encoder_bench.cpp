@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <thread>
 #include <string>
@@ -55,6 +56,13 @@ double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(
 
 double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// CPU time of the whole process (every thread), in seconds.
+double process_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double bare_encode(const std::vector<float>& samples) {
@@ -115,15 +123,22 @@ void bench_pipeline() {
   std::vector<float> samples(n);
   fill(samples, 0);
   std::string path = temp_path("pipeline.webm");
-  std::vector<double> bare, piped;
+  std::vector<double> bare, piped, bare_cpu, piped_cpu;
   for (int i = 0; i < 9; ++i) {
+    double c0 = process_cpu();
     bare.push_back(bare_encode(samples));
+    double c1 = process_cpu();
     piped.push_back(pipeline_encode(&samples, n, path));
+    double c2 = process_cpu();
+    bare_cpu.push_back(c1 - c0);
+    piped_cpu.push_back(c2 - c1);
   }
   ::unlink(path.c_str());
   double b = fastest(bare), p = fastest(piped);
-  std::printf("pipeline: 120 s of audio; bare libopus %.3f s, pipeline %.3f s, ratio %.3f (goal <= 1.05)\n", b, p,
-              p / b);
+  double bc = fastest(bare_cpu), pc = fastest(piped_cpu);
+  std::printf("pipeline: 120 s of audio; bare libopus %.3f s, pipeline %.3f s, wall ratio %.3f; "
+              "CPU %.3f s against %.3f s, CPU ratio %.3f (goal <= 1.05)\n",
+              b, p, p / b, bc, pc, pc / bc);
 }
 
 // Packets of the file, read back with the probe's own decoder settings.
