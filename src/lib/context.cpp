@@ -1,4 +1,5 @@
 #include "framework/access.hpp"
+#include "framework/app.hpp"
 #include "framework/embedded.hpp"
 #include "lib/app.hpp"
 
@@ -28,6 +29,7 @@ framework::Context generate_context() {
     ctx.content_security_policy = framework::application_security_policy();
     ctx.access = framework::application_access_rules();
     ctx.assets = &framework::embedded_assets();
+    ctx.plugin_settings = {{"updater", {{"endpoints", {framework::application_update_endpoint()}}}}};
     ctx.page_init = {{"platform", "macos"}};
     return ctx;
 }
