@@ -133,6 +133,7 @@ TEST(EncoderPipeline, CapTruncatesAtThreeHours) {
   auto c = test::read_webm(path);
   EXPECT_EQ(block_times(c), (std::vector<std::int64_t>{0, 10'799'980}));
   EXPECT_EQ(*c.duration, 10'800'000.0);
+  test::expect_outside_reader_accepts(path, 10'800.0);
 }
 
 TEST(EncoderPipeline, StatisticsOfHostileSamples) {
@@ -152,6 +153,7 @@ TEST(EncoderPipeline, StatisticsOfHostileSamples) {
   ::close(fd);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->packets, 4u);
+  test::expect_outside_reader_accepts(path, 0.08);
 }
 
 TEST(EncoderPipeline, ZeroSampleRecording) {
@@ -237,19 +239,30 @@ TEST(EncoderPipeline, ClosedChannelFinalisesTheFile) {
   EXPECT_EQ(c.blocks.size(), 50u);
   ASSERT_TRUE(c.duration);
   EXPECT_EQ(*c.duration, 1000.0);
+  test::expect_outside_reader_accepts(path, 1.0);
 }
 
 TEST(EncoderPipeline, WriteFailureIsReportedNotFatal) {
-  int fd = ::open("/dev/full", O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  auto p = EncoderPipeline::new_with_file(kConfig, fd, "/dev/full");
-  ASSERT_TRUE(p) << p.error();
-  p->clone_sender()->send(samples(48000 * 3));
-  StopResult r = std::move(*p).finish();
-  EXPECT_EQ(r.error, "WebM finalize: WebM finalize failed");
-  ASSERT_TRUE(r.stats);
-  EXPECT_EQ(r.timeline_samples, 144000u);
-  EXPECT_GT(r.bytes, 0u);  // the Opus bytes produced
+  struct Case {
+    std::uint64_t samples;
+    const char* error;
+  };
+  const Case cases[] = {
+      {48000 * 3, "WebM finalize: WebM finalize failed"},
+      {0, "WebM finalize: WebM finalize failed (zero-frame)"},
+  };
+  for (const Case& c : cases) {
+    int fd = ::open("/dev/full", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto p = EncoderPipeline::new_with_file(kConfig, fd, "/dev/full");
+    ASSERT_TRUE(p) << p.error();
+    if (c.samples > 0) p->clone_sender()->send(samples(c.samples));
+    StopResult r = std::move(*p).finish();
+    EXPECT_EQ(r.error, c.error);
+    ASSERT_TRUE(r.stats);
+    EXPECT_EQ(r.timeline_samples, c.samples);
+    EXPECT_EQ(r.bytes > 0, c.samples > 0);  // the Opus bytes produced
+  }
 }
 
 TEST(EncoderPipeline, RemovedArtifactIsMeasuredThroughItsDescriptor) {
@@ -271,6 +284,8 @@ TEST(EncoderPipeline, RemovedArtifactIsMeasuredThroughItsDescriptor) {
                                        std::chrono::steady_clock::now() + std::chrono::seconds(30));
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->packets, 50u);
+  test::expect_outside_reader_accepts(
+      "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(handle->fd.get()), 1.0);
 }
 
 TEST(EncoderPipeline, BadConfigurationClosesTheDescriptor) {
