@@ -156,10 +156,29 @@ test('the main frame cannot navigate away from the application', () => withSessi
   assert.ok(served.slice(before).includes('/away.html'), 'the navigation was not attempted');
   assert.equal(await s.url(), 'app://localhost/index.html');
   assert.equal(await s.execute(`return document.getElementById('away') === null && typeof window.__TV_IPC__`), 'object');
-  // A request for a new window opens none.
-  await s.execute(`window.open(arguments[0] + '/popup.html')`.replace('arguments[0]', JSON.stringify(serverUrl)));
+  // A request for a new window opens none: it goes to the URL opener.
+  await s.execute(`const a = document.createElement('a'); a.id = 'pop'; a.target = '_blank';
+    a.href = arguments[0] + '/popup.html'; a.textContent = 'pop'; document.body.appendChild(a);`
+    .replace('arguments[0]', JSON.stringify(serverUrl)));
+  const el = await s.cmd('POST', '/element', { using: 'css selector', value: '#pop' });
+  await s.cmd('POST', `/element/${Object.values(el)[0]}/click`, {});
   const handles = await s.cmd('GET', '/window/handles');
   assert.equal(handles.length, 1);
+  assert.deepEqual(await waitFor(() => s.run(`const o = await __TV_IPC__.invoke('opened'); return o.length ? o : null`),
+    'the opener to receive the request'), [`window ${serverUrl}/popup.html`]);
+}));
+
+test('plug-in commands pass the access rules before the plug-in sees them', () => withSession(async (s) => {
+  assert.equal(await s.run(`return await __TV_IPC__.invoke('plugin:opener|open_url', { url: 'https://example.com/' })`), null);
+  assert.deepEqual(await s.settle(`return await __TV_IPC__.invoke('plugin:opener|open_path', { path: '/etc' })`),
+    { ok: false, e: 'plugin:opener|open_path not allowed on window "main"' });
+  assert.deepEqual(await s.settle(`return await __TV_IPC__.invoke('plugin:opener|reveal_item_in_dir', {})`),
+    { ok: false, e: 'Command plugin:opener|reveal_item_in_dir not found' });
+  assert.deepEqual(await s.settle(`return await __TV_IPC__.invoke('plugin:opener|open_url', {})`),
+    { ok: false, e: 'invalid args `url` for command `plugin:opener|open_url`: command plugin:opener|open_url missing required key url' });
+  // open_path never reached the plug-in.
+  assert.deepEqual(await s.run(`return await __TV_IPC__.invoke('opened')`),
+    ['call open_url', 'open_url https://example.com/', 'call reveal_item_in_dir', 'call open_url']);
 }));
 
 test('the window is 400 x 440, centred and cannot be resized', () => withSession(async (s) => {

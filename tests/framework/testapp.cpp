@@ -8,11 +8,16 @@
 //                              another thread emits the event; answers null
 //   secret / secret_calls      counts calls of "secret" (the frame tests)
 //   painted                    the page's first frame: prints "painted <ms since start>"
-//   rss                        answers this process's pid
+//   pid                        answers this process's pid
+//   opened                     the URLs the test opener received (see below)
+// and a test plug-in named "opener": open_url records its "url" argument, and
+// the framework hands it the page's requests for new windows.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +31,29 @@ using tv::platform::json;
 namespace {
 const auto kStart = std::chrono::steady_clock::now();
 std::atomic<int> secret_calls{0};
+std::mutex opened_mu;
+json opened = json::array();
+
+void record_opened(const std::string& how, const std::string& url) {
+    std::lock_guard lk(opened_mu);
+    opened.push_back(how + " " + url);
+}
+
+class TestOpener final : public Plugin {
+public:
+    std::string name() const override { return "opener"; }
+    void setup(PluginContext& ctx) override {
+        *ctx.url_opener = [](const std::string& url) { record_opened("window", url); };
+    }
+    bool handle(std::string_view cmd, Invocation& inv) override {
+        record_opened("call", std::string(cmd));
+        if (cmd != "open_url") return false;
+        auto url = inv.read_text("url");
+        if (!url) return inv.resolver.reject(url.error()), true;
+        record_opened("open_url", *url);
+        return inv.resolver.resolve(json(nullptr)), true;
+    }
+};
 
 bool handle(Invocation& inv) {
     const std::string& n = inv.name;
@@ -66,6 +94,10 @@ bool handle(Invocation& inv) {
         tv::platform::stderr_line("painted " + std::to_string(ms));
         return inv.resolver.resolve(json(ms)), true;
     }
+    if (n == "opened") {
+        std::lock_guard lk(opened_mu);
+        return inv.resolver.resolve(opened), true;
+    }
     if (n == "pid") return inv.resolver.resolve(json(int(getpid()))), true;
     if (n == "async_echo") {
         Runtime* rt = inv.runtime;
@@ -79,6 +111,7 @@ bool handle(Invocation& inv) {
 int main(int argc, char** argv) {
     Builder b;
     b.command_line(argc, argv);
+    b.plugin(std::make_unique<TestOpener>());
     b.invoke_handler(handle);
     Context ctx;
     ctx.product_name = "Framework Test";
