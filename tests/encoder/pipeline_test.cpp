@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cmath>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <fstream>
 #include <limits>
+#include <malloc.h>
 #include <thread>
 #include <unistd.h>
 
@@ -316,6 +318,49 @@ TEST(EncoderPipeline, WorkerThreadIsNamed) {
   }
   EXPECT_TRUE(found);
   std::move(*p).finish();
+}
+
+}  // namespace
+}  // namespace tv::encoder
+
+namespace tv::encoder {
+namespace {
+
+long vm_size_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  }
+  return -1;
+}
+
+// Runs in a child process: once the encoder thread is set up and idle, the
+// address space is capped so that its next large block fails to allocate.
+// That failure escapes the thread body and must come back as a report.
+[[noreturn]] void panic_in_worker(const std::filesystem::path& path) {
+  mallopt(M_ARENA_MAX, 1);  // every thread allocates from the one capped heap
+  auto p = EncoderPipeline::new_with_file(kConfig, create_file(path), path.string());
+  if (!p) std::_Exit(2);
+  auto sender = *p->clone_sender();
+  sender.send(samples(960));
+  for (int i = 0; i < 3000 && std::filesystem::file_size(path) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Msg big = samples(20'000'000);
+  rlimit limit{};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(vm_size_kib() + 2048) * 1024;
+  if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+  sender.send(std::move(big));
+  StopResult r = std::move(*p).finish();
+  std::_Exit(r.error == "Encoder thread panicked" && !r.stats && !r.path ? 0 : 1);
+}
+
+TEST(EncoderPipelineDeathTest, FailureEscapingTheThreadIsReportedAsPanicked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tv::test::TempDir dir("enc-pipe");
+  auto path = dir / "panic.webm";
+  EXPECT_EXIT(panic_in_worker(path), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
