@@ -88,6 +88,8 @@ test('invoke answers JSON and the framework texts', () => withSession(async (s) 
     { ok: false, e: 'Command no_such_command not found' });
   assert.deepEqual(await s.settle(`return await __TV_IPC__.invoke('needs_key', {})`),
     { ok: false, e: 'invalid args `name` for command `needs_key`: command needs_key missing required key name' });
+  assert.deepEqual(await s.settle(`return await __TV_IPC__.invoke('forget')`),
+    { ok: false, e: 'command forget was dropped without an answer' });
   assert.deepEqual(await s.settle(`return await __TV_IPC__.invoke('plugin:window|close')`),
     { ok: false, e: 'plugin:window|close not allowed on window "main"' });
   assert.equal(await s.run(`return await __TV_IPC__.invoke('plugin:app|version')`), '2.4.10');

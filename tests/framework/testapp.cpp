@@ -8,6 +8,7 @@
 //                              another thread emits the event; answers null
 //   secret / secret_calls      counts calls of "secret" (the frame tests)
 //   painted                    the page's first frame: prints "painted <ms since start>"
+//   forget                     takes the command and drops its answer
 //   pid                        answers this process's pid
 //   opened                     the URLs the test opener received (see below)
 // and a test plug-in named "opener": open_url records its "url" argument, and
@@ -97,6 +98,10 @@ bool handle(Invocation& inv) {
     if (n == "opened") {
         std::lock_guard lk(opened_mu);
         return inv.resolver.resolve(opened), true;
+    }
+    if (n == "forget") {  // takes the command, then drops its resolver unanswered on a worker
+        auto r = std::make_shared<Resolver>(std::move(inv.resolver));
+        return inv.runtime->spawn([r]() mutable { r.reset(); }), true;
     }
     if (n == "pid") return inv.resolver.resolve(json(int(getpid()))), true;
     if (n == "async_echo") {
