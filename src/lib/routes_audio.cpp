@@ -1,11 +1,14 @@
 // System-audio commands: capture start and stop, terminal acknowledgement and
 // retirement, successor cleanup, diagnostics, permission, settings link and restart.
+#include "audio/capture_macos.hpp"
+#include "audio/permission_macos.hpp"
 #include "audio/refusal_observability.hpp"
 #include "audio/types_dto.hpp"
 #include "audio/types_json.hpp"
 #include "audio/types_state.hpp"
 #include "framework/invocation.hpp"
 #include "lib/command_api.hpp"
+#include "platform/screen_capture/screen_capture.hpp"
 
 namespace tv::lib {
 
@@ -58,6 +61,43 @@ CommandResult retire_terminal(CommandCall& call) {
 
 CommandResult retire_invalid_terminal_delivery(CommandCall&) { return ordered_json(nullptr); }
 
+CommandResult start_capture(CommandCall& call) {
+    auto answer = audio::start_capture(call.state<audio::AudioState>(), *platform::screen_capture::system_backend(),
+                                       call.text("captureRequestId"), call.text("sessionId"), call.channel("onLevel"),
+                                       call.channel("onTruth"));
+    if (!answer) return std::unexpected(answer.error());
+    return audio::to_json(*answer);
+}
+
+CommandResult stop_capture(CommandCall& call) {
+    auto& state = call.state<audio::AudioState>();
+    auto v = raw_argument(call, "args");
+    if (!v) return std::unexpected(v.error());
+    auto args = audio::read_stop_capture_args(*v);
+    if (!args) return std::unexpected(call.arg_error("args", args.error()));
+    auto answer = audio::stop_capture(state, *args);
+    if (!answer) return std::unexpected(answer.error());
+    return audio::to_json(*answer);
+}
+
+CommandResult check_permission(CommandCall& call) {
+    auto answer = audio::permission::check_permission(call.state<audio::AudioState>(),
+                                                      *platform::screen_capture::system_backend());
+    if (!answer) return std::unexpected(answer.error());
+    return audio::to_json(*answer);
+}
+
+CommandResult open_screen_recording_settings(CommandCall&) {
+    auto r = audio::permission::open_screen_recording_settings();
+    if (!r) return std::unexpected(r.error());
+    return ordered_json(nullptr);
+}
+
+CommandResult restart_app(CommandCall&) {
+    auto r = audio::permission::restart_app();  // returns only when the relaunch could not start
+    return std::unexpected(r ? std::string("Failed to relaunch app: the process did not end") : r.error());
+}
+
 }  // namespace
 
 void register_audio_state(framework::StateRegistry& s) { s.emplace<audio::AudioState>(); }
@@ -68,6 +108,11 @@ void bind_audio_commands(CommandBinder& b) {
     b.bind("ack_terminal", ack_terminal);
     b.bind("retire_terminal", retire_terminal);
     b.bind("retire_invalid_terminal_delivery", retire_invalid_terminal_delivery);
+    b.bind("start_capture", start_capture);
+    b.bind("stop_capture", stop_capture);
+    b.bind("check_permission", check_permission);
+    b.bind("open_screen_recording_settings", open_screen_recording_settings);
+    b.bind("restart_app", restart_app);
 }
 
 }  // namespace tv::lib

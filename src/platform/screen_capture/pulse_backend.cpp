@@ -1,0 +1,350 @@
+// The screen-capture layer on this desktop: the displays come from X11, the
+// computer's output audio is the sound server's monitor of its default sink,
+// recorded through libpulse on a threaded main loop of its own (the "output queue").
+#include <X11/Xlib.h>
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include "platform/screen_capture/screen_capture.hpp"
+
+namespace tv::platform::screen_capture {
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr size_t kFragmentBytes = 480 * sizeof(float);  // 10 ms of mono float32
+
+std::string pa_text(int err) { return pa_strerror(err); }
+
+// A threaded main loop with a connected context. Everything on it is done under
+// the loop's lock; callbacks run on the loop's thread.
+class PulseConnection {
+public:
+    PulseConnection() = default;
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+    ~PulseConnection() { close(); }
+
+    std::expected<void, Error> open(const char* name, const char* thread_name) {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) return std::unexpected(Error{"could not create the sound-server main loop"});
+        if (thread_name) pa_threaded_mainloop_set_name(loop_, thread_name);
+        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), name);
+        if (!ctx_) return std::unexpected(Error{"could not create the sound-server context"});
+        pa_context_set_state_callback(ctx_, &PulseConnection::on_state, this);
+        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+            return std::unexpected(Error{"could not connect to the sound server: " + pa_text(pa_context_errno(ctx_))});
+        if (pa_threaded_mainloop_start(loop_) < 0) return std::unexpected(Error{"could not start the sound-server loop"});
+        started_ = true;
+        pa_threaded_mainloop_lock(loop_);
+        for (;;) {
+            auto st = pa_context_get_state(ctx_);
+            if (st == PA_CONTEXT_READY) break;
+            if (!PA_CONTEXT_IS_GOOD(st)) {
+                int err = pa_context_errno(ctx_);
+                pa_threaded_mainloop_unlock(loop_);
+                return std::unexpected(Error{"could not connect to the sound server: " + pa_text(err)});
+            }
+            pa_threaded_mainloop_wait(loop_);
+        }
+        pa_threaded_mainloop_unlock(loop_);
+        return {};
+    }
+
+    // Stops the loop thread (no callback runs after this) and frees everything.
+    void close() {
+        if (loop_ && started_) {
+            pa_threaded_mainloop_lock(loop_);
+            if (ctx_) {
+                pa_context_set_state_callback(ctx_, nullptr, nullptr);
+                pa_context_disconnect(ctx_);
+            }
+            pa_threaded_mainloop_unlock(loop_);
+            pa_threaded_mainloop_stop(loop_);
+            started_ = false;
+        }
+        if (ctx_) {
+            pa_context_unref(ctx_);
+            ctx_ = nullptr;
+        }
+        if (loop_) {
+            pa_threaded_mainloop_free(loop_);
+            loop_ = nullptr;
+        }
+    }
+
+    // Runs `op` (which starts an operation) under the lock and waits for it.
+    void run(pa_operation* op) {
+        if (!op) return;
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+        pa_operation_unref(op);
+    }
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* ctx() const { return ctx_; }
+    std::function<void(pa_context_state_t)> on_context_state;
+
+private:
+    static void on_state(pa_context* c, void* self) {
+        auto* me = static_cast<PulseConnection*>(self);
+        if (me->on_context_state) me->on_context_state(pa_context_get_state(c));
+        pa_threaded_mainloop_signal(me->loop_, 0);
+    }
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* ctx_ = nullptr;
+    bool started_ = false;
+};
+
+std::vector<Display> x11_displays() {
+    std::vector<Display> out;
+    ::Display* dpy = XOpenDisplay(nullptr);
+    if (!dpy) return out;
+    const char* name = DisplayString(dpy);
+    for (int i = 0; i < ScreenCount(dpy); ++i) {
+        Display d;
+        d.display_id = static_cast<uint64_t>(i) + 1;
+        d.name = std::string(name ? name : "") + "." + std::to_string(i);
+        d.width = static_cast<uint32_t>(DisplayWidth(dpy, i));
+        d.height = static_cast<uint32_t>(DisplayHeight(dpy, i));
+        out.push_back(std::move(d));
+    }
+    XCloseDisplay(dpy);
+    return out;
+}
+
+class SampleBufferView final : public SampleBuffer {
+public:
+    explicit SampleBufferView(const AudioBuffer* b) : b_(b) {}
+    std::optional<std::span<const AudioBuffer>> audio_buffer_list() const override {
+        return std::span<const AudioBuffer>(b_, 1);
+    }
+
+private:
+    const AudioBuffer* b_;
+};
+
+class PulseStream final : public Stream {
+public:
+    PulseStream(ContentFilter filter, StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate)
+        : filter_(std::move(filter)), config_(config), delegate_(std::move(delegate)), zeros_(48000, 0.0f) {}
+    ~PulseStream() override { release(); }
+
+    std::expected<void, Error> add_stream_output(std::shared_ptr<StreamOutput> output, OutputType type) override {
+        std::lock_guard lk(mu_);
+        if (released_) return std::unexpected(Error{"the stream was released"});
+        if (type != OutputType::Audio) return std::unexpected(Error{"only audio output is available"});
+        output_ = std::move(output);
+        return {};
+    }
+
+    std::expected<void, Error> start_capture() override {
+        std::lock_guard lk(mu_);
+        if (released_) return std::unexpected(Error{"the stream was released"});
+        if (conn_) return std::unexpected(Error{"the stream is already capturing"});
+        if (!config_.captures_audio) return std::unexpected(Error{"the configuration captures no audio"});
+        if (filter_.audio_source.empty()) return std::unexpected(Error{"no output monitor to record"});
+        auto conn = std::make_unique<PulseConnection>();
+        conn->on_context_state = [this](pa_context_state_t st) {
+            if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) unasked_stop("the sound server connection ended");
+        };
+        if (auto ok = conn->open("tollivance-system-audio", "tv-output-queue"); !ok) return std::unexpected(ok.error());
+        pa_threaded_mainloop_lock(conn->loop());
+        pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config_.sample_rate ? config_.sample_rate : kRate,
+                            static_cast<uint8_t>(config_.channel_count ? config_.channel_count : 1)};
+        stream_ = pa_stream_new(conn->ctx(), "system audio", &spec, nullptr);
+        if (!stream_) {
+            int err = pa_context_errno(conn->ctx());
+            pa_threaded_mainloop_unlock(conn->loop());
+            return std::unexpected(Error{"could not create the recording stream: " + pa_text(err)});
+        }
+        loop_ = conn->loop();
+        pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
+        pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+        pa_buffer_attr attr;
+        std::memset(&attr, 0xff, sizeof attr);
+        attr.fragsize = static_cast<uint32_t>(kFragmentBytes * spec.channels);
+        const auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        int rc = pa_stream_connect_record(stream_, filter_.audio_source.c_str(), &attr, flags);
+        while (rc == 0) {
+            auto st = pa_stream_get_state(stream_);
+            if (st == PA_STREAM_READY) break;
+            if (!PA_STREAM_IS_GOOD(st)) {
+                rc = -1;
+                break;
+            }
+            pa_threaded_mainloop_wait(conn->loop());
+        }
+        if (rc != 0) {
+            int err = pa_context_errno(conn->ctx());
+            pa_stream_set_state_callback(stream_, nullptr, nullptr);
+            pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_unref(stream_);
+            stream_ = nullptr;
+            pa_threaded_mainloop_unlock(conn->loop());
+            loop_ = nullptr;
+            return std::unexpected(Error{"could not record '" + filter_.audio_source + "': " + pa_text(err)});
+        }
+        running_ = true;
+        pa_threaded_mainloop_unlock(conn->loop());
+        conn_ = std::move(conn);
+        return {};
+    }
+
+    std::expected<void, Error> stop_capture() override {
+        std::lock_guard lk(mu_);
+        if (!conn_) return std::unexpected(Error{"the stream is not capturing"});
+        stopping_ = true;
+        pa_threaded_mainloop_lock(conn_->loop());
+        disconnect_stream_locked();
+        pa_threaded_mainloop_unlock(conn_->loop());
+        return {};
+    }
+
+    void release() override {
+        std::shared_ptr<StreamOutput> out;
+        std::shared_ptr<StreamDelegate> del;
+        {
+            std::lock_guard lk(mu_);
+            if (released_) return;
+            released_ = true;
+            stopping_ = true;
+            if (conn_) {
+                pa_threaded_mainloop_lock(conn_->loop());
+                disconnect_stream_locked();
+                pa_threaded_mainloop_unlock(conn_->loop());
+                conn_->close();  // joins the loop thread: no callback after this
+                conn_.reset();
+            }
+            out = std::move(output_);
+            del = std::move(delegate_);
+        }
+    }
+
+private:
+    void disconnect_stream_locked() {
+        if (!stream_) return;
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+        stream_ = nullptr;
+        running_ = false;
+    }
+
+    // On the loop thread: the stream or the connection ended without our asking.
+    void unasked_stop(const std::string& detail) {
+        if (stopping_.load() || reported_.exchange(true)) return;
+        if (delegate_) delegate_->did_stop_with_error(Error{detail});
+    }
+
+    static void on_stream_state(pa_stream* s, void* self) {
+        auto* me = static_cast<PulseStream*>(self);
+        auto st = pa_stream_get_state(s);
+        if (me->running_ && (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED)) {
+            int err = pa_context_errno(pa_stream_get_context(s));
+            me->unasked_stop(st == PA_STREAM_FAILED ? pa_text(err) : std::string("the recording stream ended"));
+        }
+        pa_threaded_mainloop_signal(me->loop_, 0);
+    }
+
+    static void on_read(pa_stream* s, size_t, void* self) {
+        auto* me = static_cast<PulseStream*>(self);
+        const void* data = nullptr;
+        size_t nbytes = 0;
+        while (pa_stream_readable_size(s) > 0) {
+            if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
+            if (data) {
+                me->deliver(data, nbytes);
+            } else {
+                // A hole: that span is silence.
+                size_t left = nbytes;
+                while (left > 0) {
+                    size_t chunk = std::min(left, me->zeros_.size() * sizeof(float));
+                    me->deliver(me->zeros_.data(), chunk);
+                    left -= chunk;
+                }
+            }
+            pa_stream_drop(s);
+        }
+    }
+
+    void deliver(const void* data, size_t nbytes) {
+        if (!output_ || stopping_.load()) return;
+        AudioBuffer b{data, static_cast<uint32_t>(nbytes), 1};
+        SampleBufferView view(&b);
+        output_->did_output_sample_buffer(view, OutputType::Audio);
+    }
+
+    std::mutex mu_;  // calls from the capture's owners; never taken on the loop thread
+    ContentFilter filter_;
+    StreamConfiguration config_;
+    std::shared_ptr<StreamDelegate> delegate_;
+    std::shared_ptr<StreamOutput> output_;
+    std::unique_ptr<PulseConnection> conn_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    std::vector<float> zeros_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> reported_{false};
+    bool released_ = false;
+};
+
+class PulseBackend final : public Backend {
+public:
+    std::expected<ShareableContent, Error> shareable_content() override {
+        PulseConnection conn;
+        if (auto ok = conn.open("tollivance-content", nullptr); !ok) return std::unexpected(ok.error());
+        struct Found {
+            PulseConnection* conn;
+            std::string default_sink;
+            bool monitor_exists = false;
+        } found{&conn, {}, false};
+        pa_threaded_mainloop_lock(conn.loop());
+        conn.run(pa_context_get_server_info(
+            conn.ctx(),
+            [](pa_context*, const pa_server_info* info, void* p) {
+                auto* f = static_cast<Found*>(p);
+                if (info && info->default_sink_name) f->default_sink = info->default_sink_name;
+                pa_threaded_mainloop_signal(f->conn->loop(), 0);
+            },
+            &found));
+        std::string monitor;
+        if (!found.default_sink.empty()) {
+            monitor = found.default_sink + ".monitor";
+            conn.run(pa_context_get_source_info_by_name(
+                conn.ctx(), monitor.c_str(),
+                [](pa_context*, const pa_source_info* info, int eol, void* p) {
+                    auto* f = static_cast<Found*>(p);
+                    if (info && eol == 0) f->monitor_exists = true;
+                    pa_threaded_mainloop_signal(f->conn->loop(), 0);
+                },
+                &found));
+        }
+        pa_threaded_mainloop_unlock(conn.loop());
+        conn.close();
+        ShareableContent content;
+        content.displays = x11_displays();
+        if (found.monitor_exists) content.audio_source = monitor;
+        return content;
+    }
+
+    std::unique_ptr<Stream> create_stream(const ContentFilter& filter, const StreamConfiguration& config,
+                                          std::shared_ptr<StreamDelegate> delegate) override {
+        return std::make_unique<PulseStream>(filter, config, std::move(delegate));
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> system_backend() {
+    static const auto backend = std::make_shared<PulseBackend>();
+    return backend;
+}
+
+}  // namespace tv::platform::screen_capture

@@ -1,0 +1,231 @@
+// System audio on the real sound server: the output monitor through the
+// screen-capture layer, the whole capture road, a killed stream, an unreachable
+// server, and the permission answer that follows the server.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <pulse/pulseaudio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "audio/capture_macos.hpp"
+#include "audio/permission_macos.hpp"
+#include "framework/testing.hpp"
+#include "platform/paths.hpp"
+#include "platform/screen_capture/screen_capture.hpp"
+#include "support/pulse_tools.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tone.hpp"
+
+namespace tv::audio {
+namespace {
+
+namespace sc = platform::screen_capture;
+using namespace std::chrono_literals;
+using framework::testing::RecordingChannel;
+
+// Runs argv (no shell) and answers its standard output; empty on failure.
+std::string run_output(std::vector<std::string> args) {
+    int p[2];
+    if (pipe(p) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        close(p[1]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
+}
+
+// Kills one recording stream on the server, as the server's own tools do.
+bool kill_source_output(uint32_t index) {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "tv-test-kill");
+    bool ok = false;
+    if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        while (pa_context_get_state(ctx) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)))
+            pa_mainloop_iterate(loop, 1, nullptr);
+        if (pa_context_get_state(ctx) == PA_CONTEXT_READY) {
+            pa_operation* op = pa_context_kill_source_output(
+                ctx, index, [](pa_context*, int success, void* p) { *static_cast<bool*>(p) = success != 0; }, &ok);
+            while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_mainloop_iterate(loop, 1, nullptr);
+            if (op) pa_operation_unref(op);
+        }
+        pa_context_disconnect(ctx);
+    }
+    pa_context_unref(ctx);
+    pa_mainloop_free(loop);
+    return ok;
+}
+
+class SoundServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(test::require_env("PULSE_SERVER").empty());
+        ASSERT_FALSE(test::require_env("DISPLAY").empty());
+        ASSERT_TRUE(test::pulse_server_reachable()) << "the test sound server is not running";
+    }
+    test::TempDir dir{"tvsys"};
+    test::ScopedEnv tmpdir{"TMPDIR", dir.path().c_str()};
+    std::shared_ptr<RecordingChannel> levels = std::make_shared<RecordingChannel>(1);
+    std::shared_ptr<RecordingChannel> truth = std::make_shared<RecordingChannel>(2);
+
+    static nlohmann::json json_of(const std::string& t) { return nlohmann::json::parse(t); }
+};
+
+TEST_F(SoundServerTest, ContentListsDisplaysAndTheDefaultSinksMonitor) {
+    auto content = sc::system_backend()->shareable_content();
+    ASSERT_TRUE(content) << content.error().description;
+    EXPECT_FALSE(content->displays.empty());
+    EXPECT_EQ(content->audio_source, "tv_out.monitor");
+    EXPECT_GT(content->displays[0].width, 0u);
+}
+
+TEST_F(SoundServerTest, ToneIntoTheOutputIsRecordedStoppedAndProbed) {
+    test::TonePlayer tone(test::kOutSink, 1000.0, 0.5);
+    ASSERT_TRUE(tone.wait_started()) << tone.error();
+    ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
+    AudioState state;
+    auto started = start_capture(state, *sc::system_backend(), "c1", "sess", levels, truth);
+    ASSERT_TRUE(started) << started.error();
+    auto j = to_json(*started);
+    ASSERT_EQ(j["kind"], "legacyLive") << j.dump();
+    ASSERT_TRUE(truth->wait_for_count(1, 10s));
+    auto first = json_of(truth->messages()[0]);
+    EXPECT_EQ(first["kind"], "firstPacket");
+    EXPECT_EQ(first["silent"], false);
+    std::this_thread::sleep_for(1500ms);  // record about 1.5 s
+    EXPECT_FALSE(levels->messages().empty());
+    EXPECT_GT(json_of(levels->messages().back())["peak"].get<double>(), 0.2);
+
+    auto stopped = stop_capture(state, {"c1", 1});
+    ASSERT_TRUE(stopped) << stopped.error();
+    auto r = to_json(*stopped)["result"];
+    ASSERT_EQ(r["disposition"], "legacyUnverified") << r.dump();
+    EXPECT_EQ(r["probe"]["kind"], "valid");
+    EXPECT_GT(r["durationSecs"].get<double>(), 1.0);
+    const std::string path = r["path"];
+    EXPECT_EQ(std::filesystem::path(path), platform::private_temp_dir() / "sess-1-tab.webm");
+
+    // Decoded, the artifact holds the tone.
+    auto wav = dir / "decoded.wav";
+    run_output({"ffmpeg", "-v", "error", "-y", "-i", path, "-ac", "1", "-ar", "48000", "-f", "wav", wav.string()});
+    ASSERT_TRUE(std::filesystem::exists(wav));
+    auto decoded = test::read_wav(wav);
+    ASSERT_GT(decoded.samples.size(), 48000u);
+    std::span<const float> middle(decoded.samples.data() + decoded.samples.size() / 4, decoded.samples.size() / 2);
+    EXPECT_NEAR(test::dominant_frequency(middle), 1000.0, 5.0);
+}
+
+TEST_F(SoundServerTest, KilledStreamIsLostThenTerminal) {
+    test::TonePlayer tone(test::kOutSink, 440.0, 0.3);
+    ASSERT_TRUE(tone.wait_started()) << tone.error();
+    ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
+    AudioState state;
+    auto started = start_capture(state, *sc::system_backend(), "c1", "sess", levels, truth);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(to_json(*started)["kind"], "legacyLive");
+    ASSERT_TRUE(truth->wait_for_count(1, 10s));
+
+    // Find the recording streams of the output monitor on the server and kill them.
+    std::string monitor_index;
+    {
+        std::istringstream lines(run_output({"pactl", "list", "short", "sources"}));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream f(line);
+            std::string index, name;
+            f >> index >> name;
+            if (name == "tv_out.monitor") monitor_index = index;
+        }
+    }
+    ASSERT_FALSE(monitor_index.empty());
+    std::vector<std::string> ours;
+    std::string listing = run_output({"pactl", "list", "short", "source-outputs"});
+    {
+        std::istringstream lines(listing);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream f(line);
+            std::string index, source;
+            f >> index >> source;
+            if (source == monitor_index) ours.push_back(index);
+        }
+    }
+    ASSERT_FALSE(ours.empty()) << listing;
+    for (const auto& idx : ours) ASSERT_TRUE(kill_source_output(static_cast<uint32_t>(std::stoul(idx))));
+    ASSERT_TRUE(truth->wait_for_count(3, 60s)) << truth->messages().size();
+    auto msgs = truth->messages();
+    EXPECT_EQ(json_of(msgs[1])["kind"], "lost");
+    auto t = json_of(msgs[2]);
+    EXPECT_EQ(t["kind"], "terminal");
+    EXPECT_EQ(t["result"]["terminalId"], "terminal:c1:1");
+    EXPECT_EQ(t["result"]["lossReason"], "unknown");
+}
+
+TEST_F(SoundServerTest, PermissionFollowsTheServerAndUnreachableServerFailsTheStart) {
+    AudioState state;
+    auto backend = sc::system_backend();
+    auto first = permission::check_permission(state, *backend);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(to_json_text(*first), R"({"screen_recording":true,"was_previously_granted":false})");
+    {
+        test::ScopedEnv gone("PULSE_SERVER", "unix:/nonexistent/tv-no-server");
+        auto lost = permission::check_permission(state, *backend);
+        EXPECT_EQ(to_json_text(*lost), R"({"screen_recording":false,"was_previously_granted":true})");
+        auto again = permission::check_permission(state, *backend);
+        EXPECT_EQ(to_json_text(*again), R"({"screen_recording":false,"was_previously_granted":false})");
+
+        auto started = start_capture(state, *backend, "c1", "sess", levels, truth);
+        ASSERT_TRUE(started);
+        auto j = to_json(*started);
+        EXPECT_EQ(j["kind"], "terminal");
+        EXPECT_EQ(j["result"]["lossReason"], "initFailed");
+        EXPECT_EQ(j["result"]["detail"].get<std::string>().rfind("permission/content: could not connect to the sound server: ", 0), 0u)
+            << j.dump();
+    }
+    auto back = permission::check_permission(state, *backend);
+    EXPECT_EQ(to_json_text(*back), R"({"screen_recording":true,"was_previously_granted":false})");
+    state.permission_memo().break_for_testing();
+    EXPECT_EQ(permission::check_permission(state, *backend).error(), "poisoned lock: another task failed inside");
+}
+
+TEST(SettingsAndRestart, SpawnWithoutShellAndRelaunchFailure) {
+    test::ScopedEnv settings("TOLLIVANCE_SOUND_SETTINGS", "/nonexistent/settings-program");
+    auto r = permission::open_screen_recording_settings();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("Failed to open System Settings: ", 0), 0u) << r.error();
+    {
+        test::ScopedEnv ok("TOLLIVANCE_SOUND_SETTINGS", "true");
+        EXPECT_TRUE(permission::open_screen_recording_settings());
+    }
+    auto failed = permission::restart_with([]() -> std::expected<void, std::string> { return std::unexpected("no such file"); });
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Failed to relaunch app: no such file");
+    // A relaunch that starts ends the process with status 0 after the pause.
+    pid_t pid = fork();
+    if (pid == 0) {
+        (void)permission::restart_with([]() -> std::expected<void, std::string> { return {}; }, 10ms);
+        _exit(3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace tv::audio
