@@ -1,10 +1,17 @@
 #include "lib/command_api.hpp"
+#include "mic/controller.hpp"
 #include "upload/session_creation.hpp"
+#include "upload/session_files.hpp"
 #include "upload/track_upload.hpp"
 
 namespace tv::lib {
 
 void bind_upload_commands(CommandBinder& b) {
+    b.bind("delete_session_files", [](CommandCall& call) -> CommandResult {
+        auto r = upload::delete_session_files(call.state<mic::controller::CaptureController>(), call.text("sessionId"));
+        if (!r) return std::unexpected(r.error());
+        return platform::ordered_json(nullptr);
+    });
     b.bind("start_upload", [](CommandCall& call) -> CommandResult {
         upload::StartUploadArgs args;
         args.session_id = call.text("sessionId");
