@@ -21,7 +21,11 @@ int main(int argc, char** argv) {
     long first = 0;
     in >> first;
     if (first != 0) {
-        const bool alive = kill(pid_t(first), 0) == 0 || errno != ESRCH;
+        // Ended: gone, or a zombie that its parent has not reaped yet.
+        bool alive = kill(pid_t(first), 0) == 0 || errno != ESRCH;
+        std::ifstream stat("/proc/" + std::to_string(first) + "/stat");
+        std::string pid_field, comm, state;
+        if (stat >> pid_field >> comm >> state && state == "Z") alive = false;
         std::ofstream(argv[1], std::ios::app) << getpid() << " " << first << " " << (alive ? "alive" : "gone") << "\n";
         return 0;
     }

@@ -83,6 +83,8 @@ private:
     GtkWindow* w_;
 };
 
+using RecordingEvent = tv::framework::testing::RecordingApp::Event;
+
 class OneWindow final : public WindowRegistry {
 public:
     WindowPtr w;
@@ -278,17 +280,18 @@ TEST_F(WindowPlugin, MinimizeThenUnminimizeReturnsTheWindow) {
 TEST_F(WindowPlugin, FocusChangesReachThePageAsEvents) {
     value("set_focus");
     ASSERT_TRUE(wait_until([&] { return value("is_focused") == json(true); }));
-    ASSERT_TRUE(wait_until([&] { return !app.events().empty(); }));
-    EXPECT_EQ(app.events().back().name, kFocusEvent);
-    EXPECT_EQ(app.events().back().payload, "true");
+    const size_t before = app.events().size();
+    auto last = [&] { return app.events().size() > before ? app.events().back() : RecordingEvent{}; };
 
     GtkWindow* other = make_window("another program");
     wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(other)); });
     run({"xdotool", "windowactivate", xid_of(other)});
-    EXPECT_TRUE(wait_until([&] { return app.events().back().payload == "false"; }));
+    EXPECT_TRUE(wait_until([&] { return last().payload == "false"; }));
+    EXPECT_EQ(last().name, kFocusEvent);
     EXPECT_EQ(value("is_focused"), json(false));
     value("set_focus");
-    EXPECT_TRUE(wait_until([&] { return app.events().back().payload == "true"; }));
+    EXPECT_TRUE(wait_until([&] { return last().payload == "true"; }));
+    EXPECT_EQ(last().name, kFocusEvent);
     gtk_widget_destroy(GTK_WIDGET(other));
 }
 
@@ -322,23 +325,46 @@ TEST_F(WindowPlugin, ShadowHintAndDragging) {
     EXPECT_NE(no_button.error.find("primary mouse button"), std::string::npos) << no_button.error;
 
     value("set_position", {{"value", {{"Logical", {{"x", 200}, {"y", 200}}}}}});
-    ASSERT_TRUE(wait_until([&] { return value("outer_position")["x"] == 200; }));
+    ASSERT_TRUE(wait_until([&] { return value("outer_position") == json::parse(R"({"x":200,"y":200})"); }));
+    // Let the window manager's view settle: the client area stops moving.
+    json last;
+    wait_until([&] {
+        json now = value("inner_position");
+        bool same = now == last;
+        last = now;
+        usleep(20000);
+        return same;
+    });
+    // A press on a window without the focus goes to the window manager first.
+    value("set_focus");
+    ASSERT_TRUE(wait_until([&] { return value("is_focused") == json(true); }));
     const json inner = value("inner_position");
     const int x = inner["x"].get<int>() + 100, y = inner["y"].get<int>() + 100;
+    // As in the page, the drag starts once the window has the button press.
+    int presses = 0;
+    const gulong id = g_signal_connect(window, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer n) {
+        ++*static_cast<int*>(n);
+        return FALSE;
+    }), &presses);
     run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
-    wait_until([&] { return value("cursor_position")["x"] == x; });
+    ASSERT_TRUE(wait_until([&] { return presses > 0; }));
+    g_signal_handler_disconnect(window, id);
+    ASSERT_TRUE(wait_until([&] { return value("cursor_position") == (json{{"x", x}, {"y", y}}); }))
+        << value("cursor_position") << " inner " << inner << " outer " << value("outer_position");
+    const json start = value("outer_position");
+    const json end = {{"x", start["x"].get<int>() + 120}, {"y", start["y"].get<int>() + 80}};
     value("start_dragging");
     // The window manager takes the pointer when it gets the request; the window
     // follows the pointer's moves from then on.
     const std::string tx = std::to_string(x + 120), ty = std::to_string(y + 80);
     wait_until([&] {
+        pump();
         run({"xdotool", "mousemove", std::to_string(x + 119), std::to_string(y + 79), "mousemove", tx, ty});
         pump();
-        return value("outer_position") == json::parse(R"({"x":320,"y":280})");
+        return value("outer_position") == end;
     });
     run({"xdotool", "mouseup", "1"});
-    EXPECT_TRUE(wait_until([&] { return value("outer_position") == json::parse(R"({"x":320,"y":280})"); }))
-        << value("outer_position");
+    EXPECT_TRUE(wait_until([&] { return value("outer_position") == end; })) << value("outer_position") << " from " << start;
 }
 
 TEST(PermissionsPlugin, AnswersWhatHoldsOnThisDesktop) {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -110,6 +112,7 @@ std::expected<void, std::string> relaunch_after_exit(const Executable& exe) {
     if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(path + ": " + std::strerror(errno));
     sigset_t none;
     sigemptyset(&none);
+    const pid_t parent = getpid();
 
     const pid_t pid = fork();
     if (pid < 0) {
@@ -130,6 +133,10 @@ std::expected<void, std::string> relaunch_after_exit(const Executable& exe) {
             if (r == 0) break;
             if (r < 0 && errno != EINTR) break;
         }
+        // The descriptors go a moment before the process itself: wait until it
+        // has really ended (this waiter then has another parent), 10 s at most.
+        struct timespec ms = {0, 1000000};
+        for (int i = 0; i < 10000 && getppid() == parent; ++i) nanosleep(&ms, nullptr);
         close_range(3, ~0U, 0);
         execv(path.c_str(), argv.data());
         _exit(127);

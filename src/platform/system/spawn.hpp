@@ -18,8 +18,8 @@
 //       of the file on disk does not change the answer), and the arguments it was
 //       started with (from /proc/self/cmdline).
 //
-//   relaunch_after_exit(exe, args)   prepares a new instance of the program:
-//       a small waiting child that starts `exe` with `args` only once this
+//   relaunch_after_exit(exe)   prepares a new instance of the program:
+//       a small waiting child that starts exe.path with exe.args only once this
 //       process has ended (a single-instance program would otherwise hand the
 //       new launch to the old one). The caller ends the process next.
 #include <expected>

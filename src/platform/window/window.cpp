@@ -255,6 +255,8 @@ std::expected<void, std::string> start_dragging(GtkWindow* w) {
         return std::unexpected(std::string("cannot start dragging: the primary mouse button is not held down"));
     const guint32 t = is_x11(g) ? gdk_x11_get_server_time(g) : GDK_CURRENT_TIME;
     gtk_window_begin_move_drag(w, 1, x, y, t);
+    // The window manager must take the pointer while the button is still down.
+    gdk_display_flush(gdk_window_get_display(g));
     return {};
 }
 
