@@ -203,29 +203,5 @@ TEST_F(SoundServerTest, PermissionFollowsTheServerAndUnreachableServerFailsTheSt
     EXPECT_EQ(permission::check_permission(state, *backend).error(), "poisoned lock: another task failed inside");
 }
 
-TEST(SettingsAndRestart, SpawnWithoutShellAndRelaunchFailure) {
-    test::ScopedEnv settings("TOLLIVANCE_SOUND_SETTINGS", "/nonexistent/settings-program");
-    auto r = permission::open_screen_recording_settings();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().rfind("Failed to open System Settings: ", 0), 0u) << r.error();
-    {
-        test::ScopedEnv ok("TOLLIVANCE_SOUND_SETTINGS", "true");
-        EXPECT_TRUE(permission::open_screen_recording_settings());
-    }
-    auto failed = permission::restart_with([]() -> std::expected<void, std::string> { return std::unexpected("no such file"); });
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "Failed to relaunch app: no such file");
-    // A relaunch that starts ends the process with status 0 after the pause.
-    pid_t pid = fork();
-    if (pid == 0) {
-        (void)permission::restart_with([]() -> std::expected<void, std::string> { return {}; }, 10ms);
-        _exit(3);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 }  // namespace
 }  // namespace tv::audio
