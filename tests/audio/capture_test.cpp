@@ -117,6 +117,20 @@ TEST_F(CaptureTest, InitialisationFailures) {
     }
 }
 
+TEST_F(CaptureTest, FailedStartWhoseTerminalIsNotStoredAsksForARestart) {
+    AudioState s(capture_options());
+    sc::FakeBackend::Script script;
+    script.displays.clear();
+    backend->set_script(script);
+    StartHooks hooks;
+    hooks.before_step = [&](int n) {
+        if (n == 6) s.store().break_for_testing();
+    };
+    auto j = to_json(*start(s, "c1", "sess", &hooks));
+    EXPECT_EQ(j.dump(), R"({"kind":"rejected","captureRequestId":"c1","reason":"invalidState","restartRequired":true})");
+    EXPECT_EQ(s.slot_state(), SlotState::Stopping);
+}
+
 TEST_F(CaptureTest, ExistingArtifactIsLeftAloneAndInvalidSessionIsRefused) {
     AudioState s(capture_options());
     auto path = platform::private_temp_dir() / "sess-1-tab.webm";

@@ -149,7 +149,8 @@ public:
         if (filter_.audio_source.empty()) return std::unexpected(Error{"no output monitor to record"});
         auto conn = std::make_unique<PulseConnection>();
         conn->on_context_state = [this](pa_context_state_t st) {
-            if (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED) unasked_stop("the sound server connection ended");
+            if (running_.load() && (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED))
+                unasked_stop("the sound server connection ended");
         };
         if (auto ok = conn->open("tollivance-system-audio", "tv-output-queue"); !ok) return std::unexpected(ok.error());
         pa_threaded_mainloop_lock(conn->loop());
