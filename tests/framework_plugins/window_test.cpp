@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -96,14 +97,16 @@ std::string xid_of(GtkWindow* w) {
     return std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w))));
 }
 
-// The application's window as the framework makes it: 400 x 440, not resizable,
-// not maximisable.
+// The application's window as the framework makes it: a web view, 400 x 440,
+// not resizable, not maximisable.
 GtkWindow* make_window(const char* title) {
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), title);
-    GtkWidget* content = gtk_drawing_area_new();
+    GtkWidget* content = GTK_WIDGET(webkit_web_view_new());
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(content), "<body style='margin:0'><div style='width:400px;height:440px'>", nullptr);
     gtk_widget_set_size_request(content, 400, 440);
     gtk_container_add(GTK_CONTAINER(win), content);
+    gtk_window_set_default_size(GTK_WINDOW(win), 400, 440);
     gtk_window_set_resizable(GTK_WINDOW(win), FALSE);
     gtk_widget_realize(win);
     gdk_window_set_functions(gtk_widget_get_window(win),
@@ -194,6 +197,7 @@ TEST_F(WindowPlugin, SizeAndPositionOfTheFixedSizeWindowMatchTheServer) {
     EXPECT_TRUE(wait_until([&] { return value("inner_size") == json::parse(R"({"width":36,"height":76})"); }))
         << value("inner_size");
 
+    EXPECT_EQ(value("is_resizable"), json(false));
     value("set_size", {{"value", {{"Physical", {{"width", 400}, {"height", 440}}}}}});
     ASSERT_TRUE(wait_until([&] { return number_after(info(), "Width:") == 400; })) << info();
 
@@ -342,13 +346,14 @@ TEST_F(WindowPlugin, ShadowHintAndDragging) {
     const int x = inner["x"].get<int>() + 100, y = inner["y"].get<int>() + 100;
     // As in the page, the drag starts once the window has the button press.
     int presses = 0;
-    const gulong id = g_signal_connect(window, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer n) {
+    GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
+    const gulong id = g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer n) {
         ++*static_cast<int*>(n);
         return FALSE;
     }), &presses);
     run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
     ASSERT_TRUE(wait_until([&] { return presses > 0; }));
-    g_signal_handler_disconnect(window, id);
+    g_signal_handler_disconnect(view, id);
     ASSERT_TRUE(wait_until([&] { return value("cursor_position") == (json{{"x", x}, {"y", y}}); }))
         << value("cursor_position") << " inner " << inner << " outer " << value("outer_position");
     const json start = value("outer_position");

@@ -158,7 +158,7 @@ private:
         if (c == "is_maximized") return void(r.resolve(json(st.maximized)));
         if (c == "is_minimizable") return void(r.resolve(json(fn.minimize)));
         if (c == "is_minimized") return void(r.resolve(json(st.minimized)));
-        if (c == "is_resizable") return void(r.resolve(json(bool(gtk_window_get_resizable(w)))));
+        if (c == "is_resizable") return void(r.resolve(json(pw::user_resizable(w))));
         if (c == "is_visible") return void(r.resolve(json(bool(gtk_widget_is_visible(GTK_WIDGET(w))))));
 
         // Actions.

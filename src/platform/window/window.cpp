@@ -141,13 +141,31 @@ Rect inner_frame(GtkWindow* w) {
     return physical(r, gdk_window_get_scale_factor(g));
 }
 
+namespace {
+// Marks a window whose size only the program sets (see set_inner_size).
+constexpr const char* kFixedSize = "tv-fixed-size";
+bool fixed_size(GtkWindow* w) { return g_object_get_data(G_OBJECT(w), kFixedSize) != nullptr; }
+}  // namespace
+
 void set_inner_size(GtkWindow* w, int width, int height) {
-    // A window the user cannot resize is as large as its content asks: the
-    // content's size request carries the new size.
-    if (!gtk_window_get_resizable(w))
+    // A window the user cannot resize takes its content's natural size, which a
+    // web view reports as its page's size: it would never shrink. Such a window
+    // becomes one that GTK sizes as asked while its size hints (minimum = maximum)
+    // keep the user from resizing it.
+    if (!gtk_window_get_resizable(w) || fixed_size(w)) {
+        g_object_set_data(G_OBJECT(w), kFixedSize, GINT_TO_POINTER(1));
         if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_size_request(child, width, height);
+        GdkGeometry g{};
+        g.min_width = g.max_width = width;
+        g.min_height = g.max_height = height;
+        gtk_window_set_geometry_hints(w, nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+        gtk_window_set_default_size(w, width, height);
+        gtk_window_set_resizable(w, TRUE);
+    }
     gtk_window_resize(w, width, height);
 }
+
+bool user_resizable(GtkWindow* w) { return gtk_window_get_resizable(w) && !fixed_size(w) && wm_functions(w).resize; }
 
 void move_outer(GtkWindow* w, int x, int y) {
     gtk_window_set_gravity(w, GDK_GRAVITY_NORTH_WEST);
@@ -190,7 +208,7 @@ std::optional<bool> shadow_hint(GtkWindow* w) {
 
 WmFunctions wm_functions(GtkWindow* w) {
     WmFunctions f;
-    f.resize = gtk_window_get_resizable(w);
+    f.resize = gtk_window_get_resizable(w) && !fixed_size(w);
     f.close = gtk_window_get_deletable(w);
     GdkWindow* g = gdk_of(w);
     if (!is_x11(g)) return f;

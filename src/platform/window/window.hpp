@@ -61,9 +61,11 @@ int scale_factor(GtkWindow* w);
 Rect outer_frame(GtkWindow* w);  // physical
 Rect inner_frame(GtkWindow* w);  // physical
 
-// Sets the client area's size in application pixels; a window the user cannot
-// resize is resized too (its content's size request follows).
+// Sets the client area's size in application pixels. A window the user cannot
+// resize is resized too, and stays one the user cannot resize.
 void set_inner_size(GtkWindow* w, int width, int height);
+// Whether the user may resize the window.
+bool user_resizable(GtkWindow* w);
 // Moves the outer frame's top-left corner to the point, application pixels.
 void move_outer(GtkWindow* w, int x, int y);
 
