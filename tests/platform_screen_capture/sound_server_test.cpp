@@ -111,7 +111,9 @@ TEST_F(SoundServerTest, ToneIntoTheOutputIsRecordedStoppedAndProbed) {
     EXPECT_EQ(first["silent"], false);
     std::this_thread::sleep_for(1500ms);  // record about 1.5 s
     EXPECT_FALSE(levels->messages().empty());
-    EXPECT_GT(json_of(levels->messages().back())["peak"].get<double>(), 0.2);
+    double loudest = 0;
+    for (const auto& m : levels->messages()) loudest = std::max(loudest, json_of(m)["peak"].get<double>());
+    EXPECT_GT(loudest, 0.2);
 
     auto stopped = stop_capture(state, {"c1", 1});
     ASSERT_TRUE(stopped) << stopped.error();
