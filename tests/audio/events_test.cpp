@@ -110,13 +110,18 @@ TEST_F(StateTest, SettlingAwaitsOnlyAValidatingCleanupPastTheFirstDeadline) {
         HeldJob held;
         auto task = CleanupTask::spawn_with(held.job(phase, stop_before_start(marker)));
         wait_phase(*task, phase);
+        // A validating task is released while the settle waits past the first
+        // deadline; the other only after the settle has answered.
+        const bool validating = phase == CleanupPhaseValue::Validating;
         std::thread releaser([&] {
+            if (!validating) return;
             std::this_thread::sleep_for(100ms);
             held.release();
         });
         auto now = std::chrono::steady_clock::now();
         auto r = settle_cleanup_task_with_artifact_validation(s, marker.marker(), std::move(task), now + 20ms, now + 60s);
         releaser.join();
+        if (!validating) held.release();
         ASSERT_TRUE(r) << r.error();
         if (phase == CleanupPhaseValue::Validating) {
             EXPECT_EQ(r->disposition, Disposition::StoppedBeforeStart);

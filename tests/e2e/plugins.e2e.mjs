@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { Driver, waitFor } from './webdriver.mjs';
 
 const app = process.argv[2];
@@ -97,9 +98,13 @@ test('window commands act on the window and focus changes reach the page', () =>
   await s.run(`window.focusEvents = [];
     await window.__TV_IPC__.listen('window-focus-changed', (m) => window.focusEvents.push(m.payload));`);
   const w = (cmd, args = {}) => invoke(s, `plugin:window|${cmd}`, { label: 'main', ...args });
-  assert.ok((await w('set_focus')).ok);
-  await waitFor(async () => (await w('is_focused')).v === true, 'the focus');
-  assert.ok((await w('minimize')).ok);
+  // Before any window command: the window manager takes the focus away.
+  const activeName = () => {
+    try { return execFileSync('xdotool', ['getactivewindow', 'getwindowname'], { encoding: 'utf8' }).trim(); }
+    catch { return ''; }  // no active window yet
+  };
+  await waitFor(() => activeName() === 'Plug-in Test', 'the window to have the focus');
+  execFileSync('xdotool', ['search', '--name', '^Plug-in Test$', 'windowminimize']);
   await waitFor(async () => (await s.execute('return window.focusEvents;')).includes(false), 'the focus-lost event');
   assert.ok((await w('unminimize')).ok);
   assert.ok((await w('set_focus')).ok);

@@ -129,6 +129,20 @@ TEST(Opener, RefusedUrlsNeverReachTheOpener) {
     EXPECT_FALSE(s.call("open_path", {{"path", "/"}}).taken);
 }
 
+TEST(Opener, RevealRefusesPathsThatAreNotThere) {
+    Started s(make_opener_plugin());
+    struct Case {
+        json args;
+        const char* error;
+    } cases[] = {
+        {{{"paths", {"relative/file"}}}, "cannot reveal relative/file: not the absolute path of an existing file"},
+        {{{"paths", {"/nonexistent/tv-file"}}}, "cannot reveal /nonexistent/tv-file: not the absolute path of an existing file"},
+        {{{"path", "/nonexistent/tv-file"}}, "cannot reveal /nonexistent/tv-file: not the absolute path of an existing file"},
+        {{{"paths", json::array()}}, "invalid args `paths` for command `plugin:opener|reveal_item_in_dir`: no path given"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(s.call("reveal_item_in_dir", c.args).error, c.error) << c.args.dump();
+}
+
 TEST(Opener, AFailingOpenerIsAnError) {
     TempDir dir;
     ScopedEnv env(kUrlOpenerVariable, (dir / "no-such-opener").c_str());

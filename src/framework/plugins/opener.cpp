@@ -94,7 +94,7 @@ private:
             std::error_code ec;
             if (!std::filesystem::path(p).is_absolute() || !std::filesystem::exists(p, ec)) {
                 g_variant_builder_clear(&uris);
-                return void(inv.resolver.reject(detail::fmt("cannot reveal {}: no such file", p)));
+                return void(inv.resolver.reject(detail::fmt("cannot reveal {}: not the absolute path of an existing file", p)));
             }
             GFile* f = g_file_new_for_path(p.c_str());
             char* uri = g_file_get_uri(f);
