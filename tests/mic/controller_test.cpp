@@ -100,6 +100,20 @@ TEST_F(ControllerFixture, StopAnswersProvisionalThenTheFinalRecord) {
     EXPECT_EQ(dump(capture::get_mic_capture_resolution(*c, "S").to_json()), kept);
 }
 
+TEST_F(ControllerFixture, ASecondStartReplacesAStillResolvingSlot) {
+    auto first = start("S");
+    spawner->run_next("mic-attach-worker");
+    c->stop_capture("S");  // terminal work not run yet: still resolving
+    auto second = start("S");
+    ASSERT_EQ(second.kind, dto::StartCaptureDto::Kind::Recording);
+    EXPECT_EQ(second.epoch, first.epoch + 1);
+    settle();
+    // the answer is now about the second recording, which is still live
+    EXPECT_EQ(dump(c->get_resolution("S").to_json()), dump(dto::StopCaptureDto::provisional().to_json()));
+    EXPECT_TRUE(c->is_capturing());
+    EXPECT_TRUE(ctx->session_authority("S-mic-0")->cell->is_resolved());
+}
+
 TEST_F(ControllerFixture, StaleEpochsTouchNothing) {
     auto rec = start("S");
     auto feed = native::CaptureFeed::create(false);
