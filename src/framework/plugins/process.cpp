@@ -43,8 +43,12 @@ public:
         }
         if (command == "restart") {
             if (!exit_) return inv.resolver.reject("the process cannot be ended from here"), true;
-            auto r = platform::system::relaunch_after_exit(exe_);
-            if (!r) return inv.resolver.reject("Failed to relaunch app: " + r.error()), true;
+            // One new instance, however often the page asks while this one ends.
+            if (!relaunching_) {
+                auto r = platform::system::relaunch_after_exit(exe_);
+                if (!r) return inv.resolver.reject("Failed to relaunch app: " + r.error()), true;
+                relaunching_ = true;
+            }
             // No answer, as the call does not return: the resolver is kept
             // (never answered) until the process ends.
             (void)new Resolver(std::move(inv.resolver));
@@ -57,6 +61,7 @@ public:
 private:
     std::function<void(int)> exit_;
     platform::system::Executable exe_;
+    bool relaunching_ = false;  // main thread only
 };
 
 }  // namespace
