@@ -188,7 +188,7 @@ private:
                 s->defaults = *d;
             }
             if (auto a = o.find("autoSave"); a != o.end() && !a->is_null()) {
-                // A number is a delay in the original sense; every change is saved at once here.
+                // A number asks for saving after a delay in milliseconds; saving at once is never later.
                 if (a->is_boolean())
                     s->auto_save = a->get<bool>();
                 else if (a->is_number())
