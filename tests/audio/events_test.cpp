@@ -121,7 +121,12 @@ TEST_F(StateTest, SettlingAwaitsOnlyAValidatingCleanupPastTheFirstDeadline) {
         auto now = std::chrono::steady_clock::now();
         auto r = settle_cleanup_task_with_artifact_validation(s, marker.marker(), std::move(task), now + 20ms, now + 60s);
         releaser.join();
-        if (!validating) held.release();
+        if (!validating) {
+            const bool quarantined = s.gate().lock()->quarantined == 1;
+            held.release();
+            EXPECT_TRUE(quarantined);
+            while (quarantined && s.reap_quarantine().empty()) std::this_thread::yield();  // joins the task
+        }
         ASSERT_TRUE(r) << r.error();
         if (phase == CleanupPhaseValue::Validating) {
             EXPECT_EQ(r->disposition, Disposition::StoppedBeforeStart);
@@ -131,7 +136,7 @@ TEST_F(StateTest, SettlingAwaitsOnlyAValidatingCleanupPastTheFirstDeadline) {
             EXPECT_EQ(r->loss_reason, LossReason::ShutdownTimeout);
             EXPECT_EQ(r->encoder.error, "native cleanup exceeded the absolute shutdown deadline");
             EXPECT_EQ(r->probe.detail, "cleanup remains owned by the bounded quarantine reaper");
-            EXPECT_EQ(s.gate().lock()->quarantined, 1u);
+            EXPECT_TRUE(s.store().lock()->entry("a", 1)->cleanup_completed_at);  // completed by the reap
         }
         EXPECT_EQ(s.slot_state(), SlotState::Empty);
     }
