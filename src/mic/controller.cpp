@@ -7,8 +7,10 @@
 
 namespace tv::mic::controller {
 
-std::expected<void, std::string> DiscardAuthorityTicket::wait_verified_with(std::uint32_t reads,
-                                                                           std::chrono::milliseconds pause) && {
+std::expected<void, std::string> DiscardAuthorityTicket::wait_verified_with(
+    std::uint32_t reads, std::chrono::milliseconds pause,
+    const std::function<void(std::chrono::milliseconds)>& sleep) && {
+    if (!cell_) return std::unexpected(std::string("Microphone deletion authority did not verify deletion"));
     for (std::uint32_t k = 0; k < reads;) {
         ++k;
         if (auto r = cell_->get()) {
@@ -17,7 +19,12 @@ std::expected<void, std::string> DiscardAuthorityTicket::wait_verified_with(std:
                 return {};
             return std::unexpected(std::string("Microphone deletion authority did not verify deletion"));
         }
-        if (k < reads) std::this_thread::sleep_for(pause);
+        if (k < reads) {
+            if (sleep)
+                sleep(pause);
+            else
+                std::this_thread::sleep_for(pause);
+        }
     }
     return std::unexpected(std::string("Timed out waiting for microphone deletion authority"));
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 // The microphone's managed state: which session has which recording, the
 // recording numbers, the chosen input device and the level monitor. It turns
 // requests into lifecycle operations and their answers into result records.
@@ -33,7 +34,10 @@ class DiscardAuthorityTicket {
 public:
     explicit DiscardAuthorityTicket(std::shared_ptr<ResolvedCell> cell) : cell_(std::move(cell)) {}
     // Reads the cell up to `reads` times with `pause` between unresolved reads.
-    std::expected<void, std::string> wait_verified_with(std::uint32_t reads, std::chrono::milliseconds pause) &&;
+    // `sleep` waits out each pause (empty: the calling thread sleeps).
+    std::expected<void, std::string> wait_verified_with(
+        std::uint32_t reads, std::chrono::milliseconds pause,
+        const std::function<void(std::chrono::milliseconds)>& sleep = {}) &&;
     std::expected<void, std::string> wait_verified() && {
         return std::move(*this).wait_verified_with(20, std::chrono::milliseconds(300));
     }

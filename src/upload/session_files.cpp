@@ -250,23 +250,8 @@ SessionFileRemoval SessionFileRemoval::for_controller(mic::controller::CaptureCo
 
 std::expected<void, std::string> wait_for_verified_deletion(const mic::controller::DiscardAuthority& authority,
                                                             const SessionFileRemoval& how) {
-    for (std::uint32_t reads = 0; reads < how.verdict_reads;) {
-        ++reads;
-        if (authority.cell && authority.cell->get()) {
-            // Resolved, and a resolution never changes: the capture's own check
-            // of what counts as a verified deletion decides.
-            return mic::controller::DiscardAuthorityTicket(authority.cell)
-                .wait_verified_with(1, std::chrono::milliseconds(0));
-        }
-        if (!authority.cell) return std::unexpected(std::string("Microphone deletion authority did not verify deletion"));
-        if (reads < how.verdict_reads) {
-            if (how.pause)
-                how.pause(how.verdict_pause);
-            else
-                std::this_thread::sleep_for(how.verdict_pause);
-        }
-    }
-    return std::unexpected(std::string("Timed out waiting for microphone deletion authority"));
+    return mic::controller::DiscardAuthorityTicket(authority.cell)
+        .wait_verified_with(how.verdict_reads, how.verdict_pause, how.pause);
 }
 
 std::expected<void, std::string> delete_session_files(std::string_view session, const SessionFileRemoval& how) {
