@@ -8,63 +8,11 @@
 #include <cstring>
 
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace tv::audio {
 
 namespace {
-
-// Decodes one UTF-8 character at `i`; an invalid sequence reads as U+FFFD of one byte.
-uint32_t decode_utf8(std::string_view s, size_t& i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-    if (c < 0x80) {
-        ++i;
-        return c;
-    }
-    if ((c & 0xE0) == 0xC0 && c >= 0xC2 && cont(i + 1)) {
-        uint32_t cp = ((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu);
-        i += 2;
-        return cp;
-    }
-    if ((c & 0xF0) == 0xE0 && cont(i + 1) && cont(i + 2)) {
-        uint32_t cp = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-        if (cp >= 0x800 && (cp < 0xD800 || cp > 0xDFFF)) {
-            i += 3;
-            return cp;
-        }
-    }
-    if ((c & 0xF8) == 0xF0 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-        uint32_t cp = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
-                      (b(i + 3) & 0x3Fu);
-        if (cp >= 0x10000 && cp <= 0x10FFFF) {
-            i += 4;
-            return cp;
-        }
-    }
-    ++i;
-    return 0xFFFD;
-}
-
-void encode_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
-size_t utf8_len(uint32_t cp) { return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4; }
 
 constexpr size_t kMaxValueBytes = 96;
 
@@ -76,10 +24,10 @@ std::string sanitize_system_audio_log_value(std::string_view value) {
     std::string out;
     size_t i = 0;
     while (i < value.size()) {
-        uint32_t cp = decode_utf8(value, i);
+        const char32_t cp = platform::next_scalar(value, i).value_or(platform::kReplacementCharacter);
         if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) continue;
-        if (out.size() + utf8_len(cp) > kMaxValueBytes) break;
-        encode_utf8(out, cp);
+        if (out.size() + platform::utf8_length(cp) > kMaxValueBytes) break;
+        platform::append_utf8(out, cp);
     }
     if (out.empty()) return "none";
     return out;

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/utf8.hpp"
+
 namespace tv::audio::json_read {
 
 namespace {
@@ -129,24 +131,6 @@ private:
 
     static bool isdigit(char c) { return c >= '0' && c <= '9'; }
 
-    static void put_utf8(std::string& out, uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-
     std::expected<uint32_t, std::string> hex4() {
         if (pos_ + 4 > s_.size()) return fail("invalid escape");
         uint32_t cp = 0;
@@ -203,7 +187,7 @@ private:
                     } else if (code >= 0xDC00 && code <= 0xDFFF) {
                         return fail("lone surrogate");
                     }
-                    put_utf8(out, code);
+                    platform::append_utf8(out, code);
                     break;
                 }
                 default: return fail("invalid escape");

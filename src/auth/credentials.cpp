@@ -13,6 +13,7 @@
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 
 #ifndef TV_DEFAULT_API_BASE
 #error "TV_DEFAULT_API_BASE must be defined by the build"
@@ -26,30 +27,6 @@ using platform::ordered_json;
 namespace {
 
 constexpr const char* kFileName = "credentials.json";
-
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < s.size()) {
-        unsigned char c = p[i];
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        for (size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size() || (p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
 
 // The reader's description of a syntax fault: nlohmann's text without its
 // exception tag and without the excerpt of the document ("last read: ..."),
@@ -218,7 +195,7 @@ std::string credentials_file_text(const StoredCredentials& c) {
 
 std::string api_base() {
     const char* v = std::getenv("TOLLIVANCE_API_URL");
-    if (v && valid_utf8(v)) return v;
+    if (v && platform::valid_utf8(v)) return v;
     return TV_DEFAULT_API_BASE;
 }
 
@@ -284,7 +261,7 @@ std::expected<std::optional<StoredCredentials>, std::string> read_credentials() 
         text.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
-    if (!valid_utf8(text)) return fail("stream did not contain valid UTF-8");
+    if (!platform::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     auto parsed = parse_stored_credentials(text);
     std::fill(text.begin(), text.end(), '\0');
     if (!parsed) return std::unexpected("Deserialize error: " + parsed.error());

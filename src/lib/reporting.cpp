@@ -16,6 +16,7 @@
 
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/utf8.hpp"
 
 #ifndef TV_DESKTOP_TOKEN_PREFIX
 #error "TV_DESKTOP_TOKEN_PREFIX must be set by the build"
@@ -174,32 +175,6 @@ bool path_char(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '-' || c == '_';
 }
 
-bool valid_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        uint32_t cp;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (size_t k = 1; k <= n; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += n + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::string Dsn::envelope_url() const {
@@ -280,7 +255,7 @@ std::optional<std::string> select_report_address(const EnvLookup& env) {
     std::optional<std::string> chosen;
     for (const char* var : {kNativeDsnVar, kFrontendDsnVar}) {
         auto v = env(var);
-        if (v && valid_utf8(*v)) {
+        if (v && platform::valid_utf8(*v)) {
             chosen = std::move(v);
             break;
         }

@@ -12,6 +12,7 @@
 
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 
 namespace tv::mic::adapters {
 
@@ -35,55 +36,9 @@ std::string fingerprint_of_stat(const struct stat& st) {
            std::to_string(static_cast<std::uint64_t>(st.st_ino));
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) { ++i; continue; }
-        if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-        else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-        else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-        else return false;
-        if (i + n >= s.size()) return false;
-        for (std::size_t k = 1; k <= n; ++k) {
-            if (i + k >= s.size()) return false;
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n + 1;
-    }
-    return true;
-}
-
 }  // namespace
 
-std::string path_text_lossy(const fs::path& p) {
-    const std::string& s = p.native();
-    std::string out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        // take the longest valid sequence starting at i
-        std::size_t len = 1;
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0xC0 && c < 0xE0) len = 2;
-        else if (c >= 0xE0 && c < 0xF0) len = 3;
-        else if (c >= 0xF0) len = 4;
-        if (i + len <= s.size() && valid_utf8(std::string_view(s).substr(i, len))) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
-}
+std::string path_text_lossy(const fs::path& p) { return platform::lossy_utf8(p.native()); }
 
 std::optional<std::string> fingerprint_of_fd(int fd) {
     struct stat st{};
@@ -146,7 +101,7 @@ std::expected<std::pair<RecordingDir, std::string>, std::string> split_identity_
     if (parent.empty() || !path.has_parent_path())
         return std::unexpected(std::string("artifact identity path has no parent directory"));
     const fs::path name = path.filename();
-    if (name.empty() || name == "." || name == ".." || !valid_utf8(name.native()))
+    if (name.empty() || name == "." || name == ".." || !platform::valid_utf8(name.native()))
         return std::unexpected(std::string("artifact identity path has no valid child name"));
     if (auto v = verify_real_dir(parent); !v) return std::unexpected(v.error());
     auto dir = open_dir(parent);

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "auth/credentials.hpp"
+#include "platform/utf8.hpp"
 #include "upload/events.hpp"
 #include "upload/json_read.hpp"
 #include "upload/recorder_metadata.hpp"
@@ -22,19 +23,9 @@ bool is_unicode_space(uint32_t c) {
 
 // True when `s` holds nothing but Unicode white space (or nothing at all).
 bool blank(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        uint32_t cp;
-        size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-        else { cp = c & 0x07; n = 4; }
-        if (i + n > s.size()) return false;
-        for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        if (!is_unicode_space(cp)) return false;
-        i += n;
+    for (size_t i = 0; i < s.size();) {
+        const auto cp = platform::next_scalar(s, i);
+        if (!cp || !is_unicode_space(*cp)) return false;
     }
     return true;
 }

@@ -13,6 +13,7 @@
 
 #include "lib/validation.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8.hpp"
 
 namespace tv::upload {
 
@@ -50,43 +51,6 @@ bool is_epoch_number(std::string_view digits) {
 bool ends_with_epoch(std::string_view s) {
     const auto dash = s.rfind('-');
     return dash != std::string_view::npos && dash > 0 && is_epoch_number(s.substr(dash + 1));
-}
-
-// Strict UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
 }
 
 class Fd {
@@ -170,7 +134,7 @@ std::expected<std::vector<fs::path>, std::string> exact_artifact_paths(const fs:
             break;
         }
         const std::string_view name(entry->d_name);
-        if (name == "." || name == ".." || !valid_utf8(name)) continue;
+        if (name == "." || name == ".." || !platform::valid_utf8(name)) continue;
         if (pattern(name, session)) out.push_back(folder / std::string(name));
     }
     return out;
