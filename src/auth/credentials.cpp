@@ -28,20 +28,6 @@ namespace {
 
 constexpr const char* kFileName = "credentials.json";
 
-// The reader's description of a syntax fault: nlohmann's text without its
-// exception tag and without the excerpt of the document ("last read: ..."),
-// which could hold a secret.
-std::string describe_parse_error(const json::parse_error& e) {
-    std::string s = e.what();
-    if (s.starts_with("[json.exception.")) {
-        auto close = s.find("] ");
-        if (close != std::string::npos) s = s.substr(close + 2);
-    }
-    auto lr = s.find("; last read:");
-    if (lr != std::string::npos) s.resize(lr);
-    return s;
-}
-
 struct ParseFault {
     std::string text;
 };
@@ -95,7 +81,7 @@ json parse_checked(std::string_view text, const std::string& top_name) {
     try {
         return json::parse(text.begin(), text.end(), cb, true, false);
     } catch (const json::parse_error& e) {
-        throw ParseFault{describe_parse_error(e)};
+        throw ParseFault{platform::describe_parse_error(e)};
     }
 }
 

@@ -29,4 +29,15 @@ std::string dump_compact(const json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string describe_parse_error(const json::parse_error& e) {
+    std::string s = e.what();
+    if (s.starts_with("[json.exception.")) {
+        auto close = s.find("] ");
+        if (close != std::string::npos) s = s.substr(close + 2);
+    }
+    auto lr = s.find("; last read:");
+    if (lr != std::string::npos) s.resize(lr);
+    return s;
+}
+
 }  // namespace tv::platform

@@ -26,4 +26,9 @@ double float_as_json_number(float v);
 std::string dump_compact(const ordered_json& j);
 std::string dump_compact(const json& j);
 
+// The reader's description of a syntax fault: the text of `e` without its
+// exception tag and without the excerpt of the document ("; last read: ..."),
+// which could hold a secret.
+std::string describe_parse_error(const json::parse_error& e);
+
 }  // namespace tv::platform

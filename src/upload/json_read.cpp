@@ -9,14 +9,7 @@ std::expected<json, std::string> read_object(std::string_view text, const std::s
     try {
         doc = json::parse(text.begin(), text.end());
     } catch (const json::parse_error& e) {
-        std::string s = e.what();
-        if (s.starts_with("[json.exception.")) {
-            auto close = s.find("] ");
-            if (close != std::string::npos) s = s.substr(close + 2);
-        }
-        auto lr = s.find("; last read:");
-        if (lr != std::string::npos) s.resize(lr);
-        return std::unexpected(s);
+        return std::unexpected(platform::describe_parse_error(e));
     }
     if (!doc.is_object()) return std::unexpected("invalid type: expected " + record);
     for (const char* k : string_keys) {

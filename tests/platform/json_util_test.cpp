@@ -33,3 +33,16 @@ TEST(JsonUtil, KeyOrderKeptAndInvalidUtf8Replaced) {
     j["alpha"] = std::string("\xff");
     EXPECT_EQ(dump_compact(j), "{\"kind\":\"b\",\"alpha\":\"\xEF\xBF\xBD\"}");
 }
+
+TEST(JsonUtil, ParseFaultDescribedWithoutTagOrExcerpt) {
+    try {
+        (void)json::parse(R"({"token":"tvdt_secret" x})");
+        FAIL() << "the text is not JSON";
+    } catch (const json::parse_error& e) {
+        const std::string d = describe_parse_error(e);
+        EXPECT_TRUE(d.starts_with("parse error at line 1, column ")) << d;
+        EXPECT_EQ(d.find("json.exception"), std::string::npos) << d;
+        EXPECT_EQ(d.find("tvdt_secret"), std::string::npos) << d;
+        EXPECT_EQ(d.find("last read"), std::string::npos) << d;
+    }
+}
