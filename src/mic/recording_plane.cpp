@@ -6,7 +6,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
@@ -93,6 +98,110 @@ BridgeIntegrity BridgeShared::integrity() const {
     return i;
 }
 
+
+// ---------------------------------------------------------------------------
+// Chunk statistics: how many samples are not 0.0 (a NaN is not) and the largest
+// finite magnitude, computed in the same pass that copies the chunk into its
+// buffer (dst may be null for a chunk that is dropped).
+
+namespace {
+
+// Counters with a single writer: no locked instruction needed.
+inline void bump(std::atomic<uint64_t>& a, uint64_t n) noexcept {
+    a.store(a.load(std::memory_order_relaxed) + n, std::memory_order_release);
+}
+
+struct ChunkStats {
+    uint64_t nonzero = 0;
+    float peak = 0.0f;
+};
+
+ChunkStats scan_scalar(const float* p, size_t n, float* dst) {
+    ChunkStats st;
+    for (size_t i = 0; i < n; ++i) {
+        const float v = p[i];
+        if (dst) dst[i] = v;
+        if (v != 0.0f) ++st.nonzero;
+        if (std::isfinite(v)) st.peak = std::max(st.peak, std::fabs(v));
+    }
+    return st;
+}
+
+#if defined(__x86_64__)
+// The vector passes take the maximum of every magnitude; an infinity (rare) wins
+// there, and only then is the chunk scanned again for its largest finite value.
+// MAXPS keeps its second operand when the first is a NaN, so NaNs never count.
+ChunkStats scan_sse2(const float* p, size_t n, float* dst) {
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 absmask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    __m128i count = _mm_setzero_si128();
+    __m128 peak = _mm_setzero_ps();
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(p + i);
+        if (dst) _mm_storeu_ps(dst + i, v);
+        count = _mm_sub_epi32(count, _mm_castps_si128(_mm_cmpneq_ps(v, zero)));
+        peak = _mm_max_ps(_mm_and_ps(v, absmask), peak);
+    }
+    alignas(16) int32_t c[4];
+    alignas(16) float m[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(c), count);
+    _mm_store_ps(m, peak);
+    ChunkStats tail = scan_scalar(p + i, n - i, dst ? dst + i : nullptr);
+    ChunkStats st{tail.nonzero, tail.peak};
+    for (int k = 0; k < 4; ++k) {
+        st.nonzero += static_cast<uint32_t>(c[k]);
+        st.peak = std::max(st.peak, m[k]);
+    }
+    return st;
+}
+
+__attribute__((target("avx2"))) ChunkStats scan_avx2(const float* p, size_t n, float* dst) {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256i count = _mm256_setzero_si256();
+    __m256 peak = _mm256_setzero_ps();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(p + i);
+        if (dst) _mm256_storeu_ps(dst + i, v);
+        count = _mm256_sub_epi32(count, _mm256_castps_si256(_mm256_cmp_ps(v, zero, _CMP_NEQ_UQ)));
+        peak = _mm256_max_ps(_mm256_and_ps(v, absmask), peak);
+    }
+    alignas(32) int32_t c[8];
+    alignas(32) float m[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(c), count);
+    _mm256_store_ps(m, peak);
+    ChunkStats tail = scan_scalar(p + i, n - i, dst ? dst + i : nullptr);
+    ChunkStats st{tail.nonzero, tail.peak};
+    for (int k = 0; k < 8; ++k) {
+        st.nonzero += static_cast<uint32_t>(c[k]);
+        st.peak = std::max(st.peak, m[k]);
+    }
+    return st;
+}
+
+using ScanFn = ChunkStats (*)(const float*, size_t, float*);
+const ScanFn kScan = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? scan_avx2 : scan_sse2;
+}();
+#else
+const auto kScan = scan_scalar;
+#endif
+
+ChunkStats scan(const float* p, size_t n, float* dst) {
+    ChunkStats st = kScan(p, n, dst);
+    if (st.peak == std::numeric_limits<float>::infinity()) {
+        st.peak = 0.0f;  // an infinity is not a peak: find the largest finite value
+        for (size_t i = 0; i < n; ++i)
+            if (std::isfinite(p[i])) st.peak = std::max(st.peak, std::fabs(p[i]));
+    }
+    return st;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Producer
 
@@ -126,9 +235,9 @@ void PcmProducer::release() noexcept {
 
 void PcmProducer::drop(uint64_t ix, uint64_t n, std::atomic<uint64_t>& reason) noexcept {
     auto& s = *shared_;
-    s.dropped_messages.fetch_add(1);
-    s.dropped_samples.fetch_add(n);
-    reason.fetch_add(1);
+    bump(s.dropped_messages, 1);
+    bump(s.dropped_samples, n);
+    bump(reason, 1);
     uint64_t none = kNoDrop;
     s.first_drop_sample_ix.compare_exchange_strong(none, ix);
     s.overflowed.store(true);
@@ -138,31 +247,33 @@ void PcmProducer::offer_chunk(std::span<const float> samples) noexcept {
     if (!rings_ || samples.empty()) return;
     auto& s = *shared_;
     const uint64_t n = samples.size();
-    const uint64_t ix = s.offered_samples.fetch_add(n);
+    const uint64_t ix = s.offered_samples.load(std::memory_order_relaxed);
+    s.offered_samples.store(ix + n, std::memory_order_release);
 
-    uint64_t nonzero = 0;
-    float mag = 0.0f;
-    for (float v : samples) {
-        if (v != 0.0f) ++nonzero;  // a NaN is not equal to 0
-        if (std::isfinite(v)) mag = std::max(mag, std::fabs(v));
-    }
-    if (nonzero > 0) {
-        s.nonzero_samples.fetch_add(nonzero);
-        const uint32_t bits = std::bit_cast<uint32_t>(mag);
+    // The statistics cover dropped chunks too; a chunk that gets a buffer is
+    // scanned while it is copied.
+    auto note = [&](const ChunkStats& st) {
+        if (st.nonzero == 0) return;
+        bump(s.nonzero_samples, st.nonzero);
+        const uint32_t bits = std::bit_cast<uint32_t>(st.peak);
         if (bits > s.peak_bits.load(std::memory_order_relaxed)) s.peak_bits.store(bits, std::memory_order_relaxed);
-    }
+    };
+    auto drop_scanned = [&](std::atomic<uint64_t>& reason) {
+        note(scan(samples.data(), n, nullptr));
+        drop(ix, n, reason);
+    };
 
     const uint64_t pending = s.pending_samples.load();
     const uint64_t after = pending > UINT64_MAX - n ? UINT64_MAX : pending + n;
-    if (after > s.pending_cap) return drop(ix, n, s.over_cap_drops);
+    if (after > s.pending_cap) return drop_scanned(s.over_cap_drops);
 
     Buffer* b = std::exchange(spare_, nullptr);
-    if (!b && !rings_->free.pop(b)) return drop(ix, n, s.ring_full_drops);
+    if (!b && !rings_->free.pop(b)) return drop_scanned(s.ring_full_drops);
     if (n > b->capacity) {
         spare_ = b;
-        return drop(ix, n, s.short_buffer_drops);
+        return drop_scanned(s.short_buffer_drops);
     }
-    std::memcpy(b->data.get(), samples.data(), n * sizeof(float));
+    note(scan(samples.data(), n, b->data.get()));
     b->len = n;
     s.pending_samples.fetch_add(n);
     if (!rings_->filled.push(b)) {
@@ -223,7 +334,7 @@ void drain_into(detail::Rings& rings, BridgeShared& s, const encoder::PcmSender&
     while (rings.filled.pop(b)) {
         const size_t n = b->len;
         s.pending_samples.fetch_sub(n);
-        s.forwarded_samples.fetch_add(n);
+        bump(s.forwarded_samples, n);
         encoder::PcmMessage m{encoder::PcmMessage::Samples{std::vector<float>(b->data.get(), b->data.get() + n)}};
         (void)sender.send(std::move(m));  // a gone encoder loses them; they stay counted
         b->len = 0;

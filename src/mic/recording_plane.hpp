@@ -58,19 +58,22 @@ struct BridgeShared {
     bool finished = false;
     std::condition_variable finished_cv;
 
-    std::atomic<uint64_t> pending_samples{0};
-    std::atomic<uint64_t> offered_samples{0};
-    std::atomic<uint64_t> forwarded_samples{0};
+    // Written by the producer alone (single writer: plain load and store).
+    alignas(64) std::atomic<uint64_t> offered_samples{0};  // also the index of the next sample
+    std::atomic<uint64_t> nonzero_samples{0};
+    std::atomic<uint32_t> peak_bits{0};
     std::atomic<uint64_t> dropped_messages{0};
     std::atomic<uint64_t> dropped_samples{0};
     std::atomic<uint64_t> ring_full_drops{0};
     std::atomic<uint64_t> over_cap_drops{0};
     std::atomic<uint64_t> short_buffer_drops{0};
     std::atomic<uint64_t> first_drop_sample_ix{kNoDrop};
-    std::atomic<uint64_t> nonzero_samples{0};
     uint64_t pending_cap = kPendingCap;
-    std::atomic<uint32_t> peak_bits{0};
-    std::atomic<bool> sealed{false};
+    // Added to by the producer, taken from by the forwarding thread.
+    alignas(64) std::atomic<uint64_t> pending_samples{0};
+    // Written by the forwarding thread alone.
+    alignas(64) std::atomic<uint64_t> forwarded_samples{0};
+    alignas(64)     std::atomic<bool> sealed{false};
     std::atomic<bool> close_expected{false};
     std::atomic<bool> overflowed{false};
     std::atomic<bool> producer_abandoned{false};

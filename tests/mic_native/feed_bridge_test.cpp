@@ -159,6 +159,28 @@ TEST(Bridge, DropReasonsAndSignalStatistics) {
     EXPECT_EQ(i.nonzero_samples, 4u);
     EXPECT_EQ(i.peak, 0.75f);
     EXPECT_FALSE(i.first_drop_sample_ix.has_value());
+
+    // Long chunks go through the vector passes: NaNs count but never make the peak,
+    // an infinity is left out of it, negative zero is zero.
+    struct Case {
+        std::vector<std::pair<size_t, float>> set;  // index, value; the rest 0.0
+        uint64_t nonzero;
+        float peak;
+    };
+    const Case cases[] = {
+        {{{3, nan}, {17, inf}, {50, -0.9f}, {99, 0.25f}}, 4, 0.9f},
+        {{{0, -inf}, {8, nan}, {64, -0.0f}}, 2, 0.0f},
+        {{{40, 0.5f}, {41, nan}, {42, 0.75f}}, 3, 0.75f},
+    };
+    for (const auto& c : cases) {
+        auto fresh = PcmBridge::create().value();
+        std::vector<float> v(100, 0.0f);
+        for (auto [ix, val] : c.set) v[ix] = val;
+        fresh.producer->offer_chunk(v);
+        const auto got = fresh.drain->integrity();
+        EXPECT_EQ(got.nonzero_samples, c.nonzero);
+        EXPECT_EQ(got.peak, c.peak);
+    }
     auto j = i;
     EXPECT_EQ(i, j);
     j.peak = -0.0f;
