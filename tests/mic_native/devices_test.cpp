@@ -118,7 +118,9 @@ TEST(DeviceList, ExistenceAndResolution) {
         {std::string("mic-1"), false, "Selected device 'mic-1' not found"},
     };
     for (const auto& c : cases) {
-        if (c.id) EXPECT_EQ(input_device_exists(*host, *c.id).value(), c.exists) << *c.id;
+        if (c.id) {
+            EXPECT_EQ(input_device_exists(*host, *c.id).value(), c.exists) << *c.id;
+        }
         auto r = resolve_device(*host, c.id);
         EXPECT_EQ(r ? device_string_id(**r) : r.error(), c.resolved_or_error) << c.id.value_or("<default>");
     }

@@ -215,6 +215,20 @@ TEST(Hardware, CaptureNormalisesGatesMetersAndFeeds) {
     EXPECT_FALSE(handle.deliver_f32(std::vector<float>{0.1f}));
 }
 
+TEST(Hardware, AFeedCreatedMutedZeroesTheFirstBuffers) {
+    Rig rig(fake::simple_device("m", "M", 1, 48000), true, true);
+    auto bridge = tv::mic::recording_plane::PcmBridge::create().value();
+    rig.feed->install(std::move(*bridge.producer));
+    auto stream = rig.hardware().build(true).value();
+    ASSERT_TRUE(rig.host->streams().back().deliver_f32(std::vector<float>{0.5f, -0.25f}));
+    const auto i = bridge.drain->integrity();
+    EXPECT_EQ(i.offered_samples, 2u);
+    EXPECT_EQ(i.nonzero_samples, 0u);
+    EXPECT_EQ(rig.feed->handshake(), 1);  // still confirmed live
+    ASSERT_EQ(rig.level->messages().size(), 1u);
+    EXPECT_EQ(rig.level->messages()[0], R"x({"stream":"mic","level":0,"peak":0})x");
+}
+
 TEST(Hardware, SixteenBitMonoAndMonitorStreams) {
     Rig rig(fake::simple_device("m", "M", 1, 48000, F::I16), false);
     auto monitor = rig.hardware().build(false).value();
