@@ -198,6 +198,11 @@ StreamNormalizer::StreamNormalizer(NormalizeParams params, std::string label)
     : params_(params), label_(std::move(label)) {
     // Room for a second of audio, so usual buffers never allocate in the callback.
     mono_.reserve(std::max<size_t>(params_.input_rate, 48000));
+    // The resampler is made here, outside the callback; a failure is reported (and
+    // retried) by the first buffer that needs it.
+    if (params_.normalize && params_.input_rate != 48000 && params_.input_channels != 0) {
+        if (auto r = encoder::StreamingResampler::create(params_.input_rate)) resampler_ = std::move(*r);
+    }
 }
 
 bool StreamNormalizer::process(std::span<const float> samples, std::vector<float>& out) {
