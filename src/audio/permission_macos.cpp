@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
+#include "platform/system/sound_settings.hpp"
 #include "platform/system/spawn.hpp"
 
 namespace tv::audio::permission {
@@ -25,20 +25,10 @@ std::expected<PermissionStatus, std::string> check_permission(AudioState& state,
 }
 
 std::vector<std::vector<std::string>> sound_settings_commands() {
-    if (const char* p = std::getenv("TOLLIVANCE_SOUND_SETTINGS"); p && *p) return {{p}};
-    return {{"pavucontrol"}, {"gnome-control-center", "sound"}};
+    return platform::system::sound_settings_commands();
 }
 
-std::expected<void, std::string> open_screen_recording_settings() {
-    std::string failures;
-    for (const auto& argv : sound_settings_commands()) {
-        auto r = platform::system::spawn(argv);
-        if (r) return {};
-        if (!failures.empty()) failures += "; ";
-        failures += r.error();
-    }
-    return std::unexpected("Failed to open System Settings: " + failures);
-}
+std::expected<void, std::string> open_screen_recording_settings() { return platform::system::open_sound_settings(); }
 
 std::expected<void, std::string> restart_with(const Relauncher& relaunch, std::chrono::milliseconds pause) {
     auto r = relaunch();
