@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include "framework/text.hpp"
 #include <map>
@@ -822,9 +823,14 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context ctx) {
     }
 
     // Single instance by identifier; under automation every launch is its own
-    // instance, so that parallel automated sessions do not meet.
+    // instance, so that parallel automated sessions do not meet. With
+    // TOLLIVANCE_AUTOMATION_SINGLE_INSTANCE=1 in the environment an automated
+    // launch stays the single instance (a later launch becomes its Reopen), for
+    // automated checks of the second launch; give such runs their own session bus.
+    const char* single = std::getenv("TOLLIVANCE_AUTOMATION_SINGLE_INSTANCE");
+    const bool unique = !a->automation || (single && std::strcmp(single, "1") == 0);
     a->gapp = gtk_application_new(a->ctx.identifier.c_str(),
-                                  a->automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
+                                  unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
     if (!a->gapp) return std::unexpected(detail::fmt("invalid application identifier {}", a->ctx.identifier));
     g_signal_connect(a->gapp, "activate", G_CALLBACK(&AppImpl::on_activate), a.get());
 
