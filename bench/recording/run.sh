@@ -48,10 +48,11 @@ paplay --device=tv_out "$work/out-tone.wav" & tone_pids+=($!)
 paplay --device=tv_micfeed "$work/mic-tone.wav" & tone_pids+=($!)
 sleep 1
 
-# measure LABEL CMD...: runs CMD, leaves "user sys maxrss_kb wall" in $work/LABEL.time.
+# measure LABEL CMD...: runs CMD, leaves "user sys maxrss_kb wall voluntary_switches
+# involuntary_switches" in $work/LABEL.time.
 measure() {
   local label=$1; shift
-  /usr/bin/time -f '%U %S %M %e' -o "$work/$label.time" "$@"
+  /usr/bin/time -f '%U %S %M %e %w %c' -o "$work/$label.time" "$@"
 }
 
 opus_out=(-c:a libopus -b:a 64k -ac 1 -ar 48000 -t "$seconds")
@@ -111,28 +112,28 @@ check "$work/ff2-mic.webm" 440
 awk '$1=="artifact" {printf "  our probe: %s %.2f s valid\n", $2, $4}' "$work/ours.out"
 awk '$1=="messages"' "$work/ours.out" | sed 's/^/  /'
 
-read -r o_u o_s o_m o_w <"$work/ours.time"
-read -r f_u f_s f_m f_w <"$work/ffmpeg1.time"
-read -r a_u a_s a_m a_w <"$work/ffmpeg2a.time"
-read -r b_u b_s b_m b_w <"$work/ffmpeg2b.time"
+read -r o_u o_s o_m o_w o_v o_i <"$work/ours.time"
+read -r f_u f_s f_m f_w f_v f_i <"$work/ffmpeg1.time"
+read -r a_u a_s a_m a_w a_v a_i <"$work/ffmpeg2a.time"
+read -r b_u b_s b_m b_w b_v b_i <"$work/ffmpeg2b.time"
 read -r _ s_u s_s s_m < <(awk '$1=="self"' "$work/ours.out")
 awk -v n="$seconds" \
-  -v ou="$o_u" -v os="$o_s" -v om="$o_m" -v ow="$o_w" \
+  -v ou="$o_u" -v os="$o_s" -v om="$o_m" -v ow="$o_w" -v ov="$o_v" -v oi="$o_i" \
   -v su="$s_u" -v ss="$s_s" -v sm="$s_m" \
-  -v fu="$f_u" -v fs="$f_s" -v fm="$f_m" -v fw="$f_w" \
-  -v au="$a_u" -v as="$a_s" -v am="$a_m" -v aw="$a_w" \
-  -v bu="$b_u" -v bs="$b_s" -v bm="$b_m" -v bw="$b_w" 'BEGIN {
+  -v fu="$f_u" -v fs="$f_s" -v fm="$f_m" -v fw="$f_w" -v fv="$f_v" -v fi="$f_i" \
+  -v au="$a_u" -v as="$a_s" -v am="$a_m" -v aw="$a_w" -v av="$a_v" -v ai="$a_i" \
+  -v bu="$b_u" -v bs="$b_s" -v bm="$b_m" -v bw="$b_w" -v bv="$b_v" -v bi="$b_i" 'BEGIN {
   printf "\ntwo tracks, %d s each, mono Opus 64 kbit/s 48 kHz WebM\n", n
-  printf "| %-40s | %7s | %7s | %7s | %9s | %6s |\n", "side", "user s", "sys s", "CPU s", "peak RSS", "wall s"
-  printf "|%s|%s|%s|%s|%s|%s|\n", "------------------------------------------", "---------", "---------", "---------", "-----------", "--------"
-  row("ours (one process)", ou, os, om, ow)
-  row("ours, in-process at stop (no probe)", su, ss, sm, "")
-  row("ffmpeg, one process, two inputs", fu, fs, fm, fw)
-  row("ffmpeg, two processes (sum)", au + bu, as + bs, am + bm, (aw > bw ? aw : bw))
+  printf "| %-40s | %7s | %7s | %7s | %9s | %6s | %8s | %8s |\n", "side", "user s", "sys s", "CPU s", "peak RSS", "wall s", "vol. cs", "invol. cs"
+  printf "|%s|%s|%s|%s|%s|%s|%s|%s|\n", "------------------------------------------", "---------", "---------", "---------", "-----------", "--------", "----------", "-----------"
+  row("ours (one process)", ou, os, om, ow, ov, oi)
+  row("ours, in-process at stop (no probe)", su, ss, sm, "", "", "")
+  row("ffmpeg, one process, two inputs", fu, fs, fm, fw, fv, fi)
+  row("ffmpeg, two processes (sum)", au + bu, as + bs, am + bm, (aw > bw ? aw : bw), av + bv, ai + bi)
   printf "\nratios ours/ffmpeg (below 1: ours uses less)\n"
   printf "  vs one ffmpeg process:   CPU %.2f   peak RSS %.2f\n", (ou + os) / (fu + fs), om / fm
   printf "  vs two ffmpeg processes: CPU %.2f   peak RSS %.2f\n", (ou + os) / (au + as + bu + bs), om / (am + bm)
 }
-function row(name, u, s, m, w) {
-  printf "| %-40s | %7.2f | %7.2f | %7.2f | %6.1f MB | %6s |\n", name, u, s, u + s, m / 1024, w
+function row(name, u, s, m, w, v, i) {
+  printf "| %-40s | %7.2f | %7.2f | %7.2f | %6.1f MB | %6s | %8s | %9s |\n", name, u, s, u + s, m / 1024, w, v, i
 }'
