@@ -5,6 +5,7 @@
 
 #include "bench/framework/proc_tree.hpp"
 #include "framework/app.hpp"
+#include "tests/framework/app_context.hpp"
 
 using namespace tv::framework;
 using tv::platform::json;
@@ -53,22 +54,7 @@ int main(int argc, char** argv) {
     Builder b;
     b.command_line(argc, argv);
     b.invoke_handler(handle);
-    Context ctx;
-    ctx.product_name = "Framework Bench";
-    ctx.version = "2.4.10";
-    ctx.identifier = "com.tollivance.recorder.bench";
-    WindowConfig w;
-    w.title = "Framework Bench";
-    w.width = 400;
-    w.height = 440;
-    w.centered = true;
-    w.resizable = false;
-    w.maximizable = false;
-    w.transparent = true;
-    ctx.windows.push_back(w);
-    ctx.content_security_policy = application_security_policy();
-    ctx.access = application_access_rules();
-    ctx.assets = &embedded_assets();
+    auto ctx = testing::product_like_context("Framework Bench", "com.tollivance.recorder.bench");
     auto app = b.build(std::move(ctx));
     if (!app) {
         std::fprintf(stderr, "%s\n", app.error().c_str());

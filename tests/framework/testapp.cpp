@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "framework/app.hpp"
+#include "tests/framework/app_context.hpp"
 #include "platform/log.hpp"
 
 using namespace tv::framework;
@@ -118,27 +119,8 @@ int main(int argc, char** argv) {
     b.command_line(argc, argv);
     b.plugin(std::make_unique<TestOpener>());
     b.invoke_handler(handle);
-    Context ctx;
-    ctx.product_name = "Framework Test";
-    ctx.version = "2.4.10";
     const char* id = std::getenv("TV_TESTAPP_ID");
-    ctx.identifier = id && *id ? id : "com.tollivance.recorder.testapp";
-    WindowConfig w;
-    w.label = "main";
-    w.title = "Framework Test";
-    w.url = "index.html";
-    w.width = 400;
-    w.height = 440;
-    w.centered = true;
-    w.resizable = false;
-    w.maximizable = false;
-    w.transparent = true;
-    w.accept_first_mouse = true;
-    ctx.windows.push_back(w);
-    ctx.content_security_policy = application_security_policy();
-    ctx.access = application_access_rules();
-    ctx.assets = &embedded_assets();
-    ctx.page_init = {{"platform", "macos"}};
+    auto ctx = testing::product_like_context("Framework Test", id && *id ? id : "com.tollivance.recorder.testapp");
     auto app = b.build(std::move(ctx));
     if (!app) {
         tv::platform::stderr_line("building the application failed: " + app.error());

@@ -11,6 +11,7 @@
 #include "framework/app.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "platform/log.hpp"
+#include "tests/framework/app_context.hpp"
 
 using namespace tv::framework;
 using tv::platform::json;
@@ -30,24 +31,7 @@ int main(int argc, char** argv) {
         inv.resolver.resolve(json(int(getpid())));
         return true;
     });
-    Context ctx;
-    ctx.product_name = "Plug-in Test";
-    ctx.version = "2.4.10";
-    ctx.identifier = "com.tollivance.recorder.pluginstest";
-    WindowConfig w;
-    w.title = "Plug-in Test";
-    w.width = 400;
-    w.height = 440;
-    w.centered = true;
-    w.resizable = false;
-    w.maximizable = false;
-    w.transparent = true;
-    w.accept_first_mouse = true;
-    ctx.windows.push_back(w);
-    ctx.content_security_policy = application_security_policy();
-    ctx.access = application_access_rules();
-    ctx.assets = &embedded_assets();
-    ctx.page_init = {{"platform", "macos"}};
+    auto ctx = testing::product_like_context("Plug-in Test", "com.tollivance.recorder.pluginstest");
     auto app = b.build(std::move(ctx));
     if (!app) {
         tv::platform::stderr_line("building the application failed: " + app.error());

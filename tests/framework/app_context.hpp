@@ -1,0 +1,36 @@
+// The application context shared by the framework's test and benchmark programs:
+// one window "main" shaped like the product's own (400x440, centred, fixed size,
+// transparent), the product's security policy and access rules, the embedded page.
+#pragma once
+
+#include <string>
+
+#include "framework/app.hpp"
+
+namespace tv::framework::testing {
+
+inline Context product_like_context(const std::string& name, const std::string& identifier) {
+    Context ctx;
+    ctx.product_name = name;
+    ctx.version = "2.4.10";
+    ctx.identifier = identifier;
+    WindowConfig w;
+    w.label = "main";
+    w.title = name;
+    w.url = "index.html";
+    w.width = 400;
+    w.height = 440;
+    w.centered = true;
+    w.resizable = false;
+    w.maximizable = false;
+    w.transparent = true;
+    w.accept_first_mouse = true;
+    ctx.windows.push_back(w);
+    ctx.content_security_policy = application_security_policy();
+    ctx.access = application_access_rules();
+    ctx.assets = &embedded_assets();
+    ctx.page_init = {{"platform", "macos"}};
+    return ctx;
+}
+
+}  // namespace tv::framework::testing
