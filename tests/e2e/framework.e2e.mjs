@@ -5,18 +5,15 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { execFileSync, spawn } from 'node:child_process';
 import { Driver, waitFor } from './webdriver.mjs';
+import { inSession, privateHome, removeHome, requireProgram } from './harness.mjs';
 
 const app = process.argv[2];
-if (!app || !fs.existsSync(app)) throw new Error(`usage: node framework.e2e.mjs <testapp>; not found: ${app}`);
-if (!process.env.DISPLAY) throw new Error('no display: run inside scripts/with-env');
+requireProgram(app, 'node framework.e2e.mjs <testapp>');
 
 // Web storage of this run lives in a folder of its own.
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-fw-e2e-'));
-process.env.XDG_DATA_HOME = path.join(home, 'data');
+const home = privateHome('tv-fw-e2e-');
 
 let driver;
 let server;
@@ -42,18 +39,10 @@ before(async () => {
 after(() => {
   driver?.stop();
   server?.close();
-  fs.rmSync(home, { recursive: true, force: true });
+  removeHome(home);
 });
 
-async function withSession(fn) {
-  const s = await driver.newSession(app);
-  try {
-    await s.setTimeouts({ script: 30000, pageLoad: 30000 });
-    return await fn(s);
-  } finally {
-    await s.close().catch(() => {});
-  }
-}
+const withSession = (fn) => inSession(driver, app, fn);
 
 test('the page is served from the embedded files under the security policy', () => withSession(async (s) => {
   assert.equal(await s.url(), 'app://localhost/index.html');

@@ -4,18 +4,16 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { execFileSync } from 'node:child_process';
 import { Driver, waitFor } from './webdriver.mjs';
+import { inSession, privateHome, removeHome, requireProgram } from './harness.mjs';
 
 const app = process.argv[2];
-if (!app || !fs.existsSync(app)) throw new Error(`usage: node plugins.e2e.mjs <testapp>; not found: ${app}`);
-if (!process.env.DISPLAY) throw new Error('no display: run inside scripts/with-env');
+requireProgram(app, 'node plugins.e2e.mjs <testapp>');
 
 // This run's data folder, URL opener stand-in and start log.
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-plugins-e2e-'));
-process.env.XDG_DATA_HOME = path.join(home, 'data');
+const home = privateHome('tv-plugins-e2e-');
 const openerLog = path.join(home, 'opened');
 const opener = path.join(home, 'opener');
 fs.writeFileSync(opener, `#!/bin/sh\nfor a in "$@"; do printf '%s\\0' "$a"; done >> "${openerLog}"\nprintf '\\n' >> "${openerLog}"\n`, { mode: 0o700 });
@@ -29,7 +27,7 @@ after(() => {
   driver?.stop();
   // Any instance still running (a relaunched one) ends with the test.
   for (const pid of starts()) { try { process.kill(pid, 'SIGTERM'); } catch { /* gone */ } }
-  fs.rmSync(home, { recursive: true, force: true });
+  removeHome(home);
 });
 
 function starts() {
@@ -43,16 +41,9 @@ function openedRuns() {
   return fs.readFileSync(openerLog, 'utf8').split('\n').filter((l) => l.length).map((l) => l.split('\0').slice(0, -1));
 }
 
-async function withSession(fn) {
-  const s = await driver.newSession(app);
-  try {
-    await s.setTimeouts({ script: 30000, pageLoad: 30000 });
-    await waitFor(() => s.execute('return !!window.__TV_IPC__;'), 'the page interface');
-    return await fn(s);
-  } finally {
-    await s.close().catch(() => {});
-  }
-}
+const withSession = (fn) => inSession(driver, app, fn, {
+  ready: (s) => waitFor(() => s.execute('return !!window.__TV_IPC__;'), 'the page interface'),
+});
 
 const invoke = (s, cmd, args = {}) => s.settle('return await window.__TV_IPC__.invoke(args[0], args[1]);', cmd, args);
 

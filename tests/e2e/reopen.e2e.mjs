@@ -6,14 +6,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
+import { inSession, privateHome, removeHome, requireProgram } from './harness.mjs';
 
 const [app] = process.argv.slice(2);
-if (!app || !fs.existsSync(app)) throw new Error(`usage: node reopen.e2e.mjs <program>; not found: ${app}`);
-if (!process.env.DISPLAY) throw new Error('no display: run inside scripts/with-env');
+requireProgram(app, 'node reopen.e2e.mjs <program>');
 
 // Resolves with `p` or rejects with `what` after `limitMs`.
 function within(p, limitMs, what) {
@@ -28,10 +25,9 @@ const exitOf = (child) => new Promise((resolve, reject) => {
   child.on('error', reject);
 });
 
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-reopen-e2e-'));
 // Every process started from here (WebKitWebDriver, through it the first
 // instance, and the second launch) gets this environment.
-process.env.XDG_DATA_HOME = path.join(home, 'data');
+const home = privateHome('tv-reopen-e2e-');
 process.env.TOLLIVANCE_AUTOMATION_SINGLE_INSTANCE = '1';
 let bus;
 let driver;
@@ -51,34 +47,28 @@ before(async () => {
 after(() => {
   driver?.stop();
   if (bus && bus.exitCode === null) bus.kill();
-  fs.rmSync(home, { recursive: true, force: true });
+  removeHome(home);
 });
 
-test('a second launch makes the automated first instance emit dock-reopen with payload null', async () => {
-  const s = await driver.newSession(app);
+test('a second launch makes the automated first instance emit dock-reopen with payload null', () => inSession(driver, app, async (s) => {
+  await s.run(`window.__reopen = [];
+    await __TV_IPC__.listen('dock-reopen', (e) => window.__reopen.push({ event: e.event, payload: e.payload }));
+    return true;`);
+
+  const second = spawn(app, [], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let log = '';
+  second.stderr.on('data', (d) => { log += d; });
+  let code;
   try {
-    await s.setTimeouts({ script: 30000, pageLoad: 30000 });
-    await s.run(`window.__reopen = [];
-      await __TV_IPC__.listen('dock-reopen', (e) => window.__reopen.push({ event: e.event, payload: e.payload }));
-      return true;`);
-
-    const second = spawn(app, [], { stdio: ['ignore', 'ignore', 'pipe'] });
-    let log = '';
-    second.stderr.on('data', (d) => { log += d; });
-    let code;
-    try {
-      code = await within(exitOf(second), 30000, 'the second launch to end');
-    } finally {
-      if (second.exitCode === null && second.signalCode === null) second.kill('SIGKILL');
-    }
-    assert.equal(code, 0, `the second launch: ${log}`);
-
-    const heard = await waitFor(async () => {
-      const r = await s.execute('return window.__reopen');
-      return r.length > 0 ? r : null;
-    }, '"dock-reopen" in the first instance');
-    assert.deepEqual(heard, [{ event: 'dock-reopen', payload: null }]);
+    code = await within(exitOf(second), 30000, 'the second launch to end');
   } finally {
-    await s.close().catch(() => {});
+    if (second.exitCode === null && second.signalCode === null) second.kill('SIGKILL');
   }
-});
+  assert.equal(code, 0, `the second launch: ${log}`);
+
+  const heard = await waitFor(async () => {
+    const r = await s.execute('return window.__reopen');
+    return r.length > 0 ? r : null;
+  }, '"dock-reopen" in the first instance');
+  assert.deepEqual(heard, [{ event: 'dock-reopen', payload: null }]);
+}));

@@ -4,16 +4,15 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { Driver } from './webdriver.mjs';
+import { inSession, invoke, privateHome, removeHome, requireProgram } from './harness.mjs';
 
 const [app, sourceDir] = process.argv.slice(2);
-if (!app || !fs.existsSync(app)) throw new Error(`usage: node shell.e2e.mjs <program> <source folder>; not found: ${app}`);
+requireProgram(app, 'node shell.e2e.mjs <program> <source folder>');
 if (!sourceDir || !fs.existsSync(path.join(sourceDir, 'src/lib/dispatcher.cpp'))) {
   throw new Error(`source folder not found: ${sourceDir}`);
 }
-if (!process.env.DISPLAY) throw new Error('no display: run inside scripts/with-env');
 
 // The commands of the table that no subsystem binds in this build, read from the
 // sources: the table in the dispatcher, the bindings in the routes files.
@@ -30,27 +29,16 @@ function unboundCommands() {
   return names.filter((n) => !bound.has(n));
 }
 
-const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-shell-e2e-'));
-process.env.XDG_DATA_HOME = path.join(home, 'data');
+const home = privateHome('tv-shell-e2e-');
 let driver;
 
 before(async () => { driver = await Driver.start(); });
 after(() => {
   driver?.stop();
-  fs.rmSync(home, { recursive: true, force: true });
+  removeHome(home);
 });
 
-async function withSession(fn) {
-  const s = await driver.newSession(app);
-  try {
-    await s.setTimeouts({ script: 30000, pageLoad: 30000 });
-    return await fn(s);
-  } finally {
-    await s.close().catch(() => {});
-  }
-}
-
-const invoke = (s, cmd, args) => s.settle(`return await __TV_IPC__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})})`);
+const withSession = (fn) => inSession(driver, app, fn);
 
 test('unknown commands, argument errors and commands without their subsystem', () => withSession(async (s) => {
   assert.deepEqual(await invoke(s, 'no_such_command'), { ok: false, e: 'Command no_such_command not found' });

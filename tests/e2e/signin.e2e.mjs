@@ -13,6 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
+import { inSession, removeHome } from './harness.mjs';
 
 const [app, devService, fakeBrowser] = process.argv.slice(2);
 for (const [what, p] of [['program', app], ['local service', devService], ['stand-in browser', fakeBrowser]]) {
@@ -104,7 +105,7 @@ before(async () => {
 after(() => {
   driver?.stop();
   if (service && service.exitCode === null) service.kill();
-  fs.rmSync(home, { recursive: true, force: true });
+  removeHome(home);
 });
 
 // Elements through WebDriver: found by CSS, clicked with real input events.
@@ -123,15 +124,7 @@ const waitForText = (s, css, text, what) => waitFor(async () => {
   return null;
 }, what ?? `"${text}" in ${css}`);
 
-async function withSession(fn) {
-  const s = await driver.newSession(app);
-  try {
-    await s.setTimeouts({ script: 30000, pageLoad: 30000, implicit: 0 });
-    return await fn(s);
-  } finally {
-    await s.close().catch(() => {});
-  }
-}
+const withSession = (fn) => inSession(driver, app, fn, { timeouts: { implicit: 0 } });
 
 test('sign-in through the browser shows the signed-in user and stores the credentials privately',
   { timeout: 150000 }, () => withSession(async (s) => {

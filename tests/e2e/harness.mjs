@@ -1,0 +1,63 @@
+// What the end-to-end test files share: the checks of their command line and of
+// the display, a private folder per run, tones on the sound server, sessions on
+// the program under WebKitWebDriver and its commands called from the page.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+
+// Throws unless `program` exists (with the test file's `usage`) and a display is there.
+export function requireProgram(program, usage) {
+  if (!program || !fs.existsSync(program)) throw new Error(`usage: ${usage}; not found: ${program}`);
+  if (!process.env.DISPLAY) throw new Error('no display: run inside scripts/with-env');
+}
+
+// A fresh folder for this run, named after `prefix`; the program, started through
+// the driver, keeps its web storage in <home>/data and, with `tmp`, its artifacts
+// under <home>/tmp (made 0700, as the program requires).
+export function privateHome(prefix, { tmp = false } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  process.env.XDG_DATA_HOME = path.join(home, 'data');
+  if (tmp) {
+    process.env.TMPDIR = path.join(home, 'tmp');
+    fs.mkdirSync(process.env.TMPDIR, { mode: 0o700 });
+  }
+  return home;
+}
+
+export const removeHome = (home) => fs.rmSync(home, { recursive: true, force: true });
+
+// A sine tone of `freq` Hz (amplitude 0.5) into `sink` until the process is killed.
+export function playTone(sink, freq) {
+  const p = spawn('pacat', ['--playback', `--device=${sink}`, '--format=float32le', '--rate=48000',
+    '--channels=1', '--latency-msec=20'], { stdio: ['pipe', 'ignore', 'inherit'] });
+  let phase = 0;
+  const chunk = () => {
+    const b = Buffer.alloc(4800 * 4);
+    for (let i = 0; i < 4800; i++, phase++) b.writeFloatLE(0.5 * Math.sin(2 * Math.PI * freq * phase / 48000), i * 4);
+    return b;
+  };
+  const pump = () => { while (p.stdin.writable && p.stdin.write(chunk())); };
+  p.stdin.on('drain', pump);
+  p.stdin.on('error', () => {});
+  pump();
+  return p;
+}
+
+// Launches `program` through `driver`, runs `fn(session)` and closes the session
+// whatever happens. Script and page-load limits are 30 s unless `timeouts` says
+// otherwise; `ready(session)` is awaited before `fn`.
+export async function inSession(driver, program, fn, { timeouts = {}, ready } = {}) {
+  const s = await driver.newSession(program);
+  try {
+    await s.setTimeouts({ script: 30000, pageLoad: 30000, ...timeouts });
+    if (ready) await ready(s);
+    return await fn(s);
+  } finally {
+    await s.close().catch(() => {});
+  }
+}
+
+// Calls command `cmd` from the page; answers {ok: true, v} or {ok: false, e}.
+export const invoke = (s, cmd, args) =>
+  s.settle(`return await __TV_IPC__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})})`);
