@@ -5,10 +5,10 @@
 #include "framework/testing.hpp"
 #include "lib/app.hpp"
 #include "session_limit/supervisor.hpp"
+#include "support/dispatch_call.hpp"
 
 namespace {
 
-using json = nlohmann::json;
 using tv::framework::RunEvent;
 
 TEST(RunEvents, OnlyReopenEmits) {
@@ -25,11 +25,9 @@ TEST(RunEvents, OnlyReopenEmits) {
 }
 
 TEST(SessionLimitRoutes, ThroughTheDispatcher) {
-    tv::framework::testing::RecordingApp app;
-    tv::framework::testing::ThreadRuntime runtime;
-    tv::framework::StateRegistry states;
-    tv::lib::register_session_limit_state(states);
-    ASSERT_NE(states.find<tv::session_limit::SessionLimitSupervisor>(), nullptr);
+    tv::test::CommandHost host;
+    tv::lib::register_session_limit_state(host.states);
+    ASSERT_NE(host.states.find<tv::session_limit::SessionLimitSupervisor>(), nullptr);
     tv::lib::Dispatcher d;
     tv::lib::bind_session_limit_commands(d);
 
@@ -50,24 +48,11 @@ TEST(SessionLimitRoutes, ThroughTheDispatcher) {
          "invalid args `generation` for command `disarm_session_limit`: "},
     };
     for (const auto& c : cases) {
-        bool ok = false;
-        std::string text;
-        bool answered = false;
-        tv::framework::Invocation inv;
-        inv.name = c.command;
-        inv.args_text = c.args;
-        inv.args = json::parse(c.args);
-        inv.app = &app;
-        inv.runtime = &runtime;
-        inv.states = &states;
-        inv.resolver = tv::framework::Resolver(c.command, [&](bool o, std::string t) {
-            ok = o;
-            text = std::move(t);
-            answered = true;
-        });
-        ASSERT_TRUE(d.dispatch(inv));
-        ASSERT_TRUE(answered) << c.command << ": sync commands answer at once";
-        EXPECT_EQ(ok, c.ok) << c.command << " " << c.args;
+        std::shared_ptr<tv::test::CommandAnswer> a;
+        ASSERT_TRUE(host.dispatch(d, c.command, c.args, a));
+        ASSERT_TRUE(a->answered()) << c.command << ": sync commands answer at once";
+        const std::string text = a->text();
+        EXPECT_EQ(a->ok(), c.ok) << c.command << " " << c.args;
         if (c.answer.ends_with(": ")) {
             EXPECT_TRUE(text.starts_with(c.answer)) << text;
         } else {

@@ -2,30 +2,16 @@
 // handlers bound, arguments checked by the dispatcher.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-
-#include "framework/testing.hpp"
 #include "lib/dispatcher.hpp"
 #include "mic/controller.hpp"
+#include "support/dispatch_call.hpp"
 
 namespace {
 
-using json = nlohmann::json;
-
-struct Answer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool answered = false;
-    bool ok = false;
-    std::string text;
-};
-
 TEST(MicRoutes, CommandsThroughTheDispatcher) {
-    tv::framework::testing::RecordingApp app;
-    tv::framework::testing::ThreadRuntime runtime;
-    tv::framework::StateRegistry states;
-    tv::lib::register_mic_state(states);
-    ASSERT_NE(states.find<tv::mic::controller::CaptureController>(), nullptr);
+    tv::test::CommandHost host;
+    tv::lib::register_mic_state(host.states);
+    ASSERT_NE(host.states.find<tv::mic::controller::CaptureController>(), nullptr);
     tv::lib::Dispatcher d;
     tv::lib::bind_mic_commands(d);
     for (const char* name : {"open_mic_settings", "request_mic_permission", "check_mic_permission",
@@ -57,26 +43,11 @@ TEST(MicRoutes, CommandsThroughTheDispatcher) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.command) + " " + c.args);
-        auto a = std::make_shared<Answer>();
-        tv::framework::Invocation inv;
-        inv.name = c.command;
-        inv.args_text = c.args;
-        inv.args = json::parse(c.args);
-        inv.app = &app;
-        inv.runtime = &runtime;
-        inv.states = &states;
-        inv.resolver = tv::framework::Resolver(c.command, [a](bool o, std::string t) {
-            std::lock_guard lk(a->mu);
-            a->ok = o;
-            a->text = std::move(t);
-            a->answered = true;
-            a->cv.notify_all();
-        });
-        ASSERT_TRUE(d.dispatch(inv));
-        std::unique_lock lk(a->mu);
-        a->cv.wait(lk, [&] { return a->answered; });
-        EXPECT_EQ(a->ok, c.ok);
-        EXPECT_EQ(a->text, c.answer);
+        std::shared_ptr<tv::test::CommandAnswer> a;
+        ASSERT_TRUE(host.dispatch(d, c.command, c.args, a));
+        a->wait();
+        EXPECT_EQ(a->ok(), c.ok);
+        EXPECT_EQ(a->text(), c.answer);
     }
 }
 

@@ -4,14 +4,12 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <set>
 
-#include "framework/testing.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/paths.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/session_files.hpp"
 
@@ -235,24 +233,14 @@ TEST_F(SessionFiles, AFileAlreadyGoneCountsAsRemoved) {
     EXPECT_FALSE(fs::exists(folders.temp / "S-1-tab.webm"));
 }
 
-struct Answer {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool answered = false;
-    bool ok = false;
-    std::string text;
-};
-
 TEST(SessionFilesRoute, ThroughTheDispatcherInThePrivateTemporaryFolder) {
     tv::test::TempDir tmp("tvcleanroute");
     tv::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
     const fs::path temp = tv::platform::private_temp_dir();
     touch(temp / "R1-2-tab.webm");
     touch(temp / "R1-1-2-tab.webm");
-    tv::framework::testing::RecordingApp app;
-    tv::framework::testing::ThreadRuntime runtime;
-    tv::framework::StateRegistry states;
-    tv::lib::register_mic_state(states);
+    tv::test::CommandHost host;
+    tv::lib::register_mic_state(host.states);
     tv::lib::Dispatcher d;
     tv::lib::bind_upload_commands(d);
     ASSERT_TRUE(d.bound("delete_session_files"));
@@ -266,26 +254,11 @@ TEST(SessionFilesRoute, ThroughTheDispatcherInThePrivateTemporaryFolder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
-        auto a = std::make_shared<Answer>();
-        tv::framework::Invocation inv;
-        inv.name = "delete_session_files";
-        inv.args_text = c.args;
-        inv.args = nlohmann::json::parse(c.args);
-        inv.app = &app;
-        inv.runtime = &runtime;
-        inv.states = &states;
-        inv.resolver = tv::framework::Resolver("delete_session_files", [a](bool o, std::string t) {
-            std::lock_guard lk(a->mu);
-            a->ok = o;
-            a->text = std::move(t);
-            a->answered = true;
-            a->cv.notify_all();
-        });
-        ASSERT_TRUE(d.dispatch(inv));
-        std::unique_lock lk(a->mu);
-        a->cv.wait(lk, [&] { return a->answered; });
-        EXPECT_EQ(a->ok, c.ok);
-        EXPECT_EQ(a->text, c.answer);
+        std::shared_ptr<tv::test::CommandAnswer> a;
+        ASSERT_TRUE(host.dispatch(d, "delete_session_files", c.args, a));
+        a->wait();
+        EXPECT_EQ(a->ok(), c.ok);
+        EXPECT_EQ(a->text(), c.answer);
     }
     EXPECT_FALSE(fs::exists(temp / "R1-2-tab.webm"));
     EXPECT_TRUE(fs::exists(temp / "R1-1-2-tab.webm"));
