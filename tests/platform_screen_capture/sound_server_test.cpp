@@ -100,11 +100,7 @@ TEST_F(SoundServerTest, ToneIntoTheOutputIsRecordedStoppedAndProbed) {
     test::TonePlayer tone(test::kOutSink, 1000.0, 0.5);
     ASSERT_TRUE(tone.wait_started()) << tone.error();
     ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
-    // The tone reaches the monitor a little after the player starts: wait until
-    // it is audible there.
-    bool audible = false;
-    for (int i = 0; i < 50 && !audible; ++i) audible = test::rms(test::record_source("tv_out.monitor", 0.05)) > 0.1;
-    ASSERT_TRUE(audible) << "the tone never reached tv_out.monitor";
+    ASSERT_TRUE(test::wait_audible("tv_out.monitor")) << "the tone never reached tv_out.monitor";
     AudioState state;
     auto started = start_capture(state, *sc::system_backend(), "c1", "sess", levels, truth);
     ASSERT_TRUE(started) << started.error();
@@ -147,11 +143,7 @@ TEST_F(SoundServerTest, KilledStreamIsLostThenTerminal) {
     test::TonePlayer tone(test::kOutSink, 440.0, 0.3);
     ASSERT_TRUE(tone.wait_started()) << tone.error();
     ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
-    // The tone reaches the monitor a little after the player starts: wait until
-    // it is audible there.
-    bool audible = false;
-    for (int i = 0; i < 50 && !audible; ++i) audible = test::rms(test::record_source("tv_out.monitor", 0.05)) > 0.1;
-    ASSERT_TRUE(audible) << "the tone never reached tv_out.monitor";
+    ASSERT_TRUE(test::wait_audible("tv_out.monitor")) << "the tone never reached tv_out.monitor";
     AudioState state;
     auto started = start_capture(state, *sc::system_backend(), "c1", "sess", levels, truth);
     ASSERT_TRUE(started) << started.error();

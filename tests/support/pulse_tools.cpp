@@ -1,4 +1,5 @@
 #include "support/pulse_tools.hpp"
+#include "support/tone.hpp"
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
@@ -101,6 +102,13 @@ bool wait_source_ready(const std::string& source, std::chrono::milliseconds limi
         auto took = std::chrono::steady_clock::now() - t0;
         pa_simple_free(s);
         if (rc == 0 && took < std::chrono::milliseconds(100)) return true;
+    }
+    return false;
+}
+
+bool wait_audible(const std::string& source, double min_rms, int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+        if (rms(record_source(source, 0.05)) > min_rms) return true;
     }
     return false;
 }

@@ -45,6 +45,11 @@ std::vector<float> record_source(const std::string& source, double seconds);
 bool wait_source_ready(const std::string& source,
                        std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+// Records pieces of 50 ms from `source` until one has an RMS above `min_rms`
+// (a tone played into a sink reaches its monitor a little after the player
+// starts), at most `attempts` pieces. Returns false when none does.
+bool wait_audible(const std::string& source, double min_rms = 0.1, int attempts = 50);
+
 // True when a sound server answers on the test's PULSE_SERVER.
 bool pulse_server_reachable();
 

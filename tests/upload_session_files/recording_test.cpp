@@ -102,9 +102,7 @@ TEST(SessionFilesRecording, BothTracksOfOneSessionRemovedAndTheOtherSessionKept)
     ASSERT_TRUE(mic_tone.wait_started()) << mic_tone.error();
     ASSERT_TRUE(tv::test::wait_source_ready("tv_out.monitor"));
     ASSERT_TRUE(tv::test::wait_source_ready(tv::test::kMicSource));
-    bool audible = false;
-    for (int i = 0; i < 50 && !audible; ++i) audible = tv::test::rms(tv::test::record_source("tv_out.monitor", 0.05)) > 0.1;
-    ASSERT_TRUE(audible) << "the tone never reached tv_out.monitor";
+    ASSERT_TRUE(tv::test::wait_audible("tv_out.monitor")) << "the tone never reached tv_out.monitor";
 
     // "abc": system audio epoch 1 ("abc-1-tab.webm"); "abc-1": system audio epoch 2.
     record_both_tracks(audio, *backend, c, "c1", "abc");
