@@ -2,6 +2,7 @@
 #include "framework/app.hpp"
 #include "framework/embedded.hpp"
 #include "lib/app.hpp"
+#include "lib/main_window.hpp"
 
 #ifndef TV_PRODUCT_VERSION
 #error "TV_PRODUCT_VERSION must be set by the build"
@@ -14,18 +15,7 @@ framework::Context generate_context() {
     ctx.product_name = "Tollivance Recorder";
     ctx.version = TV_PRODUCT_VERSION;
     ctx.identifier = "com.tollivance.recorder";
-    framework::WindowConfig w;
-    w.label = "main";
-    w.title = "Tollivance Recorder";
-    w.url = "index.html";
-    w.width = 400;
-    w.height = 440;
-    w.centered = true;
-    w.resizable = false;
-    w.maximizable = false;
-    w.transparent = true;
-    w.accept_first_mouse = true;
-    ctx.windows.push_back(w);
+    ctx.windows.push_back(main_window(ctx.product_name));
     ctx.content_security_policy = framework::application_security_policy();
     ctx.access = framework::application_access_rules();
     ctx.assets = &framework::embedded_assets();

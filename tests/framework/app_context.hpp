@@ -6,6 +6,7 @@
 #include <string>
 
 #include "framework/app.hpp"
+#include "lib/main_window.hpp"
 
 namespace tv::framework::testing {
 
@@ -14,18 +15,7 @@ inline Context product_like_context(const std::string& name, const std::string& 
     ctx.product_name = name;
     ctx.version = "2.4.10";
     ctx.identifier = identifier;
-    WindowConfig w;
-    w.label = "main";
-    w.title = name;
-    w.url = "index.html";
-    w.width = 400;
-    w.height = 440;
-    w.centered = true;
-    w.resizable = false;
-    w.maximizable = false;
-    w.transparent = true;
-    w.accept_first_mouse = true;
-    ctx.windows.push_back(w);
+    ctx.windows.push_back(lib::main_window(name));
     ctx.content_security_policy = application_security_policy();
     ctx.access = application_access_rules();
     ctx.assets = &embedded_assets();

@@ -1,0 +1,26 @@
+#pragma once
+// The window "main": 400 x 440, centred, fixed size, not maximisable,
+// transparent, showing the embedded page. Header-only, so the framework's own
+// test and benchmark programs open the same window without linking the shell.
+#include <string>
+
+#include "framework/app.hpp"
+
+namespace tv::lib {
+
+inline framework::WindowConfig main_window(const std::string& title) {
+    framework::WindowConfig w;
+    w.label = "main";
+    w.title = title;
+    w.url = "index.html";
+    w.width = 400;
+    w.height = 440;
+    w.centered = true;
+    w.resizable = false;
+    w.maximizable = false;
+    w.transparent = true;
+    w.accept_first_mouse = true;
+    return w;
+}
+
+}  // namespace tv::lib
