@@ -405,6 +405,7 @@ struct AttemptFixture : SignInFixture {
     std::string url;
     ThreadRuntime runtime;
     void start(tv::auth::SignInOptions opt = {}) {
+        service.script(Route::exchange, {ScriptedAnswer{.status = 200, .body = kValidExchange}});
         opt.opener = [this](const std::string& u) -> std::expected<void, std::string> {
             url = u;
             return {};
