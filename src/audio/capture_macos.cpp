@@ -234,12 +234,15 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
     step(8);
     auto artifact = create_artifact_exclusive(session_id, epoch);
     if (!artifact) return fail(true, LossReason::InitFailed, artifact.error());
-    artifact_made = true;
     step(9);
     auto pipeline =
         encoder::EncoderPipeline::new_with_file(encoder::EncoderConfig{960, 48000, 64000, 1}, artifact->fd,
                                                 artifact->path.string());
-    if (!pipeline) return fail(true, LossReason::InitFailed, pipeline.error());
+    if (!pipeline) {
+        ::unlink(artifact->path.c_str());
+        return fail(true, LossReason::InitFailed, pipeline.error());
+    }
+    artifact_made = true;
     step(10);
     auto sender = pipeline->clone_sender();
     if (!sender) {

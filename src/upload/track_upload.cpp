@@ -145,11 +145,12 @@ std::expected<int, std::string> open_session_recording(const std::string& sessio
     }
     // The page may name the file through the folder as written or as resolved
     // (the microphone's paths are canonical), so both sides are compared resolved.
-    // The recordings folder itself is not resolved: a link there is refused below.
+    // Our side does not resolve the recordings folder itself: a link in its place
+    // leads elsewhere and is refused (and the walk below never follows one).
     std::error_code ec;
-    temp = fs::canonical(temp, ec);
+    const fs::path resolved_temp = fs::canonical(temp, ec);
     if (ec) return std::unexpected(ec.message());
-    const fs::path expected_dir = tab ? temp : temp / kRecordingsFolder;
+    const fs::path expected_dir = tab ? resolved_temp : resolved_temp / kRecordingsFolder;
     const fs::path given_dir = fs::weakly_canonical(normal.parent_path(), ec);
     if (ec || given_dir != expected_dir) return std::unexpected(refused);
     if (tab ? !is_tab_name(name, session_id) : !is_session_mic_artifact(name, session_id))

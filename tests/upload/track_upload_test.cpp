@@ -175,9 +175,10 @@ struct TrackUpload : tv::test::ServiceFixture {
     fs::path mic = make_file(recordings_dir() / (sid + "-mic-1.webm"), 7000, 3);
     fs::path missing_mic = recordings_dir() / (sid + "-mic-2.webm");
     fs::path foreign_tab = make_file(temp_dir() / "someone-else-1-tab.webm", 10);
+    fs::path foreign_mic = make_file(recordings_dir() / "someone-else-mic-0.webm", 10);
     void TearDown() override {
         ServiceFixture::TearDown();
-        for (const auto& p : {tab, mic, foreign_tab}) fs::remove(p);
+        for (const auto& p : {tab, mic, foreign_tab, foreign_mic}) fs::remove(p);
     }
 };
 
@@ -187,12 +188,14 @@ TEST_F(TrackUpload, EventSequences) {
         bool silent;
         std::optional<fs::path> tab, mic;
         std::vector<std::string> steps;  // the "step" of each event, "error:" with its detail's start
-        std::string outcome;             // "tab+mic", "mic", or the error text's start
+        std::string outcome;             // "tab+mic", "tab", "mic", or the error text's start
     };
     const std::string open_tab_err = "error:Tab audio upload failed: Failed to open file " + foreign_tab.string() +
                                      ": not a recording of this session";
     const std::string open_mic_err = "error:Mic audio upload failed: Failed to open file " + missing_mic.string() +
                                      ": No such file or directory";
+    const std::string refused_mic_err = "error:Mic audio upload failed: Failed to open file " + foreign_mic.string() +
+                                        ": not a recording of this session";
     const Case cases[] = {
         {"no paths", false, std::nullopt, std::nullopt, {}, "Both uploads failed"},
         {"silent tab alone", true, tab, std::nullopt, {}, "A silent tutor track can't be uploaded without microphone audio"},
@@ -205,6 +208,8 @@ TEST_F(TrackUpload, EventSequences) {
          "mic"},
         {"tab fails, mic arrives", false, foreign_tab, mic,
          {"uploading_tab", open_tab_err, "uploading_mic", "upload_complete"}, "mic"},
+        {"mic refused, tab arrives", false, tab, foreign_mic,
+         {"uploading_tab", "uploading_mic", refused_mic_err, "upload_complete"}, "tab"},
         {"both fail", false, foreign_tab, missing_mic, {"uploading_tab", open_tab_err, "uploading_mic", open_mic_err},
          "Both uploads failed"},
         {"silent, mic alone fails", true, std::nullopt, missing_mic, {"uploading_mic", open_mic_err},
@@ -228,17 +233,20 @@ TEST_F(TrackUpload, EventSequences) {
             got.push_back(step);
         }
         EXPECT_EQ(got, c.steps);
-        if (c.outcome == "tab+mic" || c.outcome == "mic") {
+        if (c.outcome == "tab+mic" || c.outcome == "tab" || c.outcome == "mic") {
             ASSERT_TRUE(r.has_value()) << r.error();
-            bool with_tab = c.outcome == "tab+mic";
+            const bool with_tab = c.outcome != "mic", with_mic = c.outcome != "tab";
             EXPECT_EQ((*r)["tab_r2_key"].is_string(), with_tab);
-            EXPECT_TRUE((*r)["mic_r2_key"].is_string());
+            EXPECT_EQ((*r)["mic_r2_key"].is_string(), with_mic);
             ASSERT_TRUE(complete.has_value());
             EXPECT_EQ(complete->contains("tabR2Key"), with_tab);
-            EXPECT_EQ((*complete)["micR2Key"], (*r)["mic_r2_key"]);
-            auto stored = service.stored_object((*r)["mic_r2_key"].get<std::string>());
-            ASSERT_TRUE(stored.has_value());
-            EXPECT_TRUE(same_bytes(*stored, mic));
+            EXPECT_EQ(complete->contains("micR2Key"), with_mic);
+            if (with_mic) {
+                EXPECT_EQ((*complete)["micR2Key"], (*r)["mic_r2_key"]);
+                auto stored = service.stored_object((*r)["mic_r2_key"].get<std::string>());
+                ASSERT_TRUE(stored.has_value());
+                EXPECT_TRUE(same_bytes(*stored, mic));
+            }
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_TRUE(r.error().starts_with(c.outcome)) << r.error();
