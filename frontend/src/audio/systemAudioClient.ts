@@ -430,15 +430,17 @@ export class SystemAudioClient {
   }
 
   // Retires the current session's acknowledged terminal, so that the reset
-  // that ends the session sends no further stop.
-  retireSessionTerminal = async (): Promise<void> => {
+  // that ends the session sends no further stop. Answers whether the
+  // session's native terminal is retired.
+  retireSessionTerminal = async (): Promise<boolean> => {
     const a = this.currentAttempt();
-    if (!a?.nativeTerminal) return;
+    if (!a?.nativeTerminal) return false;
     try {
       await this.retire(a);
     } catch {
       // Left unretired: the reset's stop replays it and nothing else happens.
     }
+    return a.terminalRetired;
   };
 
   private publish(a: CaptureAttempt, checked: CheckedTerminal, error: string | null): boolean {

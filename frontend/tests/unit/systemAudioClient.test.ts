@@ -113,7 +113,7 @@ describe('a capture from start to retirement', () => {
     expect(fake.callsOf('ack_terminal').map((x) => x.args)).toEqual([ack]);
     expect(fake.callsOf('retire_terminal')).toHaveLength(0);
 
-    await c.retireSessionTerminal();
+    expect(await c.retireSessionTerminal()).toBe(true);
     expect(fake.callsOf('retire_terminal').map((x) => x.args)).toEqual([ack]);
     c.reset();
     await settle();
