@@ -101,6 +101,8 @@ interface CaptureAttempt {
   stopRequested: boolean;
   cleanupOnly: boolean;
   startSettled: boolean;
+  // start_capture failed or was rejected: the native side admitted nothing.
+  notAdmitted: boolean;
   terminalId: string | null;
   nativeTerminalId: string | null;
   nativeTerminal: StopResult | null;
@@ -302,6 +304,7 @@ export class SystemAudioClient {
       return;
     }
     if (c.kind === 'rejected' || c.kind === 'invalid') {
+      a.notAdmitted = c.kind === 'rejected';
       if (c.kind === 'rejected' && a.stopRequested) {
         this.publish(a, this.local(a, 'stopped before native admission'), null);
       } else {
@@ -321,6 +324,7 @@ export class SystemAudioClient {
 
   private onStartFailed(a: CaptureAttempt, text: string): void {
     a.startSettled = true;
+    a.notAdmitted = a.epoch === null;
     this.diagnostic({ event: 'start_invoke_error', captureRequestId: a.captureRequestId });
     this.publish(a, this.local(a, text), text);
     complete(a);
@@ -763,11 +767,10 @@ export class SystemAudioClient {
     const a = this.current;
     this.current = null;
     if (a && !a.terminalRetired) {
-      // A start that the native side answered without admitting anything
-      // (a failure, a rejection) has nothing to stop: stopping it would only
-      // be answered "noMatch" until the client gave up and asked for a restart.
-      const neverAdmitted = a.startSettled && a.epoch === null && !a.cleanupOnly;
-      if (!neverAdmitted) {
+      // A start that the native side refused or failed admitted nothing to
+      // stop: a stop would only be answered "noMatch" until the client gave up
+      // and asked for a restart that no reconcile could then clear.
+      if (!(a.notAdmitted && a.epoch === null)) {
         this.retained.set(a.captureRequestId, a);
         this.markCleanupOnly(a);
         this.runStop(a);
@@ -815,6 +818,7 @@ function newAttempt(captureRequestId: string, sessionId: string, generation: num
     stopRequested: false,
     cleanupOnly: false,
     startSettled: false,
+    notAdmitted: false,
     terminalId: null,
     nativeTerminalId: null,
     nativeTerminal: null,

@@ -221,15 +221,22 @@ describe('answers that cannot be trusted', () => {
     expect(c.systemTruth.value).toMatchObject({ captureRequestId: 'c-2', epoch: 5, loss: null, terminal: null });
   });
 
-  it('a reset after a start that was never admitted sends no stop', async () => {
-    fake.fail('start_capture', "failed to exclusively create artifact '/tmp/x': File exists");
+  it.each([
+    ['failed', () => fake.fail('start_capture', "failed to exclusively create artifact '/tmp/x': File exists"), 0, 'error'],
+    ['was rejected', () => fake.answer('start_capture', () => ({ kind: 'rejected', captureRequestId: CRID, reason: 'busy', restartRequired: false })), 0, 'rejected'],
+    // The native side may hold a capture it answered for in a way that cannot be read.
+    ['answered what cannot be read', () => fake.answer('start_capture', () => ({ kind: 'live' })), 1, 'invalid'],
+  ])('a reset after a start that %s sends %d stops', async (_, answer, stops, outcome) => {
+    answer();
+    fake.answer('stop_capture', () => stale('retired'));
     const c = await client();
     await start(c);
-    expect(c.error.value).toBe("failed to exclusively create artifact '/tmp/x': File exists");
-    expect(diagnosticsOf('start_invoke_error')).toHaveLength(1);
+    expect(c.lastResult.value?.kind).toBe('localFailedUnverified');
+    const reported = diagnostics().find((e) => String(e.event).startsWith('start_invoke_'))!;
+    expect(reported.event === 'start_invoke_error' ? 'error' : reported.outcome).toBe(outcome);
     c.reset();
     await settle();
-    expect(fake.callsOf('stop_capture')).toHaveLength(0);
+    expect(fake.callsOf('stop_capture')).toHaveLength(stops);
     expect(c.restartRequired.value).toBe(false);
   });
 });
