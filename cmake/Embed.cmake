@@ -6,7 +6,14 @@
 function(tv_embed_files target folder)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${folder}/*")
+  if(ARG_DEPENDS)
+    # The folder is a build output: what produces it says when it changed.
+    # Its files are not listed, because their names (content hashes) change
+    # with every rebuild and a listed name that is gone stops the build.
+    set(files "")
+  else()
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS "${folder}/*")
+  endif()
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded_files.cpp")
   add_custom_command(
     OUTPUT "${out}"

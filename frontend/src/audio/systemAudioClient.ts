@@ -5,7 +5,7 @@
 // application reconcile a capture whose stop could not be confirmed. Every
 // answer is checked first (./checks); late answers are dropped by the
 // generation, the current attempt, the epoch binding and the identifier.
-import { batch, signal } from '@preact/signals';
+import { batch, signal, type ReadonlySignal } from '@preact/signals';
 import { Channel, errorText, invoke, protocolPlatform } from '../ipc';
 import { onWindowFocus } from '../native/window';
 import {
@@ -129,16 +129,32 @@ export interface SystemAudioClientOptions {
 }
 
 export class SystemAudioClient {
-  readonly permission = signal<PermissionStatus | null>(null);
-  readonly permissionLoading = signal(true);
-  readonly captureState = signal<CaptureState>('idle');
-  readonly lastResult = signal<CheckedTerminal | null>(null);
-  readonly error = signal<string | null>(null);
-  readonly systemFirstPacketObserved = signal(false);
-  readonly systemTruth = signal<SystemTruth | null>(null);
+  // Written here only; the rest of the page reads them.
+  private readonly s = {
+    permission: signal<PermissionStatus | null>(null),
+    permissionLoading: signal(true),
+    captureState: signal<CaptureState>('idle'),
+    lastResult: signal<CheckedTerminal | null>(null),
+    error: signal<string | null>(null),
+    systemFirstPacketObserved: signal(false),
+    systemTruth: signal<SystemTruth | null>(null),
+    restartRequired: signal(false),
+    restartInProgress: signal(false),
+  };
+  // The last check_permission answer; null until one arrived.
+  readonly permission: ReadonlySignal<PermissionStatus | null> = this.s.permission;
+  // True until the first check_permission has answered or failed.
+  readonly permissionLoading: ReadonlySignal<boolean> = this.s.permissionLoading;
+  readonly captureState: ReadonlySignal<CaptureState> = this.s.captureState;
+  // The checked terminal of the current attempt once it is settled.
+  readonly lastResult: ReadonlySignal<CheckedTerminal | null> = this.s.lastResult;
+  // A text for the user.
+  readonly error: ReadonlySignal<string | null> = this.s.error;
+  readonly systemFirstPacketObserved: ReadonlySignal<boolean> = this.s.systemFirstPacketObserved;
+  readonly systemTruth: ReadonlySignal<SystemTruth | null> = this.s.systemTruth;
   // New captures are refused until the cleanup is cleared.
-  readonly restartRequired = signal(false);
-  readonly restartInProgress = signal(false);
+  readonly restartRequired: ReadonlySignal<boolean> = this.s.restartRequired;
+  readonly restartInProgress: ReadonlySignal<boolean> = this.s.restartInProgress;
   readonly platform: Platform;
 
   private readonly store: CleanupStore;
@@ -195,12 +211,16 @@ export class SystemAudioClient {
 
   private async checkPermission(first: boolean): Promise<void> {
     try {
-      const answer = await invoke<PermissionStatus>('check_permission');
-      this.permission.value = answer;
+      const answer = await invoke('check_permission');
+      // An answer of another shape counts as a failed check.
+      const { screen_recording, was_previously_granted } = isObject(answer) ? answer : {};
+      if (typeof screen_recording === 'boolean' && typeof was_previously_granted === 'boolean') {
+        this.s.permission.value = { screen_recording, was_previously_granted };
+      }
     } catch {
       // A failed check keeps the last status.
     } finally {
-      if (first) this.permissionLoading.value = false;
+      if (first) this.s.permissionLoading.value = false;
     }
   }
 
@@ -208,20 +228,20 @@ export class SystemAudioClient {
     try {
       await invoke('open_screen_recording_settings');
     } catch (e) {
-      this.error.value = errorText(e);
+      this.s.error.value = errorText(e);
     }
   };
 
   restartApp = async (): Promise<void> => {
-    this.restartInProgress.value = true;
+    this.s.restartInProgress.value = true;
     const marked = this.unreconcilable !== null && this.store.markRestart(this.unreconcilable.mark);
     try {
       await invoke('restart_app');
     } catch (e) {
       if (marked) this.store.unmarkRestart();
       batch(() => {
-        this.restartInProgress.value = false;
-        this.error.value = errorText(e);
+        this.s.restartInProgress.value = false;
+        this.s.error.value = errorText(e);
       });
     }
   };
@@ -234,27 +254,27 @@ export class SystemAudioClient {
       this.diagnostic({ event: 'start_blocked_frontend', captureRequestId, reason: 'restart_required' });
       const local = localFailure(captureRequestId, this.platform, 'restart required while native cleanup remains unresolved');
       batch(() => {
-        this.lastResult.value = local;
-        this.systemTruth.value = fold(this.systemTruth.value, this.generation, null, local);
-        this.captureState.value = 'idle';
-        this.error.value = ERR_RESTART_TO_RESOLVE;
-        this.restartRequired.value = true;
+        this.s.lastResult.value = local;
+        this.s.systemTruth.value = fold(this.systemTruth.value, this.generation, null, local);
+        this.s.captureState.value = 'idle';
+        this.s.error.value = ERR_RESTART_TO_RESOLVE;
+        this.s.restartRequired.value = true;
       });
       return;
     }
     const cur = this.currentAttempt();
     if (cur && cur.terminalId === null) {
-      this.error.value = ERR_AWAITING_SETTLEMENT;
+      this.s.error.value = ERR_AWAITING_SETTLEMENT;
       return;
     }
     const a = newAttempt(captureRequestId, sessionId, this.generation);
     this.current = a;
     batch(() => {
-      this.captureState.value = 'starting';
-      this.lastResult.value = null;
-      this.error.value = null;
-      this.systemFirstPacketObserved.value = false;
-      this.systemTruth.value = emptyTruth(a, this.platform);
+      this.s.captureState.value = 'starting';
+      this.s.lastResult.value = null;
+      this.s.error.value = null;
+      this.s.systemFirstPacketObserved.value = false;
+      this.s.systemTruth.value = emptyTruth(a, this.platform);
     });
     const onTruth = new Channel<unknown>((m) => void this.onTruth(m));
     invoke('start_capture', { captureRequestId, sessionId, onLevel, onTruth }).then(
@@ -316,10 +336,10 @@ export class SystemAudioClient {
     if (!bind(a, c.epoch)) return;
     const t = this.systemTruth.value;
     if (t && belongsTo(t, a) && (t.epoch === null || t.epoch === c.epoch)) {
-      this.systemTruth.value = { ...t, epoch: c.epoch, admission: c.kind };
+      this.s.systemTruth.value = { ...t, epoch: c.epoch, admission: c.kind };
     }
     if (a.stopRequested || a.cleanupOnly) this.runStop(a);
-    else if (c.kind !== 'waiting') this.captureState.value = 'capturing';
+    else if (c.kind !== 'waiting') this.s.captureState.value = 'capturing';
   }
 
   private onStartFailed(a: CaptureAttempt, text: string): void {
@@ -365,14 +385,14 @@ export class SystemAudioClient {
     }
     const t = this.systemTruth.value;
     if (t && belongsTo(t, a) && (t.epoch === null || t.epoch === c.epoch) && t.terminal === null) {
-      this.systemTruth.value =
+      this.s.systemTruth.value =
         c.kind === 'firstPacket'
           ? { ...t, epoch: c.epoch, firstPacket: t.loss ? t.firstPacket : { silent: c.silent } }
           : { ...t, epoch: c.epoch, loss: { reason: c.reason } };
     }
     if (c.kind === 'firstPacket') {
-      this.systemFirstPacketObserved.value = true;
-      if (this.platform === 'windows' && !a.stopRequested) this.captureState.value = 'capturing';
+      this.s.systemFirstPacketObserved.value = true;
+      if (this.platform === 'windows' && !a.stopRequested) this.s.captureState.value = 'capturing';
     }
     if (a.stopRequested || a.cleanupOnly) this.runStop(a);
   }
@@ -453,11 +473,11 @@ export class SystemAudioClient {
     a.terminalId = terminalRecord(checked).terminalId;
     a.startSettled = true;
     batch(() => {
-      this.captureState.value = 'idle';
-      this.lastResult.value = checked;
-      this.error.value = error;
-      this.systemFirstPacketObserved.value = false;
-      this.systemTruth.value = fold(this.systemTruth.value, a.generation, a.epoch, checked);
+      this.s.captureState.value = 'idle';
+      this.s.lastResult.value = checked;
+      this.s.error.value = error;
+      this.s.systemFirstPacketObserved.value = false;
+      this.s.systemTruth.value = fold(this.systemTruth.value, a.generation, a.epoch, checked);
     });
     return true;
   }
@@ -474,7 +494,7 @@ export class SystemAudioClient {
     a.stopRequested = true;
     const done = new Completion();
     a.stopCompletion = done;
-    if (a.terminalId === null) this.captureState.value = 'stopping';
+    if (a.terminalId === null) this.s.captureState.value = 'stopping';
     this.runStop(a);
     await done.promise;
   };
@@ -591,14 +611,14 @@ export class SystemAudioClient {
   // overwrites the result of the attempt the user is recording.
   private settleBlocked(a: CaptureAttempt, wasCurrent: boolean, detail: string, error: string): void {
     batch(() => {
-      this.restartRequired.value = true;
-      this.error.value = error;
+      this.s.restartRequired.value = true;
+      this.s.error.value = error;
       if (wasCurrent) {
-        this.captureState.value = 'idle';
+        this.s.captureState.value = 'idle';
         if (!this.lastResult.value) {
           const local = this.local(a, detail);
-          this.lastResult.value = local;
-          this.systemTruth.value = fold(this.systemTruth.value, a.generation, a.epoch, local);
+          this.s.lastResult.value = local;
+          this.s.systemTruth.value = fold(this.systemTruth.value, a.generation, a.epoch, local);
         }
       }
     });
@@ -638,9 +658,9 @@ export class SystemAudioClient {
     if (!ok) {
       this.persistenceFailed = true;
       batch(() => {
-        this.restartRequired.value = true;
-        this.captureState.value = 'idle';
-        this.error.value = ERR_NOT_CLEARED;
+        this.s.restartRequired.value = true;
+        this.s.captureState.value = 'idle';
+        this.s.error.value = ERR_NOT_CLEARED;
       });
     }
     return ok;
@@ -648,8 +668,8 @@ export class SystemAudioClient {
 
   private unblocked(): void {
     batch(() => {
-      this.restartRequired.value = false;
-      if (this.error.value === ERR_RESTART_TO_RESOLVE) this.error.value = null;
+      this.s.restartRequired.value = false;
+      if (this.error.value === ERR_RESTART_TO_RESOLVE) this.s.error.value = null;
     });
   }
 
@@ -662,8 +682,8 @@ export class SystemAudioClient {
     if (loaded.kind === 'blocked') {
       this.persistenceFailed = true;
       batch(() => {
-        this.restartRequired.value = true;
-        this.error.value = ERR_RESTART_TO_RESOLVE;
+        this.s.restartRequired.value = true;
+        this.s.error.value = ERR_RESTART_TO_RESOLVE;
       });
       const mark = loaded.status === 'unreadable' && loaded.text === null ? UNREADABLE_MARK : loaded.text;
       // Without storage there is nothing a restart could change.
@@ -684,7 +704,7 @@ export class SystemAudioClient {
       invalidStopDeadline: rec.invalidStopDeadline,
     });
     this.current = a;
-    this.restartRequired.value = true;
+    this.s.restartRequired.value = true;
     const sequence = this.store.nextSequence();
     const id = rec.captureRequestId;
     this.diagnostic({ event: 'successor_reconcile_requested', sequence, captureRequestId: id, epoch: rec.nativeEpoch });
@@ -692,9 +712,9 @@ export class SystemAudioClient {
       this.diagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId: id, outcome });
     const fail = (error: string) =>
       batch(() => {
-        this.restartRequired.value = true;
-        this.captureState.value = 'idle';
-        this.error.value = error;
+        this.s.restartRequired.value = true;
+        this.s.captureState.value = 'idle';
+        this.s.error.value = error;
       });
 
     if (rec.nativeEpoch === null) {
@@ -756,7 +776,7 @@ export class SystemAudioClient {
     if (!this.restartRequired.value) {
       this.unreconcilable = null;
       this.store.unmarkRestart();
-      if (this.error.value === ERR_NO_EPOCH) this.error.value = null;
+      if (this.error.value === ERR_NO_EPOCH) this.s.error.value = null;
     }
   }
 
@@ -777,11 +797,11 @@ export class SystemAudioClient {
       }
     }
     batch(() => {
-      this.captureState.value = 'idle';
-      this.lastResult.value = null;
-      this.error.value = null;
-      this.systemTruth.value = null;
-      this.systemFirstPacketObserved.value = false;
+      this.s.captureState.value = 'idle';
+      this.s.lastResult.value = null;
+      this.s.error.value = null;
+      this.s.systemTruth.value = null;
+      this.s.systemFirstPacketObserved.value = false;
     });
   };
 

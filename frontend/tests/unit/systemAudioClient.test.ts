@@ -467,8 +467,11 @@ describe('permission', () => {
     expect(c.permission.value?.screen_recording).toBe(true);
   });
 
-  it('a failed first check ends the loading without a status', async () => {
-    fake.fail('check_permission', 'poisoned lock: another task failed inside');
+  it.each([
+    ['failed', () => fake.fail('check_permission', 'poisoned lock: another task failed inside')],
+    ['answered another shape', () => fake.answer('check_permission', () => ({ screen_recording: 'yes', was_previously_granted: false }))],
+  ])('a first check that %s ends the loading without a status', async (_, answer) => {
+    answer();
     const c = await client();
     c.setEnabled(true);
     await settle();
