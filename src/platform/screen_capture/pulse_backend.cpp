@@ -203,12 +203,13 @@ public:
     std::expected<void, Error> stop_capture() override {
         std::lock_guard lk(mu_);
         if (!conn_) return std::unexpected(Error{"the stream is not capturing"});
+        stopping_ = true;
         pa_threaded_mainloop_lock(conn_->loop());
         // What the server already sent, and the last short buffer, still reach the
-        // output before the stream goes: no recorded sample is held back.
+        // output before the stream goes: no recorded sample is held back. No read
+        // callback runs after the disconnect below.
         if (stream_) read_available(stream_);
         pending_.flush([this](std::span<const uint8_t> b) { deliver(b); });
-        stopping_ = true;
         disconnect_stream_locked();
         pa_threaded_mainloop_unlock(conn_->loop());
         return {};
@@ -278,7 +279,7 @@ private:
     }
 
     void deliver(std::span<const uint8_t> bytes) {
-        if (!output_ || stopping_.load() || bytes.empty()) return;
+        if (!output_ || bytes.empty()) return;
         AudioBuffer b{bytes.data(), static_cast<uint32_t>(bytes.size()), 1};
         SampleBufferView view(&b);
         output_->did_output_sample_buffer(view, OutputType::Audio);
