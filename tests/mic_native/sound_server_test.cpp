@@ -184,8 +184,8 @@ TEST(MicOnServer, LevelsOfASteadyToneReadTheTonesRms) {
     ASSERT_TRUE(tv::test::wait_audible(tv::test::kMicSource));
     const double tone_rms = tv::test::rms(tv::test::record_source(tv::test::kMicSource, 1.0));
     auto level = std::make_shared<tv::framework::testing::RecordingChannel>();
-    AudioDeviceHardware hw(std::nullopt, level, nullptr);
-    auto stream = hw.build(false);
+    AudioDeviceHardware hw(std::nullopt, level, CaptureFeed::create(false));
+    auto stream = hw.build(true);  // the recording's stream
     ASSERT_TRUE(stream) << stream.error().message;
     ASSERT_TRUE(level->wait_for_count(120, 30s));
     const auto messages = level->messages();
