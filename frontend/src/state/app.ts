@@ -3,6 +3,8 @@ import { computed, signal } from '@preact/signals';
 import { SignInState } from './signIn';
 import { Theme } from './theme';
 import { readLastLanguage, readPrimingFlags } from './settings';
+import { UpdaterMachine } from './updater';
+import { serviceAddress } from '../service/address';
 
 // The screen phase of a recording session.
 export type ScreenPhase = 'setup' | 'recording' | 'confirm' | 'uploading' | 'done';
@@ -29,6 +31,7 @@ export function selectScreen(s: SelectionInput): Screen {
 export class AppState {
   readonly signIn = new SignInState();
   readonly theme = new Theme();
+  readonly updater: UpdaterMachine;
   // The window shows the pill instead of the full page.
   readonly pillForm = signal(false);
   readonly phase = signal<ScreenPhase>('setup');
@@ -36,6 +39,10 @@ export class AppState {
   readonly language = signal<string | null>(null);
   readonly primed = signal<boolean | null>(null);
   readonly primingAwaitingScreenGrant = signal(false);
+
+  constructor(updater: UpdaterMachine = new UpdaterMachine()) {
+    this.updater = updater;
+  }
 
   readonly screen = computed<Screen>(() =>
     selectScreen({
@@ -47,6 +54,10 @@ export class AppState {
   );
 
   async start(): Promise<void> {
+    // The service address is read once, now; the updater's first check runs
+    // whatever the sign-in state, then every 12 hours.
+    void serviceAddress();
+    this.updater.start();
     await Promise.all([this.signIn.start(), this.theme.start(), this.readMainViewSettings()]);
   }
 
