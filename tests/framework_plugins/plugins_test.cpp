@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 
 #include "framework/access.hpp"
@@ -449,6 +451,47 @@ TEST(Updater, DownloadKeepsOnlyBytesWhoseSignatureVerifies) {
         EXPECT_FALSE(a.ok) << args.dump();
     }
     EXPECT_FALSE(s.call("download_and_install", {{"rid", good.value["rid"]}}).ok);
+}
+
+// The download reports on the page's channel: "Started", the pieces as they
+// arrive (adding up to the file's size), then "Finished".
+TEST(Updater, DownloadReportsProgressOnTheChannel) {
+    struct Recorder final : Channel {
+        std::mutex mu;
+        std::vector<json> seen;
+        bool send(std::string text) noexcept override {
+            std::lock_guard lk(mu);
+            seen.push_back(json::parse(text));
+            return true;
+        }
+        uint32_t id() const noexcept override { return 5; }
+    };
+    UpdateHost host;
+    const std::string file(300000, 'p');
+    host.publish("2.4.11", file);
+    Started s(make_updater_plugin(), host.settings(), "2.4.10");
+    auto update = s.call("check");
+    ASSERT_TRUE(update.ok) << update.error;
+    auto recorder = std::make_shared<Recorder>();
+    std::promise<bool> answered;
+    Invocation inv;
+    inv.name = "plugin:updater|download";
+    inv.args = {{"rid", update.value["rid"]}, {"onEvent", "__CHANNEL__:5"}};
+    inv.args_text = inv.args.dump();
+    inv.make_channel = [&](uint32_t id) -> ChannelPtr { return id == 5 ? recorder : nullptr; };
+    inv.resolver = Resolver(inv.name, [&](bool ok, std::string) { answered.set_value(ok); });
+    ASSERT_TRUE(s.plugin->handle("download", inv));
+    ASSERT_TRUE(answered.get_future().get());
+    std::lock_guard lk(recorder->mu);
+    ASSERT_GE(recorder->seen.size(), 3u);
+    EXPECT_EQ(recorder->seen.front()["event"], "Started");
+    EXPECT_EQ(recorder->seen.back(), json({{"event", "Finished"}}));
+    size_t total = 0;
+    for (size_t i = 1; i + 1 < recorder->seen.size(); ++i) {
+        EXPECT_EQ(recorder->seen[i]["event"], "Progress");
+        total += recorder->seen[i]["data"]["chunkLength"].get<size_t>();
+    }
+    EXPECT_EQ(total, file.size());
 }
 
 // The real round trip: a copy of the probe (version 2.4.10) in a folder of its
