@@ -1,7 +1,8 @@
 // The root view: picks what the window shows.
 import type { AppState, ScreenPhase } from '../state/app';
 import { BottomBar } from './BottomBar';
-import { LoadingScreen, PhaseScreen, PrimingScreen, SignInScreen } from './screens';
+import { PrimingFlow } from './Priming';
+import { LoadingScreen, PhaseScreen, SignInScreen } from './screens';
 import { UpdatePill as PillView } from './UpdatePill';
 
 // A restart is offered only where it cannot lose a recording or a session
@@ -47,7 +48,7 @@ export function App({ app }: { app: AppState }) {
     case 'priming':
       return (
         <div class="page">
-          <PrimingScreen />
+          <PrimingFlow app={app} />
         </div>
       );
     case 'main': {
@@ -56,7 +57,7 @@ export function App({ app }: { app: AppState }) {
         <div class="page">
           {phase === 'setup' && <BalanceStatus />}
           <main class="content">
-            <PhaseScreen phase={phase} />
+            <PhaseScreen app={app} phase={phase} />
           </main>
           {(phase === 'setup' || phase === 'recording') && <BottomBar theme={app.theme} signIn={app.signIn} />}
           <UpdatePill app={app} phase={phase} />
