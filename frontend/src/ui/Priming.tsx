@@ -51,7 +51,7 @@ export function PrimingFlow({ app }: { app: AppState }) {
       if (client.permission.peek()?.screen_recording !== true) setScreenState('recovery');
     });
     return () => void stop.then((u) => u(), () => {});
-  }, [step]);
+  }, [step, client.permission]);
 
   // Step 2: moves on whenever the microphone is granted while it shows.
   const [micState, setMicState] = useState<StepState>('request');
@@ -106,7 +106,7 @@ async function requestMicrophone(
 ): Promise<void> {
   if (!mic) return;
   setState('busy');
-  let ok = false;
+  let ok: boolean;
   try {
     ok = await mic.request();
   } catch {

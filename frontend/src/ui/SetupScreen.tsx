@@ -23,6 +23,9 @@ export function PermissionCard({ form, onOpenSettings, onRestart }: PermissionCa
     if (form !== 'restarting' || !onRestart) return;
     const t = setTimeout(onRestart, RESTART_DELAY_MS);
     return () => clearTimeout(t);
+    // Once per showing of the restarting form: a new callback from a re-render
+    // must not start the delay again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [form]);
 
   if (form === 'restarting') {
