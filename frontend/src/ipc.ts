@@ -1,8 +1,13 @@
 // Typed commands, channels and events over the installed bridge.
 import { bridge, type ChannelPort } from './bridge/bridge';
+import type { AnswerOf, ArgsParam, CommandName } from './commands';
 
-export function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-  return bridge().invoke(command, args) as Promise<T>;
+// The application's own commands, with the argument shapes of ./commands.
+export function invoke<K extends CommandName>(command: K, ...args: ArgsParam<K>): Promise<AnswerOf<K>>;
+// A plug-in's command ("plugin:NAME|COMMAND"), typed by its wrapper in ./native.
+export function invoke<T = unknown>(command: `plugin:${string}`, args?: Record<string, unknown>): Promise<T>;
+export function invoke(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
+  return bridge().invoke(command, args);
 }
 
 // A command failure arrives as a plain message string; anything else thrown

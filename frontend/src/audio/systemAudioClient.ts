@@ -865,9 +865,10 @@ function cancelRetry(a: CaptureAttempt): void {
   a.invalidStopTimer = null;
 }
 
+// Only for the native side's own terminals, which always carry their epoch.
 const terminalArgs = (a: CaptureAttempt, rec: StopResult) => ({
   captureRequestId: a.captureRequestId,
-  epoch: rec.epoch,
+  epoch: rec.epoch!,
   terminalId: rec.terminalId,
   sessionId: a.sessionId,
 });

@@ -10,7 +10,7 @@ let address: Promise<string> | null = null;
 const withoutTrailingSlash = (url: string) => url.replace(/\/+$/, '');
 
 export function serviceAddress(): Promise<string> {
-  address ??= invoke<string>('get_api_base').then(
+  address ??= invoke('get_api_base').then(
     (base) => (typeof base === 'string' && base !== '' ? withoutTrailingSlash(base) : SERVICE_ORIGIN),
     () => SERVICE_ORIGIN,
   );

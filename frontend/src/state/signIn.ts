@@ -9,7 +9,7 @@ export interface AuthUser {
   image: string | null;
 }
 
-interface AuthStatus {
+export interface AuthStatus {
   authenticated: boolean;
   user: unknown;
 }
@@ -57,7 +57,7 @@ export class SignInState {
       this.signingIn.value = false;
     });
     try {
-      const status = await invoke<AuthStatus>('check_auth_status');
+      const status = await invoke('check_auth_status');
       const authenticated = status?.authenticated === true;
       batch(() => {
         this.authenticated.value = authenticated;

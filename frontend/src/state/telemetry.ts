@@ -42,7 +42,7 @@ export interface TelemetryDeps {
 
 export const defaultTelemetryDeps: TelemetryDeps = {
   breadcrumb: (b) => Sentry.addBreadcrumb(b),
-  deviceToken: () => invoke<string>('get_device_token'),
+  deviceToken: () => invoke('get_device_token'),
   url: serviceUrl,
   post: (url, init) => fetch(url, init),
   userAgent: () => navigator.userAgent,

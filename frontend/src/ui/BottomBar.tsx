@@ -29,7 +29,7 @@ function SunGlyph() {
 // The service's support page in the system browser; a failure is ignored.
 async function openHelp(): Promise<void> {
   try {
-    const base = await invoke<string>('get_api_base');
+    const base = await invoke('get_api_base');
     await openUrl(`${base}/support`);
   } catch {
     // Nothing to tell the user.

@@ -21,7 +21,7 @@ export const SCREEN_RECORDING_HELP_PATH = '/support#screen-recording-vs-audio';
 export async function openScreenRecordingHelp(): Promise<void> {
   let url: string;
   try {
-    url = (await invoke<string>('get_api_base')) + SCREEN_RECORDING_HELP_PATH;
+    url = (await invoke('get_api_base')) + SCREEN_RECORDING_HELP_PATH;
   } catch {
     return;
   }

@@ -21,7 +21,7 @@ function page(init: object) {
   const p: PageInterface = {
     invoke: async (command, args) => {
       log.push([command, JSON.parse(JSON.stringify(args ?? {}))]);
-      if (command === 'boom') throw 'it failed';
+      if (command === 'sign_out') throw 'it failed';
       return { ok: true };
     },
     Channel: NativeChannel,
@@ -49,7 +49,7 @@ describe('the native bridge', () => {
     const ch = new Channel<number>();
     expect(await invoke('start_mic_monitor', { onLevel: ch })).toEqual({ ok: true });
     expect(p.log[0]).toEqual(['start_mic_monitor', { onLevel: `__CHANNEL__:${ch.id}` }]);
-    await expect(invoke('boom')).rejects.toBe('it failed');
+    await expect(invoke('sign_out')).rejects.toBe('it failed');
     const seen: unknown[] = [];
     const unlisten = await listen('auth-success', (u) => seen.push(u));
     p.handlers[0]({ event: 'auth-success', id: 1, payload: { id: 'u' } });
