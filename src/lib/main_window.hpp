@@ -1,6 +1,7 @@
 #pragma once
-// The window "main": 400 x 440, centred, fixed size, not maximisable,
-// transparent, showing the embedded page. Header-only, so the framework's own
+// The window "main": the manifest's size (400 x 440, frontend/manifest/app.config.json,
+// by the build's TV_MAIN_WINDOW_WIDTH and _HEIGHT), centred, fixed size, not
+// maximisable, transparent, showing the embedded page. Header-only, so the framework's own
 // test and benchmark programs open the same window without linking the shell.
 #include <string>
 
@@ -13,8 +14,8 @@ inline framework::WindowConfig main_window(const std::string& title) {
     w.label = "main";
     w.title = title;
     w.url = "index.html";
-    w.width = 400;
-    w.height = 440;
+    w.width = TV_MAIN_WINDOW_WIDTH;
+    w.height = TV_MAIN_WINDOW_HEIGHT;
     w.centered = true;
     w.resizable = false;
     w.maximizable = false;

@@ -27,7 +27,7 @@ class Server;
 }
 
 #ifndef TV_DESKTOP_TOKEN_PREFIX
-#define TV_DESKTOP_TOKEN_PREFIX "tvdt_"
+#error "TV_DESKTOP_TOKEN_PREFIX must be set by the build (the manifest's desktopTokenPrefix)"
 #endif
 
 namespace tv::dev_service {
