@@ -14,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "upload/events.hpp"
 #include "upload/json_read.hpp"
+#include "upload/session_files.hpp"
 
 namespace tv::upload {
 namespace fs = std::filesystem;
@@ -42,16 +43,6 @@ bool is_tab_name(std::string_view name, std::string_view sid) {
     return is_counter(rest.substr(0, rest.size() - tail.size()));
 }
 
-bool is_mic_name(std::string_view name, std::string_view sid) {
-    // {sid}-mic-{n}.webm
-    if (!name.starts_with(sid)) return false;
-    std::string_view rest = name.substr(sid.size());
-    constexpr std::string_view head = "-mic-";
-    constexpr std::string_view tail = ".webm";
-    if (!rest.starts_with(head) || !rest.ends_with(tail) || rest.size() < head.size() + tail.size()) return false;
-    return is_counter(rest.substr(head.size(), rest.size() - head.size() - tail.size()));
-}
-
 struct Fd {
     int fd = -1;
     explicit Fd(int f = -1) : fd(f) {}
@@ -77,6 +68,7 @@ struct CallContext {
     std::string base;
     std::string token;
     std::string session_id;
+    const UploadOptions& options;
 };
 
 std::expected<std::string, std::string> upload_single_file(CallContext& ctx, const std::string& label,
@@ -96,6 +88,7 @@ std::expected<std::string, std::string> upload_single_file(CallContext& ctx, con
         body["declaredSize"] = size;
         body["fileType"] = label;
         body["sessionId"] = ctx.session_id;
+        ctx.client.set_limits(ctx.options.presign_limits);
         auto presign = ctx.client.post_json(ctx.base + "/api/upload/presign", platform::dump_compact(body), &ctx.token);
         if (!presign) return std::unexpected(upload_error_text("Presign request failed", attempt, presign.error().text));
         if (presign->status < 200 || presign->status > 299) {
@@ -114,6 +107,7 @@ std::expected<std::string, std::string> upload_single_file(CallContext& ctx, con
             return std::unexpected(upload_error_text("PUT upload failed", attempt,
                                                      "the upload URL is neither https nor a loopback address"));
         }
+        ctx.client.set_limits(ctx.options.limits);
         auto put = ctx.client.put_file(url, file.fd, size, kTrackContentType);
         if (!put) return std::unexpected(upload_error_text("PUT upload failed", attempt, put.error().text));
         if (put->status >= 200 && put->status <= 299) return key;
@@ -152,9 +146,18 @@ std::expected<int, std::string> open_session_recording(const std::string& sessio
     } catch (const platform::PathError& e) {
         return std::unexpected(std::string(e.what()));
     }
-    fs::path expected_dir = tab ? temp : temp / kRecordingsFolder;
-    if (normal.parent_path() != expected_dir.lexically_normal()) return std::unexpected(refused);
-    if (tab ? !is_tab_name(name, session_id) : !is_mic_name(name, session_id)) return std::unexpected(refused);
+    // The page may name the file through the folder as written or as resolved
+    // (the microphone's paths are canonical), so both sides are compared resolved.
+    // Our side does not resolve the recordings folder itself: a link in its place
+    // leads elsewhere and is refused (and the walk below never follows one).
+    std::error_code ec;
+    const fs::path resolved_temp = fs::canonical(temp, ec);
+    if (ec) return std::unexpected(ec.message());
+    const fs::path expected_dir = tab ? resolved_temp : resolved_temp / kRecordingsFolder;
+    const fs::path given_dir = fs::weakly_canonical(normal.parent_path(), ec);
+    if (ec || given_dir != expected_dir) return std::unexpected(refused);
+    if (tab ? !is_tab_name(name, session_id) : !is_session_mic_artifact(name, session_id))
+        return std::unexpected(refused);
 
     // Walk down from the private folder without following a link at any step.
     Fd dir(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -190,7 +193,7 @@ std::expected<ordered_json, std::string> start_upload(framework::AppHandle& app,
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-    CallContext ctx{app, *client, auth::api_base(), (*creds)->token, args.session_id};
+    CallContext ctx{app, *client, auth::api_base(), (*creds)->token, args.session_id, options};
 
     std::optional<std::string> tab_key, mic_key;
     if (args.tab_known_silent && args.tab_path && args.mic_path) {
