@@ -186,29 +186,49 @@ test('two sessions in one launch: both tracks of each reach the service byte for
     }
   }));
 
+// How long after its start each early stop is sent, in ms: at once (the start
+// command may not have reached the controller yet, or is setting up) and a
+// little later (the recording is being constructed). Both commands run on the
+// program's task pool, so where the stop lands varies from try to try; on the
+// test machine an immediate stop overtook the start in about half the tries.
+const EARLY_STOP_DELAYS = [...Array(12).fill(0), 1, 2, 4, 8, 16];
+
 test('a microphone stop sent before its start answered leaves nothing recording, and the next start is admitted',
-  { timeout: 120000 }, () => inSession(driver, app, async (s) => {
-    // The stop goes out while the start is still on its way, as when the user
-    // presses stop at once; the page has no epoch yet.
-    const early = await s.run(`
-      const level = new __TV_IPC__.Channel(() => {});
-      const start = __TV_IPC__.invoke('start_mic_capture', { sessionId: 'e2e-early', onLevel: level, confirmLive: true });
-      const stop = __TV_IPC__.invoke('stop_mic_capture', { sessionId: 'e2e-early' });
-      const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
-      return { start: await settle(start), stop: await settle(stop) };`);
-    await shot(s, 'early-stop');
-    const what = JSON.stringify(early);
-    assert.equal(early.stop.ok, true, what);
-    // Whatever order the two met in, no recording may outlive the stop.
-    await waitFor(() => micRecordStreams().length === 0, `no microphone record stream after the early stop (${what})`, 10000)
-      .catch((e) => { throw new Error(`${e.message}; streams: ${JSON.stringify(micRecordStreams().map((o) => o.index))}`); });
-    assert.ok(!(early.start.ok && early.start.v.kind === 'recording' && early.stop.v.disposition.kind === 'stoppedBeforeStart'),
-      `the start went on recording although the stop answered that nothing was in progress: ${what}`);
+  { timeout: 180000 }, () => inSession(driver, app, async (s) => {
+    for (const [i, delay] of EARLY_STOP_DELAYS.entries()) {
+      const sessionId = `e2e-early-${i}`;
+      // As when the user presses stop at once: the page has no epoch yet.
+      const early = await s.run(`
+        const level = new __TV_IPC__.Channel(() => {});
+        const startArgs = { sessionId: args[0], onLevel: level, confirmLive: true };
+        const stopArgs = { sessionId: args[0] };
+        let start, stop;
+        if (args[1] === 0) {
+          start = __TV_IPC__.invoke('start_mic_capture', startArgs);
+          stop = __TV_IPC__.invoke('stop_mic_capture', stopArgs);
+        } else {
+          start = __TV_IPC__.invoke('start_mic_capture', startArgs);
+          await new Promise((r) => setTimeout(r, args[1]));
+          stop = __TV_IPC__.invoke('stop_mic_capture', stopArgs);
+        }
+        const settle = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, e: String(e) }));
+        return { start: await settle(start), stop: await settle(stop) };`, sessionId, delay);
+      const what = `stop ${delay} ms after the start: ${JSON.stringify(early)}`;
+      if (i === 0) await shot(s, 'early-stop');
+      assert.equal(early.stop.ok, true, what);
+      assert.ok(!(early.start.ok && early.start.v.kind === 'refused'), `the start was refused: ${what}`);
+      // Whatever order the two met in, no recording may outlive the stop.
+      await waitFor(() => micRecordStreams().length === 0, `no microphone record stream after the early stop (${what})`, 10000);
+      assert.ok(!(early.start.ok && early.start.v.kind === 'recording' && early.stop.v.disposition.kind === 'stoppedBeforeStart'),
+        `the start went on recording although the stop answered that nothing was in progress: ${what}`);
+      await micResolution(s, sessionId);
+      assert.deepEqual(await invoke(s, 'delete_session_files', { sessionId }), { ok: true, v: null });
+    }
 
     const next = await s.run(`
       const level = new __TV_IPC__.Channel(() => {});
       return await __TV_IPC__.invoke('start_mic_capture', { sessionId: 'e2e-after', onLevel: level, confirmLive: true });`);
-    assert.equal(next.kind, 'recording', `the next start after the early stop: ${JSON.stringify(next)}`);
+    assert.equal(next.kind, 'recording', `the next start after the early stops: ${JSON.stringify(next)}`);
     await waitFor(() => micRecordStreams().length === 1, 'the record stream of the admitted start');
     await shot(s, 'after-early-stop');
     assert.equal((await invoke(s, 'stop_mic_capture', { sessionId: 'e2e-after', epoch: next.epoch })).ok, true);
