@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
 
@@ -26,8 +27,10 @@ void run_guarded(const std::function<void()>& task, const char* pool) noexcept {
         task();
     } catch (const std::exception& e) {
         platform::stderr_line(std::string("[runtime] a task of the ") + pool + " pool panicked: " + e.what());
+        platform::report_caught_failure(std::string("runtime ") + pool);
     } catch (...) {
         platform::stderr_line(std::string("[runtime] a task of the ") + pool + " pool panicked");
+        platform::report_caught_failure(std::string("runtime ") + pool);
     }
 }
 

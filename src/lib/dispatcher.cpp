@@ -1,5 +1,7 @@
 #include "lib/dispatcher.hpp"
 
+#include "platform/caught_failure.hpp"
+
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -200,8 +202,10 @@ void Dispatcher::run(const CommandEntry& entry, const std::shared_ptr<const Hand
     try {
         result = it->second(call);
     } catch (const std::exception& e) {
+        platform::report_caught_failure("command " + call.name);
         result = std::unexpected("Command " + call.name + " failed: " + e.what());
     } catch (...) {
+        platform::report_caught_failure("command " + call.name);
         result = std::unexpected("Command " + call.name + " failed");
     }
     if (result) {

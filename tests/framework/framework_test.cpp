@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include "framework/navigation.hpp"
 #include "framework/runtime.hpp"
 #include "framework/testing.hpp"
+#include "support/report_endpoint.hpp"
 
 using namespace tv::framework;
 using tv::platform::json;
@@ -273,6 +275,22 @@ TEST(Runtime, PoolsTimersAndShutdown) {
     EXPECT_FALSE(rt.spawn_blocking([] {}));
     EXPECT_EQ(rt.after(std::chrono::milliseconds(1), [] {}), nullptr);
     EXPECT_FALSE(cancelled_ran);
+}
+
+// A task that fails, on either pool, reaches error reporting once, scrubbed.
+TEST(Runtime, FailedTasksReachErrorReporting) {
+    AsioRuntime rt(1, 1);
+    auto reports = tv::test::reports_of(
+        [&] {
+            EXPECT_TRUE(rt.spawn([] { throw std::runtime_error(tv::test::kSecretText); }));
+            EXPECT_TRUE(rt.spawn_blocking([] { throw std::runtime_error(tv::test::kSecretText); }));
+        },
+        2);
+    ASSERT_EQ(reports.size(), 2u);
+    std::sort(reports.begin(), reports.end(),
+              [](const auto& a, const auto& b) { return a.event["tags"]["source"] < b.event["tags"]["source"]; });
+    tv::test::expect_caught_failure_report(reports[0], "runtime blocking", tv::test::kSecretPart);
+    tv::test::expect_caught_failure_report(reports[1], "runtime task", tv::test::kSecretPart);
 }
 
 TEST(MainQueue, OrderPerProducerAndShutdown) {

@@ -1,7 +1,8 @@
 // The root view: picks what the window shows.
 import type { AppState } from '../state/app';
 import { BottomBar } from './BottomBar';
-import { LoadingScreen, PhaseScreen, PrimingScreen, SignInScreen } from './screens';
+import { PrimingFlow } from './Priming';
+import { LoadingScreen, PhaseScreen, SignInScreen } from './screens';
 
 // Places that other parts of the page fill; empty until they exist.
 const UpdatePill = () => <div class="update-pill-slot" />;
@@ -30,7 +31,7 @@ export function App({ app }: { app: AppState }) {
     case 'priming':
       return (
         <div class="page">
-          <PrimingScreen />
+          <PrimingFlow app={app} />
         </div>
       );
     case 'main': {
@@ -39,7 +40,7 @@ export function App({ app }: { app: AppState }) {
         <div class="page">
           {phase === 'setup' && <BalanceStatus />}
           <main class="content">
-            <PhaseScreen phase={phase} />
+            <PhaseScreen app={app} phase={phase} />
           </main>
           {(phase === 'setup' || phase === 'recording') && <BottomBar theme={app.theme} signIn={app.signIn} />}
           <UpdatePill />
