@@ -189,13 +189,24 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
         if (hooks && hooks->before_step) hooks->before_step(n);
     };
     if (auto ok = lib::validation::validate_session_id(session_id); !ok) return std::unexpected(ok.error());
+    // The stop's commit needs the identifier: an empty one would leave the slot
+    // occupied for the life of the process.
+    if (id.empty()) return std::unexpected(std::string("captureRequestId must not be empty"));
     auto admitted = state.admit_start(id, session_id, CapturePlatform::Macos);
     if (!admitted) return StartCaptureDto{admitted.error()};
     const uint64_t epoch = *admitted;
 
+    // A start that does not go live leaves no file behind that its terminal result
+    // does not name. (A result that does name it came from a cleanup that
+    // finished the recording; an answer without a result leaves the file to that
+    // cleanup's result.)
+    bool artifact_made = false;
     auto fail = [&](bool cancel, LossReason loss, std::string message) -> StartCaptureDto {
         if (cancel) state.cancel_initialization(id, epoch);
-        return fail_start(state, id, session_id, epoch, loss, std::move(message));
+        auto answer = fail_start(state, id, session_id, epoch, loss, std::move(message));
+        const auto* terminal = std::get_if<StartTerminal>(&answer);
+        if (artifact_made && terminal && !terminal->result.path) (void)remove_epoch_artifact(session_id, epoch);
+        return answer;
     };
     const char* kStopBeforeNative = "Stop won before native macOS initialization";
 
@@ -231,6 +242,7 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
         ::unlink(artifact->path.c_str());
         return fail(true, LossReason::InitFailed, pipeline.error());
     }
+    artifact_made = true;
     step(10);
     auto sender = pipeline->clone_sender();
     if (!sender) {

@@ -84,6 +84,12 @@ SlotState AudioState::slot_state() {
     return g->state;
 }
 
+bool AudioState::holds_capture_of(std::string_view session_id) {
+    auto g = slot_->lock();
+    if (g.broken()) return true;
+    return g->state != SlotState::Empty && g->context && g->context->session_id == session_id;
+}
+
 std::optional<StartRejected> AudioState::acquire_process_lock_for_start(const std::string& id) {
     StartRejected refused{id, StartRejectReason::ProcessLockUnavailable, true};
     auto g = lock_->lock();

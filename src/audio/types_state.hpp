@@ -215,6 +215,10 @@ public:
     BreakableMutex<ProcessLifetimeLock>& process_lock() { return *lock_; }
 
     SlotState slot_state();
+    // Whether the slot holds a capture (in any state) of this session, whose
+    // artifact is then still being written or finished. A broken slot cannot
+    // tell, and answers true.
+    bool holds_capture_of(std::string_view session_id);
 
 private:
     struct LockAttempt;
@@ -232,6 +236,11 @@ private:
 
 // "{sessionId}-{epoch}-tab.webm" in the private temporary folder.
 std::filesystem::path epoch_artifact_path(std::string_view session_id, uint64_t epoch);
+
+// Removes exactly that artifact: only a regular file directly in the private
+// folder, through a descriptor of that folder, never following a link. A file
+// already gone counts as removed.
+AudioState::RemovalOutcome remove_epoch_artifact(std::string_view session_id, uint64_t epoch);
 
 struct ExclusiveArtifact {
     int fd = -1;  // owned by the caller

@@ -89,6 +89,10 @@ void log_outcome(const SuccessorCleanupArgs& a, const SuccessorCleanupDto& d) {
 
 }  // namespace
 
+AudioState::RemovalOutcome remove_epoch_artifact(std::string_view session_id, uint64_t epoch) {
+    return remove_artifact(session_id, epoch);
+}
+
 std::filesystem::path epoch_artifact_path(std::string_view session_id, uint64_t epoch) {
     return platform::private_temp_dir() / artifact_name(session_id, epoch);
 }

@@ -1,3 +1,4 @@
+#include "audio/types_state.hpp"
 #include "lib/command_api.hpp"
 #include "mic/controller.hpp"
 #include "upload/session_creation.hpp"
@@ -8,7 +9,11 @@ namespace tv::lib {
 
 void bind_upload_commands(CommandBinder& b) {
     b.bind("delete_session_files", [](CommandCall& call) -> CommandResult {
-        auto r = upload::delete_session_files(call.state<mic::controller::CaptureController>(), call.text("sessionId"));
+        auto how = upload::SessionFileRemoval::for_controller(call.state<mic::controller::CaptureController>());
+        how.capturing_system_audio = [audio = call.state<audio::AudioState>()](const std::string& session) mutable {
+            return audio.holds_capture_of(session);
+        };
+        auto r = upload::delete_session_files(call.text("sessionId"), how);
         if (!r) return std::unexpected(r.error());
         return platform::ordered_json(nullptr);
     });

@@ -221,6 +221,9 @@ std::expected<void, std::string> wait_for_verified_deletion(const mic::controlle
 std::expected<void, std::string> delete_session_files(std::string_view session, const SessionFileRemoval& how) {
     if (auto v = lib::validate_session_id(session); !v) return std::unexpected(v.error());
     const std::string id(session);
+    if (how.capturing_system_audio && how.capturing_system_audio(id))
+        return std::unexpected("System audio of session " + id +
+                               " is still being recorded; stop it before removing its files");
 
     auto discarded = how.discard(id);
     if (!discarded) return std::unexpected(discarded.error());

@@ -71,6 +71,9 @@ struct SessionFileRemoval {
     // `discard_and_retain_unresolved`).
     std::function<std::expected<std::optional<mic::controller::DiscardAuthority>, std::string>(const std::string&)>
         discard;
+    // Whether a system-audio capture of the session is in progress (its file is
+    // still being written); empty: never.
+    std::function<bool(const std::string&)> capturing_system_audio;
     std::function<std::expected<ArtifactFolders, std::string>()> folders = session_artifact_folders;
     // Reads of the discarded recording's verdict, and the pause between them.
     std::uint32_t verdict_reads = 20;
@@ -87,7 +90,10 @@ struct SessionFileRemoval {
 std::expected<void, std::string> wait_for_verified_deletion(const mic::controller::DiscardAuthority& authority,
                                                             const SessionFileRemoval& how);
 
-// The command: validate, discard, remove, wait for the verdict, final check.
+// The command: validate, refuse while system audio of the session is being
+// captured ("System audio of session {id} is still being recorded; stop it before
+// removing its files", nothing touched), discard, remove, wait for the verdict,
+// final check.
 std::expected<void, std::string> delete_session_files(std::string_view session, const SessionFileRemoval& how);
 std::expected<void, std::string> delete_session_files(mic::controller::CaptureController& controller,
                                                       std::string_view session);

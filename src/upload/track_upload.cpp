@@ -14,6 +14,7 @@
 #include "platform/paths.hpp"
 #include "upload/events.hpp"
 #include "upload/json_read.hpp"
+#include "upload/session_files.hpp"
 
 namespace tv::upload {
 namespace fs = std::filesystem;
@@ -40,16 +41,6 @@ bool is_tab_name(std::string_view name, std::string_view sid) {
     constexpr std::string_view tail = "-tab.webm";
     if (!rest.ends_with(tail)) return false;
     return is_counter(rest.substr(0, rest.size() - tail.size()));
-}
-
-bool is_mic_name(std::string_view name, std::string_view sid) {
-    // {sid}-mic-{n}.webm
-    if (!name.starts_with(sid)) return false;
-    std::string_view rest = name.substr(sid.size());
-    constexpr std::string_view head = "-mic-";
-    constexpr std::string_view tail = ".webm";
-    if (!rest.starts_with(head) || !rest.ends_with(tail) || rest.size() < head.size() + tail.size()) return false;
-    return is_counter(rest.substr(head.size(), rest.size() - head.size() - tail.size()));
 }
 
 struct Fd {
@@ -152,9 +143,18 @@ std::expected<int, std::string> open_session_recording(const std::string& sessio
     } catch (const platform::PathError& e) {
         return std::unexpected(std::string(e.what()));
     }
-    fs::path expected_dir = tab ? temp : temp / kRecordingsFolder;
-    if (normal.parent_path() != expected_dir.lexically_normal()) return std::unexpected(refused);
-    if (tab ? !is_tab_name(name, session_id) : !is_mic_name(name, session_id)) return std::unexpected(refused);
+    // The page may name the file through the folder as written or as resolved
+    // (the microphone's paths are canonical), so both sides are compared resolved.
+    // Our side does not resolve the recordings folder itself: a link in its place
+    // leads elsewhere and is refused (and the walk below never follows one).
+    std::error_code ec;
+    const fs::path resolved_temp = fs::canonical(temp, ec);
+    if (ec) return std::unexpected(ec.message());
+    const fs::path expected_dir = tab ? resolved_temp : resolved_temp / kRecordingsFolder;
+    const fs::path given_dir = fs::weakly_canonical(normal.parent_path(), ec);
+    if (ec || given_dir != expected_dir) return std::unexpected(refused);
+    if (tab ? !is_tab_name(name, session_id) : !is_session_mic_artifact(name, session_id))
+        return std::unexpected(refused);
 
     // Walk down from the private folder without following a link at any step.
     Fd dir(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

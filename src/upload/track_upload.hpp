@@ -32,9 +32,12 @@ struct UploadOptions {
 
 // Opens a session's recording for reading. Only this session's artifacts are
 // accepted: a regular file (no link followed) named "{sessionId}-{epoch}-tab.webm"
-// directly in the private temporary folder (tab), or "{sessionId}-mic-{n}.webm"
-// in its folder "tollivance-recordings" (mic). The error is the text that
-// follows "Failed to open file {path}: ". The descriptor is close-on-exec.
+// directly in the private temporary folder (tab), or a microphone artifact of
+// the session (`is_session_mic_artifact`, "{sessionId}-mic-{n}.webm" with n
+// from 0) in its folder "tollivance-recordings" (mic). The folder may be named
+// through links (the microphone hands out canonical paths); the file itself may
+// not be a link. The error is the text that follows "Failed to open file {path}: ".
+// The descriptor is close-on-exec.
 std::expected<int, std::string> open_session_recording(const std::string& session_id, const std::string& path,
                                                        bool tab);
 

@@ -111,6 +111,9 @@ TEST_F(CaptureTest, InitialisationFailures) {
         EXPECT_EQ(j["result"]["detail"].get<std::string>().rfind(c.detail_prefix, 0), 0u) << c.name << j.dump();
         if (auto st = backend->last_stream(); st && std::string(c.name) != "content" && std::string(c.name) != "no display")
             EXPECT_TRUE(st->released()) << c.name;
+        // The result names no file, and none is left.
+        EXPECT_TRUE(j["result"]["path"].is_null()) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(platform::private_temp_dir() / "sess-1-tab.webm")) << c.name;
         // The epoch is over: the next start is admitted.
         backend->set_script({});
         EXPECT_EQ(kind_of(*start(s, "c2", "sess")), "legacyLive") << c.name;
@@ -149,6 +152,21 @@ TEST_F(CaptureTest, ExistingArtifactIsLeftAloneAndInvalidSessionIsRefused) {
     EXPECT_EQ(s.gate().lock()->next_epoch, 2u);  // no epoch consumed
 }
 
+TEST_F(CaptureTest, EmptyCaptureRequestIdIsRefusedBeforeAdmission) {
+    AudioState s(capture_options());
+    auto refused = start(s, "", "sess");
+    ASSERT_FALSE(refused) << to_json(*refused).dump();
+    EXPECT_EQ(refused.error(), "captureRequestId must not be empty");
+    EXPECT_EQ(s.gate().lock()->next_epoch, 1u);  // no epoch consumed
+    EXPECT_EQ(s.slot_state(), SlotState::Empty);
+    EXPECT_TRUE(backend->streams().empty());
+    EXPECT_FALSE(std::filesystem::exists(platform::private_temp_dir() / "sess-1-tab.webm"));
+    // System audio is not wedged: the next start is admitted, stopped and followed by another.
+    ASSERT_EQ(kind_of(*start(s, "c1", "sess")), "legacyLive");
+    ASSERT_EQ(kind_of(*stop_capture(s, {"c1", 1})), "terminal");
+    EXPECT_EQ(kind_of(*start(s, "c2", "sess")), "legacyLive");
+}
+
 TEST_F(CaptureTest, StopAtEveryStepOfTheStartNeverAnswersLive) {
     for (int at = 3; at <= 18; ++at) {
         test::TempDir own("tvaudio");
@@ -172,6 +190,10 @@ TEST_F(CaptureTest, StopAtEveryStepOfTheStartNeverAnswersLive) {
         auto stop_result = to_json(**stop_answer)["result"];
         EXPECT_EQ(stop_result["disposition"], "stoppedBeforeStart") << at << stop_result.dump();
         if (kind == "terminal") EXPECT_EQ(to_json(*started)["result"], stop_result) << at;
+        // Neither answer names a file, so none is left (steps 9 and later made one).
+        EXPECT_TRUE(stop_result["path"].is_null()) << at;
+        if (kind == "terminal")
+            EXPECT_FALSE(std::filesystem::exists(platform::private_temp_dir() / "sess-1-tab.webm")) << at;
         if (auto st = backend->last_stream()) EXPECT_TRUE(st->released()) << at;
         EXPECT_EQ(s.slot_state(), SlotState::Empty) << at;
     }

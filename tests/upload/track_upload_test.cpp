@@ -50,6 +50,7 @@ TEST(SessionRecordings, OnlyThisSessionsArtifactsOpen) {
     const std::string sid = "5f0c8a4e-1b2d-4c3e-9f00-aa11bb22cc33";
     fs::path tab = make_file(temp_dir() / (sid + "-7-tab.webm"), 10);
     fs::path mic = make_file(recordings_dir() / (sid + "-mic-3.webm"), 10);
+    fs::path first_mic = make_file(recordings_dir() / (sid + "-mic-0.webm"), 10);
     fs::path other = make_file(temp_dir() / "other-1-tab.webm", 10);
     fs::path link = temp_dir() / (sid + "-8-tab.webm");
     fs::remove(link);
@@ -72,6 +73,8 @@ TEST(SessionRecordings, OnlyThisSessionsArtifactsOpen) {
     const Case cases[] = {
         {"tab artifact", sid, tab.string(), true, ""},
         {"mic artifact", sid, mic.string(), false, ""},
+        {"first mic recording of the launch", sid, first_mic.string(), false, ""},
+        {"mic number with a letter", sid, (recordings_dir() / (sid + "-mic-0a.webm")).string(), false, refused},
         {"mic artifact given as tab", sid, mic.string(), true, refused},
         {"tab artifact given as mic", sid, tab.string(), false, refused},
         {"another session's file", sid, other.string(), true, refused},
@@ -97,10 +100,73 @@ TEST(SessionRecordings, OnlyThisSessionsArtifactsOpen) {
             EXPECT_EQ(r.error(), c.error);
         }
     }
-    for (const auto& p : {tab, mic, other, link, fifo, dir, temp_dir() / (sid + "-01-tab.webm"),
+    for (const auto& p : {tab, mic, first_mic, other, link, fifo, dir, temp_dir() / (sid + "-01-tab.webm"),
                           recordings_dir() / (sid + "-1-tab.webm")}) {
         fs::remove(p);
     }
+}
+
+// The temporary folder named through a symbolic link: the page hands back the
+// microphone's canonical path and the system-audio path as written.
+struct LinkedTemporaryFolder {
+    tv::test::TempDir root{"tvuplink"};
+    fs::path real = root / "real";
+    fs::path link = root / "link";
+    std::unique_ptr<tv::test::ScopedEnv> tmpdir;
+    LinkedTemporaryFolder() {
+        fs::create_directory(real);
+        fs::create_directory_symlink(real, link);
+        tmpdir = std::make_unique<tv::test::ScopedEnv>("TMPDIR", link.c_str());
+    }
+};
+
+TEST(SessionRecordings, TemporaryFolderReachedThroughALink) {
+    LinkedTemporaryFolder tmp;
+    const std::string sid = "linked";
+    fs::path tab = make_file(temp_dir() / (sid + "-1-tab.webm"), 10);
+    fs::path mic = make_file(recordings_dir() / (sid + "-mic-0.webm"), 10);
+    ASSERT_TRUE(tab.string().starts_with(tmp.link.string()));
+    ASSERT_NE(fs::canonical(mic), mic);
+    const std::pair<fs::path, bool> opens[] = {
+        {tab, true}, {fs::canonical(tab), true}, {mic, false}, {fs::canonical(mic), false}};
+    for (const auto& [path, is_tab] : opens) {
+        SCOPED_TRACE(path.string());
+        auto r = tv::upload::open_session_recording(sid, path.string(), is_tab);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        ::close(*r);
+    }
+    // A recordings folder that is itself a link leads elsewhere: refused.
+    tv::test::TempDir elsewhere("tvupelse");
+    make_file(elsewhere / (sid + "-mic-1.webm"), 10);
+    fs::rename(recordings_dir(), temp_dir() / "moved");
+    fs::create_directory_symlink(elsewhere.path(), temp_dir() / "tollivance-recordings");
+    auto r = tv::upload::open_session_recording(sid, (temp_dir() / "tollivance-recordings" / (sid + "-mic-1.webm")).string(),
+                                                false);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "not a recording of this session");
+}
+
+// The first microphone recording of a launch, named as the microphone names it,
+// through a temporary folder reached by a link: both tracks arrive.
+struct FirstRecordingUpload : tv::test::ServiceFixture {
+    LinkedTemporaryFolder tmp;
+};
+
+TEST_F(FirstRecordingUpload, BothTracksArrive) {
+    const std::string sid = "first";
+    fs::path tab = make_file(temp_dir() / (sid + "-1-tab.webm"), 3000, 4);
+    fs::path mic = fs::canonical(make_file(recordings_dir() / (sid + "-mic-0.webm"), 4000, 5));
+    auto r = tv::upload::start_upload(app, {sid, tab.string(), mic.string(), false});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    ASSERT_TRUE((*r)["tab_r2_key"].is_string()) << r->dump();
+    ASSERT_TRUE((*r)["mic_r2_key"].is_string()) << r->dump();
+    for (const auto& [key, file] : {std::pair{(*r)["tab_r2_key"].get<std::string>(), tab},
+                                    std::pair{(*r)["mic_r2_key"].get<std::string>(), mic}}) {
+        auto stored = service.stored_object(key);
+        ASSERT_TRUE(stored.has_value()) << key;
+        EXPECT_TRUE(same_bytes(*stored, file)) << key;
+    }
+    EXPECT_EQ(steps().size(), 3u);  // uploading_tab, uploading_mic, upload_complete: no "error"
 }
 
 struct TrackUpload : tv::test::ServiceFixture {
@@ -109,9 +175,10 @@ struct TrackUpload : tv::test::ServiceFixture {
     fs::path mic = make_file(recordings_dir() / (sid + "-mic-1.webm"), 7000, 3);
     fs::path missing_mic = recordings_dir() / (sid + "-mic-2.webm");
     fs::path foreign_tab = make_file(temp_dir() / "someone-else-1-tab.webm", 10);
+    fs::path foreign_mic = make_file(recordings_dir() / "someone-else-mic-0.webm", 10);
     void TearDown() override {
         ServiceFixture::TearDown();
-        for (const auto& p : {tab, mic, foreign_tab}) fs::remove(p);
+        for (const auto& p : {tab, mic, foreign_tab, foreign_mic}) fs::remove(p);
     }
 };
 
@@ -121,12 +188,14 @@ TEST_F(TrackUpload, EventSequences) {
         bool silent;
         std::optional<fs::path> tab, mic;
         std::vector<std::string> steps;  // the "step" of each event, "error:" with its detail's start
-        std::string outcome;             // "tab+mic", "mic", or the error text's start
+        std::string outcome;             // "tab+mic", "tab", "mic", or the error text's start
     };
     const std::string open_tab_err = "error:Tab audio upload failed: Failed to open file " + foreign_tab.string() +
                                      ": not a recording of this session";
     const std::string open_mic_err = "error:Mic audio upload failed: Failed to open file " + missing_mic.string() +
                                      ": No such file or directory";
+    const std::string refused_mic_err = "error:Mic audio upload failed: Failed to open file " + foreign_mic.string() +
+                                        ": not a recording of this session";
     const Case cases[] = {
         {"no paths", false, std::nullopt, std::nullopt, {}, "Both uploads failed"},
         {"silent tab alone", true, tab, std::nullopt, {}, "A silent tutor track can't be uploaded without microphone audio"},
@@ -139,6 +208,8 @@ TEST_F(TrackUpload, EventSequences) {
          "mic"},
         {"tab fails, mic arrives", false, foreign_tab, mic,
          {"uploading_tab", open_tab_err, "uploading_mic", "upload_complete"}, "mic"},
+        {"mic refused, tab arrives", false, tab, foreign_mic,
+         {"uploading_tab", "uploading_mic", refused_mic_err, "upload_complete"}, "tab"},
         {"both fail", false, foreign_tab, missing_mic, {"uploading_tab", open_tab_err, "uploading_mic", open_mic_err},
          "Both uploads failed"},
         {"silent, mic alone fails", true, std::nullopt, missing_mic, {"uploading_mic", open_mic_err},
@@ -162,17 +233,20 @@ TEST_F(TrackUpload, EventSequences) {
             got.push_back(step);
         }
         EXPECT_EQ(got, c.steps);
-        if (c.outcome == "tab+mic" || c.outcome == "mic") {
+        if (c.outcome == "tab+mic" || c.outcome == "tab" || c.outcome == "mic") {
             ASSERT_TRUE(r.has_value()) << r.error();
-            bool with_tab = c.outcome == "tab+mic";
+            const bool with_tab = c.outcome != "mic", with_mic = c.outcome != "tab";
             EXPECT_EQ((*r)["tab_r2_key"].is_string(), with_tab);
-            EXPECT_TRUE((*r)["mic_r2_key"].is_string());
+            EXPECT_EQ((*r)["mic_r2_key"].is_string(), with_mic);
             ASSERT_TRUE(complete.has_value());
             EXPECT_EQ(complete->contains("tabR2Key"), with_tab);
-            EXPECT_EQ((*complete)["micR2Key"], (*r)["mic_r2_key"]);
-            auto stored = service.stored_object((*r)["mic_r2_key"].get<std::string>());
-            ASSERT_TRUE(stored.has_value());
-            EXPECT_TRUE(same_bytes(*stored, mic));
+            EXPECT_EQ(complete->contains("micR2Key"), with_mic);
+            if (with_mic) {
+                EXPECT_EQ((*complete)["micR2Key"], (*r)["mic_r2_key"]);
+                auto stored = service.stored_object((*r)["mic_r2_key"].get<std::string>());
+                ASSERT_TRUE(stored.has_value());
+                EXPECT_TRUE(same_bytes(*stored, mic));
+            }
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_TRUE(r.error().starts_with(c.outcome)) << r.error();

@@ -4,11 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <set>
 
+#include "audio/capture_macos.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/paths.hpp"
+#include "platform/screen_capture/fake_backend.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/session_files.hpp"
@@ -101,17 +104,22 @@ TEST_F(SessionFiles, RefusalsTouchNothing) {
         std::expected<std::optional<DiscardAuthority>, std::string> discard;
         std::string error;
         int discards;
+        bool capturing_system_audio = false;
     } cases[] = {
         {"", std::nullopt, "session_id must not be empty", 0},
         {"a/b", std::nullopt, invalid, 0},
         {"a", std::unexpected(unscheduled), unscheduled, 1},
+        {"a", std::nullopt, "System audio of session a is still being recorded; stop it before removing its files", 0,
+         true},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.session);
         discards = 0;
         put(folders.temp, {"a-1-tab.webm", "-1-tab.webm"});
         put(folders.recordings, {"a-mic-1.webm", "-mic-1.webm"});
-        auto r = tv::upload::delete_session_files(c.session, removal(c.discard));
+        auto how = removal(c.discard);
+        how.capturing_system_audio = [&c](const std::string&) { return c.capturing_system_audio; };
+        auto r = tv::upload::delete_session_files(c.session, how);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), c.error);
         EXPECT_EQ(discards, c.discards);
@@ -241,6 +249,7 @@ TEST(SessionFilesRoute, ThroughTheDispatcherInThePrivateTemporaryFolder) {
     touch(temp / "R1-1-2-tab.webm");
     tv::test::CommandHost host;
     tv::lib::register_mic_state(host.states);
+    tv::lib::register_audio_state(host.states);
     tv::lib::Dispatcher d;
     tv::lib::bind_upload_commands(d);
     ASSERT_TRUE(d.bound("delete_session_files"));
@@ -262,6 +271,56 @@ TEST(SessionFilesRoute, ThroughTheDispatcherInThePrivateTemporaryFolder) {
     }
     EXPECT_FALSE(fs::exists(temp / "R1-2-tab.webm"));
     EXPECT_TRUE(fs::exists(temp / "R1-1-2-tab.webm"));
+}
+
+// A system-audio capture writes its file until its stop has finished it: the
+// session's files stay while the slot holds the capture, other sessions' go.
+TEST(SessionFilesRoute, LiveSystemAudioCaptureKeepsTheSessionsFiles) {
+    tv::test::TempDir tmp("tvcleanlive");
+    tv::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
+    const fs::path temp = tv::platform::private_temp_dir();
+    tv::test::CommandHost host;
+    tv::lib::register_mic_state(host.states);
+    tv::lib::register_audio_state(host.states);
+    tv::lib::Dispatcher d;
+    tv::lib::bind_upload_commands(d);
+    auto delete_files = [&](const std::string& session) {
+        std::shared_ptr<tv::test::CommandAnswer> a;
+        EXPECT_TRUE(host.dispatch(d, "delete_session_files", R"({"sessionId":")" + session + "\"}", a));
+        a->wait();
+        return (a->ok() ? "ok " : "error ") + a->text();
+    };
+
+    auto& audio = *host.states.find<tv::audio::AudioState>();
+    tv::platform::screen_capture::FakeBackend backend;
+    auto started = tv::audio::start_capture(audio, backend, "c1", "L1", nullptr, nullptr);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(tv::audio::to_json(*started)["kind"], "legacyLive");
+    const fs::path live = temp / "L1-1-tab.webm";
+    ASSERT_TRUE(fs::exists(live));
+    std::vector<float> tone(480);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * static_cast<float>(std::sin(2.0 * M_PI * i / 48.0));
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(backend.last_stream()->deliver(tone));
+    touch(temp / "L1-tab.webm");
+    touch(temp / "L2-1-tab.webm");
+
+    EXPECT_EQ(delete_files("L1"),
+              "error System audio of session L1 is still being recorded; stop it before removing its files");
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(temp / "L1-tab.webm"));
+    EXPECT_EQ(delete_files("L2"), "ok null");
+    EXPECT_FALSE(fs::exists(temp / "L2-1-tab.webm"));
+
+    auto stopped = tv::audio::stop_capture(audio, {"c1", 1});
+    ASSERT_TRUE(stopped) << stopped.error();
+    auto result = tv::audio::to_json(*stopped)["result"];
+    EXPECT_EQ(result["probe"]["kind"], "valid") << result.dump();
+    EXPECT_EQ(result["path"], live.string());
+    EXPECT_TRUE(fs::exists(live));
+
+    EXPECT_EQ(delete_files("L1"), "ok null");
+    EXPECT_FALSE(fs::exists(live));
+    EXPECT_FALSE(fs::exists(temp / "L1-tab.webm"));
 }
 
 }  // namespace
