@@ -114,14 +114,21 @@ namespace detail {
 
 class BlockingWaiter final : public Waiter {
 public:
+    explicit BlockingWaiter(std::function<void(std::chrono::milliseconds)> sleep = {}) : sleep_(std::move(sleep)) {}
     void pause(SteadyClock::duration pause, Step next) const override {
-        std::this_thread::sleep_for(pause);
+        if (sleep_)
+            sleep_(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+        else
+            std::this_thread::sleep_for(pause);
         next();
     }
     void until(OnceEvent& event, SteadyClock::time_point deadline, Step next) const override {
         (void)event.wait_until(deadline);
         next();
     }
+
+private:
+    std::function<void(std::chrono::milliseconds)> sleep_;
 };
 
 class TimerWaiter final : public Waiter {
@@ -181,9 +188,10 @@ private:
 
 }  // namespace detail
 
-inline WaiterPtr blocking_waiter() {
-    static const WaiterPtr w = std::make_shared<detail::BlockingWaiter>();
-    return w;
+// Blocking; with `sleep`, each pause is handed to it instead of sleeping (a test
+// that acts during the pauses, or a fake clock).
+inline WaiterPtr blocking_waiter(std::function<void(std::chrono::milliseconds)> sleep = {}) {
+    return std::make_shared<detail::BlockingWaiter>(std::move(sleep));
 }
 inline WaiterPtr timer_waiter(Runtime& rt) { return std::make_shared<detail::TimerWaiter>(rt); }
 
