@@ -21,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -198,15 +197,5 @@ inline WaiterPtr timer_waiter(Runtime& rt) { return std::make_shared<detail::Tim
 // One-shot continuation of an operation that answers later.
 template <class T>
 using Done = std::move_only_function<void(T)>;
-
-// Runs an operation written with a Waiter to its end on the calling thread, with
-// blocking waits, and answers its result.
-template <class T, class Start>
-T run_blocking(Start&& start) {
-    std::optional<T> out;
-    start(blocking_waiter(), Done<T>([&out](T v) { out.emplace(std::move(v)); }));
-    if (!out) throw std::logic_error("an operation with blocking waits ended without an answer");
-    return std::move(*out);
-}
 
 }  // namespace tv::framework

@@ -146,11 +146,17 @@ TEST(Waiters, BlockingWaiterRunsOnTheCallingThread) {
         std::this_thread::sleep_for(5ms);
         ev.raise();
     });
-    int steps = run_blocking<int>([&](const WaiterPtr& w, Done<int> done) {
-        w->until(ev, SteadyClock::now() + 1h, [&ev, done = std::move(done)]() mutable { done(ev.raised() ? 1 : 0); });
+    const auto caller = std::this_thread::get_id();
+    std::optional<bool> raised_then;
+    blocking_waiter()->until(ev, SteadyClock::now() + 1h, [&] {
+        EXPECT_EQ(std::this_thread::get_id(), caller);
+        raised_then = ev.raised();
     });
     raiser.join();
-    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(raised_then, true);
+    std::vector<std::chrono::milliseconds> pauses;
+    blocking_waiter([&](std::chrono::milliseconds d) { pauses.push_back(d); })->pause(300ms, [&] { pauses.push_back(0ms); });
+    EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{300ms, 0ms}));
 }
 
 TEST(MainQueueNextIteration, RunsOnALaterPassThanAPlainPostFromARunningJob) {
