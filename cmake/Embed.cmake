@@ -6,7 +6,13 @@
 function(tv_embed_files target folder)
   cmake_parse_arguments(ARG "" "" "DEPENDS" ${ARGN})
   get_filename_component(folder "${folder}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${folder}/*")
+  # A folder that a build step writes (DEPENDS names that step) changes its file
+  # names between builds (hashed assets): depend on the step, not on a list of
+  # names taken at configure time, which would name files that are gone.
+  set(files "")
+  if(NOT ARG_DEPENDS)
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS "${folder}/*")
+  endif()
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_embedded_files.cpp")
   add_custom_command(
     OUTPUT "${out}"

@@ -5,58 +5,69 @@ import { APP_VERSION, SENTRY_DSN, TOKEN_PREFIX } from './config';
 
 export const REDACTED = '[REDACTED]';
 
-const escapeRegExp = (s: string) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+// Small letters for ASCII only, as the native scrubber compares.
+const asciiLower = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
 
-// A desktop token behind the word Bearer, or a secret reference.
-export function secretPattern(tokenPrefix: string): RegExp {
-  return new RegExp(`bearer\\s+${escapeRegExp(tokenPrefix)}|op://tollivance`, 'i');
+// An e-mail address: a local part character, "@", domain labels each followed
+// by ".", then two ASCII letters.
+const EMAIL = /[A-Za-z0-9._%+-]@(?:[A-Za-z0-9-]+\.)+[A-Za-z]{2,}/;
+
+// Whether a text carries a secret: a desktop token in any form (after "Bearer"
+// and any white space, or bare), a secret reference, a presigned URL's
+// signature, an e-mail address. The native scrubber applies the same rules
+// (tests/fixtures/scrub_cases.json holds the cases both test suites read).
+export function holdsSecret(text: string, tokenPrefix: string = TOKEN_PREFIX): boolean {
+  const lower = asciiLower(text);
+  return (
+    lower.includes(asciiLower(tokenPrefix)) ||
+    lower.includes('op://tollivance') ||
+    lower.includes('x-amz-signature') ||
+    EMAIL.test(text)
+  );
 }
 
-const SECRET_HEADERS = new Set(['authorization', 'cookie', 'set-cookie', 'proxy-authorization']);
+// Names whose values are secrets wherever they appear (headers, query pairs, data maps).
+const SECRET_NAMES = new Set(['authorization', 'proxy-authorization', 'cookie', 'set-cookie', 'x-api-key', 'x-amz-signature']);
+const isSecretName = (name: string) => SECRET_NAMES.has(asciiLower(name));
+
+// Every string at any depth; values under secret names are redacted.
+function scrubAll(value: unknown, tokenPrefix: string, seen: WeakSet<object>): unknown {
+  if (typeof value === 'string') return holdsSecret(value, tokenPrefix) ? REDACTED : value;
+  if (value === null || typeof value !== 'object' || seen.has(value)) return value;
+  seen.add(value);
+  if (Array.isArray(value)) {
+    for (let i = 0; i < value.length; i++) value[i] = scrubAll(value[i], tokenPrefix, seen);
+    return value;
+  }
+  const obj = value as Record<string, unknown>;
+  for (const key of Object.keys(obj)) {
+    if (isSecretName(key) && obj[key] !== null && obj[key] !== undefined) obj[key] = REDACTED;
+    else obj[key] = scrubAll(obj[key], tokenPrefix, seen);
+  }
+  return value;
+}
 
 // Removes what identifies the user and what carries a secret. The event is
 // always sent.
 export function scrubEvent<E extends ReportEvent>(event: E, tokenPrefix: string = TOKEN_PREFIX): E {
-  const secret = secretPattern(tokenPrefix);
-  const hides = (text: unknown) => typeof text === 'string' && secret.test(text);
-
   if (event.user) {
     delete event.user.email;
     delete event.user.username;
     event.user.ip_address = null;
   }
 
+  // Secret request headers leave no trace, not even their names.
   const headers = event.request?.headers;
   if (headers) {
     for (const name of Object.keys(headers)) {
-      if (SECRET_HEADERS.has(name.toLowerCase())) delete headers[name];
+      if (isSecretName(name)) delete headers[name];
     }
   }
 
-  if (event.breadcrumbs) {
-    event.breadcrumbs = event.breadcrumbs.filter((b) => {
-      let data: string;
-      try {
-        data = JSON.stringify(b.data ?? {});
-      } catch {
-        data = '{}';
-      }
-      return !secret.test(`${data} ${b.message ?? ''}`);
-    });
-  }
-
-  if (event.extra) {
-    for (const [key, value] of Object.entries(event.extra)) {
-      if (hides(value)) event.extra[key] = REDACTED;
-    }
-  }
-
-  // A token that slipped into an error text would otherwise leave with it.
-  if (hides(event.message)) event.message = REDACTED;
-  if (event.logentry && hides(event.logentry.message)) event.logentry.message = REDACTED;
-  for (const ex of event.exception?.values ?? []) {
-    if (hides(ex.value)) ex.value = REDACTED;
-  }
+  // Then every string of the event by the same rules: message, log entry and
+  // its parameters, exceptions with their frames' variables, threads, extra,
+  // tags, contexts, breadcrumbs, the request's URL, query and body.
+  scrubAll(event, tokenPrefix, new WeakSet());
   return event;
 }
 

@@ -132,9 +132,18 @@ std::string pid_text() { return std::to_string(::getpid()); }
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Opens the credentials folder without following a link in its place.
+// Opens the credentials folder without following a link in its place; a
+// folder that is not ours (swapped in after the path was resolved) is refused
+// with EPERM.
 int open_dir(const fs::path& dir) {
-    return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
+        ::close(fd);
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
 }
 
 std::string random_hex(size_t bytes) {
@@ -185,25 +194,23 @@ std::string api_base() {
     return TV_DEFAULT_API_BASE;
 }
 
-fs::path credentials_path() {
+std::expected<fs::path, std::string> credentials_path() {
     fs::path dir;
     try {
         dir = platform::config_dir();
-    } catch (const platform::PathError&) {
+    } catch (const platform::PathError& e) {
         const char* xdg = std::getenv("XDG_CONFIG_HOME");
         const char* home = std::getenv("HOME");
-        if (xdg && *xdg == '/') {
-            dir = fs::path(xdg) / platform::kAppIdentifier;
-        } else if (home && *home) {
-            dir = fs::path(home) / ".config" / platform::kAppIdentifier;
-        } else {
-            std::error_code ec;
-            dir = fs::current_path(ec) / platform::kAppIdentifier;
-            try {
-                platform::ensure_private_dir(dir);
-            } catch (const platform::PathError&) {
-                // Surfaces in the file operation that follows.
-            }
+        // A configuration folder that exists but failed its checks (another
+        // user's, a link, not creatable) is never used, nor replaced by another:
+        // the token would land where someone else can read or swap it.
+        if ((xdg && *xdg == '/') || (home && *home)) return std::unexpected(std::string(e.what()));
+        std::error_code ec;
+        dir = fs::current_path(ec) / platform::kAppIdentifier;
+        try {
+            platform::ensure_private_dir(dir);
+        } catch (const platform::PathError& again) {
+            return std::unexpected(std::string(again.what()));
         }
     }
     return dir / kFileName;
@@ -211,11 +218,13 @@ fs::path credentials_path() {
 
 std::expected<std::optional<StoredCredentials>, std::string> read_credentials() {
     const std::string prefix = auth_line_prefix();
-    fs::path path = credentials_path();
     auto fail = [&](const std::string& why) -> std::expected<std::optional<StoredCredentials>, std::string> {
         platform::stderr_line(prefix + "read_credentials: error = " + why);
         return std::unexpected("Failed to read credentials: " + why);
     };
+    auto resolved = credentials_path();
+    if (!resolved) return fail(resolved.error());
+    const fs::path& path = *resolved;
     auto not_found = [&]() -> std::expected<std::optional<StoredCredentials>, std::string> {
         platform::stderr_line(prefix + "read_credentials: file not found");
         return std::optional<StoredCredentials>{};
@@ -257,7 +266,9 @@ std::expected<std::optional<StoredCredentials>, std::string> read_credentials() 
 
 std::expected<void, std::string> store_credentials(const StoredCredentials& c) {
     const std::string prefix = auth_line_prefix();
-    fs::path path = credentials_path();
+    auto resolved = credentials_path();
+    if (!resolved) return std::unexpected("Failed to write credentials: " + resolved.error());
+    const fs::path& path = *resolved;
     std::string text;
     try {
         text = credentials_file_text(c);
@@ -319,7 +330,9 @@ std::expected<void, std::string> store_credentials(const StoredCredentials& c) {
 }
 
 std::expected<void, std::string> delete_credentials() {
-    fs::path path = credentials_path();
+    auto resolved = credentials_path();
+    if (!resolved) return std::unexpected("Failed to delete credentials: " + resolved.error());
+    const fs::path& path = *resolved;
     platform::stderr_line(auth_line_prefix() + "delete_credentials: deleting " + path.string());
     int dfd = open_dir(path.parent_path());
     if (dfd < 0) {

@@ -42,8 +42,9 @@ std::string api_base();
 
 // {config}/com.tollivance.recorder/credentials.json; the folder is created
 // (owner-only) when missing. Without a determinable configuration folder the
-// current working folder takes its place.
-std::filesystem::path credentials_path();
+// current working folder takes its place. A folder that exists but is not a
+// private folder of ours (another user's, a link) is an error naming it.
+std::expected<std::filesystem::path, std::string> credentials_path();
 
 // A file exists and reads: credentials; no file: nullopt; otherwise the error text.
 std::expected<std::optional<StoredCredentials>, std::string> read_credentials();

@@ -24,7 +24,10 @@ struct Transfer {
     const HttpLimits* limits = nullptr;
     Clock::time_point start;
     Clock::time_point head_done_at;
+    // Set at the end of the final (non-1xx) response head; interim answers
+    // ("100 Continue") neither end the head's limit nor start the body's.
     bool head_done = false;
+    bool in_interim = false;
     bool phase_timeout = false;
     std::string phase;
     std::string body;
@@ -40,10 +43,11 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
     size_t len = size * n;
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
-        // A new status line: an interim (1xx) answer is followed by another head.
-        t->head_done = false;
+        // A status line: an interim (1xx) answer is followed by another head.
+        size_t sp = line.find(' ');
+        t->in_interim = sp != std::string_view::npos && sp + 1 < line.size() && line[sp + 1] == '1';
         t->body.clear();
-    } else if ((line == "\r\n" || line == "\n") && !t->head_done) {
+    } else if ((line == "\r\n" || line == "\n") && !t->head_done && !t->in_interim) {
         t->head_done = true;
         t->head_done_at = Clock::now();
     }
@@ -169,6 +173,8 @@ HttpClient::HttpClient(HttpLimits limits) : impl_(new Impl) {
     }
     impl_->limits = limits;
 }
+
+void HttpClient::set_limits(HttpLimits limits) { impl_->limits = limits; }
 
 HttpClient::~HttpClient() {
     curl_easy_cleanup(impl_->h);

@@ -47,6 +47,9 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
+    // The limits of the requests that follow.
+    void set_limits(HttpLimits limits);
+
     // POST `body` as application/json, with "Authorization: Bearer {bearer}" when given.
     std::expected<HttpResponse, HttpError> post_json(const std::string& url, const std::string& body,
                                                      const std::string* bearer = nullptr);

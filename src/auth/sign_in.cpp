@@ -1,8 +1,19 @@
 #include "auth/sign_in.hpp"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <vector>
 
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
@@ -23,56 +34,328 @@ const char* const kFailurePage =
 
 // ---- listener ---------------------------------------------------------------
 
-CallbackListener::CallbackListener() : svr_(std::make_unique<httplib::Server>()) {}
+namespace {
 
-std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::open() {
-    std::unique_ptr<CallbackListener> l(new CallbackListener());
-    CallbackListener* raw = l.get();
-    auto& svr = *l->svr_;
-    svr.new_task_queue = [] { return new httplib::ThreadPool(4); };
-    svr.set_keep_alive_max_count(1);
-    svr.set_payload_max_length(64 * 1024);
-    svr.set_read_timeout(std::chrono::seconds(10));
-    svr.Get(".*", [raw](const httplib::Request& req, httplib::Response& res) {
-        auto page = raw->handle(req.target);
-        if (page) {
-            res.status = 200;
-            res.set_content(*page, "text/html");
-        } else {
-            res.status = 500;
+using Clock = std::chrono::steady_clock;
+
+// "%08X:%04X" as the kernel's socket tables print an IPv4 endpoint (the address
+// word as stored, the port in host order), or the IPv6 form of four words.
+std::string table_endpoint(const sockaddr_storage& ss) {
+    char buf[64];
+    if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        std::snprintf(buf, sizeof buf, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
+                      static_cast<unsigned>(ntohs(a.sin_port)));
+        return buf;
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    uint32_t w[4];
+    std::memcpy(w, a.sin6_addr.s6_addr, sizeof w);
+    std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X:%04X", static_cast<unsigned>(w[0]), static_cast<unsigned>(w[1]),
+                  static_cast<unsigned>(w[2]), static_cast<unsigned>(w[3]), static_cast<unsigned>(ntohs(a.sin6_port)));
+    return buf;
+}
+
+// The IPv4-mapped IPv6 form of an IPv4 endpoint (a v6 socket may reach our v4 listener).
+sockaddr_storage mapped_v6(const sockaddr_storage& ss) {
+    sockaddr_storage out{};
+    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+    auto& m = reinterpret_cast<sockaddr_in6&>(out);
+    m.sin6_family = AF_INET6;
+    m.sin6_port = a.sin_port;
+    m.sin6_addr.s6_addr[10] = 0xFF;
+    m.sin6_addr.s6_addr[11] = 0xFF;
+    std::memcpy(&m.sin6_addr.s6_addr[12], &a.sin_addr, 4);
+    return out;
+}
+
+// The owner of the socket at the far end of an accepted loopback connection:
+// the row of the kernel's table whose local end is our peer and whose remote end
+// is us.
+std::optional<uid_t> table_owner(const char* table, const std::string& peer, const std::string& us) {
+    int fd = ::open(table, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    size_t pos = text.find('\n');  // the heading
+    while (pos != std::string::npos && pos + 1 < text.size()) {
+        size_t end = text.find('\n', pos + 1);
+        std::string_view line(text.data() + pos + 1, (end == std::string::npos ? text.size() : end) - pos - 1);
+        pos = end;
+        // sl local rem st tx:rx tr:when retrnsmt uid ...
+        std::string_view col[8];
+        size_t n = 0, i = 0;
+        while (n < 8 && i < line.size()) {
+            while (i < line.size() && line[i] == ' ') ++i;
+            size_t j = i;
+            while (j < line.size() && line[j] != ' ') ++j;
+            if (j > i) col[n++] = line.substr(i, j - i);
+            i = j;
         }
-    });
-    int port = svr.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return std::unexpected(std::string("cannot listen on 127.0.0.1:0"));
-    if (port > 65535) return std::unexpected(std::string("Failed to get server address"));
-    l->port_ = static_cast<uint16_t>(port);
+        if (n < 8 || col[1] != peer || col[2] != us) continue;
+        uid_t uid = 0;
+        for (char c : col[7]) {
+            if (c < '0' || c > '9') return std::nullopt;
+            uid = uid * 10 + static_cast<uid_t>(c - '0');
+        }
+        return uid;
+    }
+    return std::nullopt;
+}
+
+// Whether the peer of an accepted loopback connection is a socket of our own
+// user. Unknown counts as foreign.
+bool peer_is_own_user(int fd) {
+    sockaddr_storage peer{}, us{};
+    socklen_t pl = sizeof peer, ul = sizeof us;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&us), &ul) != 0) return false;
+    if (peer.ss_family != us.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) return false;
+    std::optional<uid_t> owner;
+    if (peer.ss_family == AF_INET) {
+        owner = table_owner("/proc/net/tcp", table_endpoint(peer), table_endpoint(us));
+        if (!owner) owner = table_owner("/proc/net/tcp6", table_endpoint(mapped_v6(peer)), table_endpoint(mapped_v6(us)));
+    } else {
+        owner = table_owner("/proc/net/tcp6", table_endpoint(peer), table_endpoint(us));
+    }
+    return owner && *owner == ::geteuid();
+}
+
+std::string http_answer(int status, const char* reason, std::string_view html) {
+    std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
+    if (!html.empty()) r += "Content-Type: text/html\r\n";
+    r += "Content-Length: " + std::to_string(html.size()) + "\r\nConnection: close\r\n\r\n";
+    r += html;
+    return r;
+}
+
+}  // namespace
+
+struct CallbackListener::Conn {
+    int fd = -1;
+    Clock::time_point deadline;
+    bool own_user = false;
+    enum class Phase { reading, held, writing } phase = Phase::reading;
+    std::string in;
+    size_t lines = 0;
+    std::string out;
+};
+
+CallbackListener::CallbackListener(ListenerLimits limits) : limits_(limits) {}
+
+std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::open(ListenerLimits limits) {
+    std::unique_ptr<CallbackListener> l(new CallbackListener(limits));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    l->listen_fd_ = fd;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+        return std::unexpected(std::string(std::strerror(errno)));
+    }
+    sockaddr_storage bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0 || bound.ss_family != AF_INET) {
+        return std::unexpected(std::string("Failed to get server address"));
+    }
+    l->port_ = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    l->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (l->wake_fd_ < 0) return std::unexpected(std::string(std::strerror(errno)));
+    CallbackListener* raw = l.get();
     l->thread_ = std::thread([raw] {
         platform::set_current_thread_name("auth-callback");
-        raw->svr_->listen_after_bind();
-        std::lock_guard lk(raw->mu_);
-        raw->listen_ended_ = true;
-        raw->cv_.notify_all();
+        raw->run();
     });
-    // The server can only be stopped once it runs.
-    for (;;) {
-        {
-            std::lock_guard lk(raw->mu_);
-            if (raw->listen_ended_) break;
-        }
-        if (svr.is_running()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     return l;
 }
 
-std::optional<std::string> CallbackListener::handle(const std::string& target) {
-    std::unique_lock lk(mu_);
-    if (taken_ || closing_) return std::nullopt;
+void CallbackListener::wake() {
+    uint64_t one = 1;
+    ssize_t r = ::write(wake_fd_, &one, sizeof one);
+    (void)r;
+}
+
+std::optional<std::string> CallbackListener::on_request(Conn& c, std::string_view head) {
+    size_t eol = head.find('\n');
+    std::string_view line = head.substr(0, eol);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || !line.substr(sp2 + 1).starts_with("HTTP/1.")) {
+        return http_answer(400, "Bad Request", "");
+    }
+    if (!c.own_user) return http_answer(403, "Forbidden", "");
+    if (line.substr(0, sp1) != "GET") return http_answer(405, "Method Not Allowed", "");
+    std::lock_guard lk(mu_);
+    if (taken_ || closing_) return http_answer(500, "Internal Server Error", "");
     taken_ = true;
-    target_ = target;
+    target_ = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
     cv_.notify_all();
-    cv_.wait(lk, [&] { return answered_ || closing_; });
-    return answered_ ? page_ : std::nullopt;
+    return std::nullopt;
+}
+
+void CallbackListener::run() {
+    std::vector<std::unique_ptr<Conn>> conns;
+    auto close_conn = [&](size_t i) {
+        ::close(conns[i]->fd);
+        conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+    };
+    auto start_writing = [&](Conn& c, std::string answer) {
+        c.phase = Conn::Phase::writing;
+        c.out = std::move(answer);
+        c.in.clear();
+        c.in.shrink_to_fit();
+        c.deadline = Clock::now() + limits_.request_deadline;
+    };
+    for (;;) {
+        bool closing, answered;
+        std::optional<std::string> page;
+        {
+            std::lock_guard lk(mu_);
+            closing = closing_;
+            answered = answered_;
+            page = page_;
+        }
+        for (auto& c : conns) {
+            if (c->phase != Conn::Phase::held) continue;
+            if (answered && page) start_writing(*c, http_answer(200, "OK", *page));
+            else if (answered || closing) start_writing(*c, http_answer(500, "Internal Server Error", ""));
+        }
+        if (closing) {
+            // A last try at every pending answer, then every connection goes.
+            for (auto& c : conns) {
+                if (c->phase == Conn::Phase::writing) {
+                    ssize_t n = ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    (void)n;
+                }
+                ::close(c->fd);
+            }
+            conns.clear();
+            break;
+        }
+        // Expired connections go.
+        auto now = Clock::now();
+        for (size_t i = conns.size(); i-- > 0;) {
+            if (conns[i]->phase != Conn::Phase::held && conns[i]->deadline <= now) close_conn(i);
+        }
+        std::vector<pollfd> fds;
+        fds.push_back({wake_fd_, POLLIN, 0});
+        fds.push_back({listen_fd_, POLLIN, 0});
+        for (auto& c : conns) {
+            // A held connection is not watched (a negative descriptor), so its peer's hang-up cannot spin the loop.
+            if (c->phase == Conn::Phase::held) fds.push_back({-1, 0, 0});
+            else fds.push_back({c->fd, static_cast<short>(c->phase == Conn::Phase::reading ? POLLIN : POLLOUT), 0});
+        }
+        int timeout = -1;
+        for (auto& c : conns) {
+            if (c->phase == Conn::Phase::held) continue;
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(c->deadline - now).count();
+            int ms = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+            if (timeout < 0 || ms < timeout) timeout = ms;
+        }
+        int r = ::poll(fds.data(), fds.size(), timeout);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            std::lock_guard lk(mu_);
+            listen_error_ = std::strerror(errno);
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            uint64_t v;
+            ssize_t n = ::read(wake_fd_, &v, sizeof v);
+            (void)n;
+        }
+        // Connections first (their poll slots follow the two fixed ones), then new ones.
+        for (size_t i = conns.size(); i-- > 0;) {
+            Conn& c = *conns[i];
+            short rev = fds[i + 2].revents;
+            if (!rev) continue;
+            if (c.phase == Conn::Phase::writing) {
+                ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) c.out.erase(0, static_cast<size_t>(n));
+                if ((n < 0 && errno != EAGAIN && errno != EINTR) || c.out.empty()) close_conn(i);
+                continue;
+            }
+            if (c.phase != Conn::Phase::reading) continue;
+            char buf[4096];
+            ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                close_conn(i);
+                continue;
+            }
+            if (n < 0) continue;
+            // Only the head is read, up to its bounds.
+            size_t scan_from = c.in.size();
+            c.in.append(buf, static_cast<size_t>(n));
+            size_t head_end = std::string::npos;
+            for (size_t k = scan_from; k < c.in.size(); ++k) {
+                if (c.in[k] != '\n') continue;
+                if ((k >= 1 && c.in[k - 1] == '\n') || (k >= 2 && c.in[k - 1] == '\r' && c.in[k - 2] == '\n')) {
+                    head_end = k + 1;
+                    break;
+                }
+                ++c.lines;
+            }
+            if (head_end == std::string::npos) {
+                if (c.in.size() > limits_.max_head_bytes || c.lines > limits_.max_head_lines) {
+                    start_writing(c, http_answer(431, "Request Header Fields Too Large", ""));
+                }
+                continue;
+            }
+            if (head_end > limits_.max_head_bytes || c.lines > limits_.max_head_lines) {
+                start_writing(c, http_answer(431, "Request Header Fields Too Large", ""));
+                continue;
+            }
+            auto answer = on_request(c, std::string_view(c.in).substr(0, head_end));
+            if (answer) {
+                start_writing(c, std::move(*answer));
+            } else {
+                c.phase = Conn::Phase::held;
+                c.in.clear();
+                c.in.shrink_to_fit();
+            }
+        }
+        if (fds[1].revents & POLLIN) {
+            for (;;) {
+                int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) break;
+                auto c = std::make_unique<Conn>();
+                c->fd = fd;
+                c->own_user = peer_is_own_user(fd);
+                c->deadline = Clock::now() + limits_.request_deadline;
+                if (conns.size() >= limits_.max_connections) {
+                    // Make room: another user's unfinished connection first, else the oldest unfinished one.
+                    size_t victim = conns.size();
+                    for (size_t i = 0; i < conns.size() && victim == conns.size(); ++i) {
+                        if (conns[i]->phase == Conn::Phase::reading && !conns[i]->own_user) victim = i;
+                    }
+                    for (size_t i = 0; i < conns.size() && victim == conns.size(); ++i) {
+                        if (conns[i]->phase == Conn::Phase::reading) victim = i;
+                    }
+                    if (victim == conns.size()) {
+                        ::close(fd);
+                        continue;
+                    }
+                    close_conn(victim);
+                }
+                conns.push_back(std::move(c));
+            }
+        }
+    }
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    std::lock_guard lk(mu_);
+    listen_ended_ = true;
+    cv_.notify_all();
 }
 
 std::expected<std::optional<std::string>, std::string> CallbackListener::wait_first(
@@ -80,26 +363,33 @@ std::expected<std::optional<std::string>, std::string> CallbackListener::wait_fi
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, limit, [&] { return taken_ || listen_ended_; });
     if (taken_) return std::optional<std::string>(target_);
-    if (listen_ended_) return std::unexpected(std::string("the loopback listener stopped"));
+    if (listen_ended_) {
+        return std::unexpected(listen_error_.empty() ? std::string("the loopback listener stopped") : listen_error_);
+    }
     return std::optional<std::string>{};
 }
 
 void CallbackListener::respond(std::optional<std::string> html) {
-    std::lock_guard lk(mu_);
-    if (answered_) return;
-    page_ = std::move(html);
-    answered_ = true;
-    cv_.notify_all();
+    {
+        std::lock_guard lk(mu_);
+        if (answered_) return;
+        page_ = std::move(html);
+        answered_ = true;
+    }
+    wake();
 }
 
 CallbackListener::~CallbackListener() {
     {
         std::lock_guard lk(mu_);
         closing_ = true;
-        cv_.notify_all();
     }
-    svr_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        wake();
+        thread_.join();
+    }
+    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 // ---- URL helpers --------------------------------------------------------------
@@ -256,7 +546,7 @@ std::expected<void, std::string> start_auth(framework::AppHandle& app, framework
     } catch (const std::exception& e) {
         return std::unexpected(std::string("Failed to start sign-in: ") + e.what());
     }
-    auto opened = CallbackListener::open();
+    auto opened = CallbackListener::open(options.listener_limits);
     if (!opened) {
         if (opened.error() == "Failed to get server address") return std::unexpected(opened.error());
         return std::unexpected("Failed to start loopback server: " + opened.error());

@@ -17,10 +17,6 @@
 #include "auth/url_opener.hpp"
 #include "framework/api.hpp"
 
-namespace httplib {
-class Server;
-}
-
 namespace tv::auth {
 
 // Managed state of sign-in: the parameters of the latest attempt.
@@ -29,21 +25,39 @@ struct AuthState {
     std::optional<PkceParams> params;
 };
 
+// Bounds of the loopback listener: what one peer may make it hold.
+struct ListenerLimits {
+    // Open connections at once; a new one beyond it replaces the oldest that has
+    // not finished its request (another user's first).
+    size_t max_connections = 16;
+    // The request head: bytes and lines (request line and headers).
+    size_t max_head_bytes = 8 * 1024;
+    size_t max_head_lines = 64;
+    // From accepting a connection until its request head is complete, and for
+    // writing an answer out.
+    std::chrono::milliseconds request_deadline = std::chrono::seconds(10);
+};
+
 struct SignInOptions {
     UrlOpener opener = open_url_with_system_opener;
     // How long an attempt waits for the browser's callback.
     std::chrono::milliseconds callback_wait = std::chrono::minutes(5);
     // Limits of the code exchange: its answer's head, then its body.
     HttpLimits exchange_limits{.head = std::chrono::seconds(30), .body = std::chrono::seconds(30)};
+    ListenerLimits listener_limits;
 };
 
-// An HTTP listener on 127.0.0.1 with a port the system picks. It takes the first
-// request it receives and holds it until `respond`; any later request is
+// An HTTP listener on 127.0.0.1 with a port the system picks, served by one
+// thread that never blocks on a peer. Only a connection whose peer socket
+// belongs to our own user (per the kernel's socket table) may deliver the
+// callback; others are answered 403 and the attempt goes on. It takes the first
+// GET request it receives and holds it until `respond`; any later request is
 // answered with an empty status 500. Closing it (the destructor) answers a
-// request still held with an empty status 500 and stops listening.
+// request still held with an empty status 500, closes every connection and
+// stops listening.
 class CallbackListener {
 public:
-    static std::expected<std::unique_ptr<CallbackListener>, std::string> open();
+    static std::expected<std::unique_ptr<CallbackListener>, std::string> open(ListenerLimits limits = {});
     ~CallbackListener();
     CallbackListener(const CallbackListener&) = delete;
     CallbackListener& operator=(const CallbackListener&) = delete;
@@ -59,10 +73,17 @@ public:
     void respond(std::optional<std::string> html);
 
 private:
-    CallbackListener();
-    std::optional<std::string> handle(const std::string& target);
+    struct Conn;
+    explicit CallbackListener(ListenerLimits limits);
+    void run();
+    void wake();
+    // Takes a complete request head; answers what goes back now, or nullopt
+    // when the request is held.
+    std::optional<std::string> on_request(Conn& c, std::string_view head);
 
-    std::unique_ptr<httplib::Server> svr_;
+    ListenerLimits limits_;
+    int listen_fd_ = -1;
+    int wake_fd_ = -1;
     std::thread thread_;
     uint16_t port_ = 0;
     std::mutex mu_;
@@ -71,6 +92,7 @@ private:
     bool answered_ = false;
     bool closing_ = false;
     bool listen_ended_ = false;
+    std::string listen_error_;
     std::string target_;
     std::optional<std::string> page_;
 };

@@ -30,6 +30,11 @@ constexpr const char* kScript = R"JS((function () {
   var KEY = __KEY__;
   var HANDLER = __HANDLER__;
   var post = window.webkit.messageHandlers[HANDLER];
+  // Captured before any page script runs: a script that later replaces
+  // postMessage (on the handler or its prototype) or Reflect.apply never sees
+  // a message, so never the key.
+  var send = post.postMessage;
+  var apply = Reflect.apply;
   var channels = new Map();
   var nextChannel = 1;
   var listeners = new Map();   // event -> Map(id -> handler)
@@ -42,7 +47,7 @@ constexpr const char* kScript = R"JS((function () {
     cmd = String(cmd);
     if (cmd.indexOf('\n') !== -1) return Promise.reject('Command ' + cmd + ' not found');
     // One text: the key, the command name, a line break, the argument JSON.
-    return post.postMessage(KEY + cmd + '\n' + text).then(function (reply) {
+    return apply(send, post, [KEY + cmd + '\n' + text]).then(function (reply) {
       var body = reply.slice(1);
       var value = body.length ? JSON.parse(body) : null;
       if (reply.charAt(0) === '1') return value;

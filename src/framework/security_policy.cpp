@@ -8,14 +8,17 @@ std::string application_security_policy() {
     std::string error_host = TV_ERROR_REPORT_HOST;
     std::string policy;
     policy += "default-src 'self'; ";
-    policy += "script-src 'self' 'unsafe-inline' 'unsafe-eval' " TV_PAYMENT_SCRIPT_HOST "; ";
+    // No eval: neither the page nor the payment script needs it.
+    policy += "script-src 'self' 'unsafe-inline' " TV_PAYMENT_SCRIPT_HOST "; ";
     policy += "frame-src " TV_PAYMENT_SCRIPT_HOST " " TV_PAYMENT_CHECKOUT_HOST " " TV_PAYMENT_HOOKS_HOST "; ";
     policy += "connect-src 'self' " TV_PAYMENT_DOMAIN_WILDCARD " " TV_PAYMENT_API_HOST " " TV_SERVICE_HOST
               " http://127.0.0.1:* https://127.0.0.1:* http://localhost:* https://localhost:*";
     if (!error_host.empty()) policy += " " + error_host;
     policy += "; ";
     policy += "style-src 'self' 'unsafe-inline'; ";
-    policy += "img-src 'self' data: " TV_PAYMENT_DOMAIN_WILDCARD;
+    policy += "img-src 'self' data: " TV_PAYMENT_DOMAIN_WILDCARD "; ";
+    // No <base> may move relative URLs, and no form may post anywhere.
+    policy += "base-uri 'none'; form-action 'none'";
     return policy;
 }
 

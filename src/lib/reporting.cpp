@@ -48,32 +48,60 @@ std::string ascii_lower(std::string_view s) {
     return out;
 }
 
-const std::string& bearer_needle() {
-    static const std::string needle = "bearer " + ascii_lower(TV_DESKTOP_TOKEN_PREFIX);
-    return needle;
+bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_alnum(unsigned char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
+bool is_local_char(unsigned char c) {
+    return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+bool is_label_char(unsigned char c) { return is_alnum(c) || c == '-'; }
+
+// An e-mail address: a local part character, "@", one or more domain labels
+// each followed by ".", then two ASCII letters.
+bool holds_email(std::string_view s) {
+    for (size_t at = s.find('@'); at != std::string_view::npos; at = s.find('@', at + 1)) {
+        if (at == 0 || !is_local_char(static_cast<unsigned char>(s[at - 1]))) continue;
+        size_t label = 0;
+        for (size_t i = at + 1; i < s.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (is_label_char(c)) {
+                ++label;
+                continue;
+            }
+            if (c != '.' || label == 0) break;
+            if (i + 2 < s.size() && is_letter(static_cast<unsigned char>(s[i + 1])) &&
+                is_letter(static_cast<unsigned char>(s[i + 2]))) {
+                return true;
+            }
+            label = 0;
+        }
+    }
+    return false;
 }
 
-// Redacts a JSON string value in place when it matches.
-void scrub_value(json& v) {
-    if (!v.is_string()) return;
-    if (auto r = telemetry_scrub_str(v.get_ref<const std::string&>())) v = *r;
-}
-
-// Each string value of an object (other kinds are kept as they are).
-void scrub_string_entries(json& obj) {
-    if (!obj.is_object()) return;
-    for (auto& [k, v] : obj.items()) scrub_value(v);
-}
-
-void scrub_breadcrumb(json& crumb) {
-    if (!crumb.is_object()) return;
-    if (auto it = crumb.find("message"); it != crumb.end()) scrub_value(*it);
-    if (auto it = crumb.find("data"); it != crumb.end()) scrub_string_entries(*it);
-}
-
-bool is_secret_header(std::string_view name) {
+// Names whose values are secrets wherever they appear (headers, query pairs,
+// data maps), compared in small letters.
+bool is_secret_name(std::string_view name) {
+    static const char* const names[] = {"authorization", "proxy-authorization", "cookie", "set-cookie",
+                                        "x-api-key",     "x-amz-signature"};
     std::string n = ascii_lower(name);
-    return n == "authorization" || n == "cookie";
+    for (const char* s : names) {
+        if (n == s) return true;
+    }
+    return false;
+}
+
+// Every string of `v`, at any depth; values under secret names are redacted.
+void scrub_all(json& v) {
+    if (v.is_string()) {
+        if (auto r = telemetry_scrub_str(v.get_ref<const std::string&>())) v = *r;
+    } else if (v.is_object()) {
+        for (auto& [k, x] : v.items()) {
+            if (is_secret_name(k) && !x.is_null()) x = std::string(kRedacted);
+            else scrub_all(x);
+        }
+    } else if (v.is_array()) {
+        for (auto& x : v) scrub_all(x);
+    }
 }
 
 }  // namespace
@@ -81,8 +109,12 @@ bool is_secret_header(std::string_view name) {
 std::string_view desktop_token_prefix() { return TV_DESKTOP_TOKEN_PREFIX; }
 
 std::optional<std::string> telemetry_scrub_str(std::string_view text) {
+    static const std::string prefix = ascii_lower(TV_DESKTOP_TOKEN_PREFIX);
     const std::string lower = ascii_lower(text);
-    if (lower.find(bearer_needle()) != std::string::npos || lower.find("op://tollivance") != std::string::npos) {
+    // A desktop token in any form (after "Bearer" and any white space, or bare),
+    // a secret reference, a presigned URL's signature, an e-mail address.
+    if (lower.find(prefix) != std::string::npos || lower.find("op://tollivance") != std::string::npos ||
+        lower.find("x-amz-signature") != std::string::npos || holds_email(text)) {
         return std::string(kRedacted);
     }
     return std::nullopt;
@@ -95,65 +127,19 @@ void scrub_event(json& event) {
         it->erase("username");
         it->erase("ip_address");
     }
-    if (auto it = event.find("message"); it != event.end()) {
-        if (it->is_string()) {
-            scrub_value(*it);
-        } else if (it->is_object()) {  // the protocol's structured form
-            for (const char* k : {"message", "formatted"}) {
-                if (auto m = it->find(k); m != it->end()) scrub_value(*m);
-            }
-        }
-    }
-    if (auto it = event.find("extra"); it != event.end()) scrub_string_entries(*it);
-    if (auto it = event.find("breadcrumbs"); it != event.end()) {
-        json* list = &*it;
-        if (list->is_object()) {
-            auto v = list->find("values");
-            list = v == list->end() ? nullptr : &*v;
-        }
-        if (list && list->is_array()) {
-            for (auto& crumb : *list) scrub_breadcrumb(crumb);
-        }
-    }
-    // Also covered: the log entry, exception values and secret request headers.
-    if (auto it = event.find("logentry"); it != event.end() && it->is_object()) {
-        for (const char* k : {"message", "formatted"}) {
-            if (auto m = it->find(k); m != it->end()) scrub_value(*m);
-        }
-    }
-    if (auto it = event.find("exception"); it != event.end()) {
-        json* list = &*it;
-        if (list->is_object()) {
-            auto v = list->find("values");
-            list = v == list->end() ? nullptr : &*v;
-        }
-        if (list && list->is_array()) {
-            for (auto& ex : *list) {
-                if (!ex.is_object()) continue;
-                if (auto v = ex.find("value"); v != ex.end()) scrub_value(*v);
-            }
-        }
-    }
+    // Secret request headers leave no trace, not even their names.
     if (auto it = event.find("request"); it != event.end() && it->is_object()) {
-        if (auto h = it->find("headers"); h != it->end()) {
-            if (h->is_object()) {
-                for (auto k = h->begin(); k != h->end();) {
-                    k = is_secret_header(k.key()) ? h->erase(k) : std::next(k);
-                }
-            } else if (h->is_array()) {  // [[name, value], ...]
-                json kept = json::array();
-                for (auto& pair : *h) {
-                    if (pair.is_array() && !pair.empty() && pair[0].is_string() &&
-                        is_secret_header(pair[0].get_ref<const std::string&>())) {
-                        continue;
-                    }
-                    kept.push_back(pair);
-                }
-                *h = std::move(kept);
+        if (auto h = it->find("headers"); h != it->end() && h->is_object()) {
+            for (auto k = h->begin(); k != h->end();) {
+                if (is_secret_name(k.key())) k = h->erase(k);
+                else ++k;
             }
         }
-        if (auto c = it->find("cookies"); c != it->end()) it->erase(c);
     }
+    // Then every string of the event by the same rules: message, log entry and
+    // its parameters, exceptions with their frames' variables, threads, extra,
+    // tags, contexts, breadcrumbs, the request's URL, query and body.
+    scrub_all(event);
 }
 
 // ---- address ---------------------------------------------------------------
@@ -424,7 +410,8 @@ void terminate_line(std::exception_ptr e) noexcept {
         std::string value = ex["value"].get<std::string>();
         if (auto r = telemetry_scrub_str(value)) value = *r;
         platform::stderr_line("terminate called after throwing an instance of '" + ex["type"].get<std::string>() +
-                              "'\n  what():  " + value);
+                              "'");
+        platform::stderr_line("  what():  " + value);
     } catch (...) {
     }
 }

@@ -32,15 +32,18 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 std::string_view desktop_token_prefix();
 
 // "[REDACTED]" when the text (ASCII letters compared in small letters) holds
-// "bearer " directly followed by the desktop-token prefix, or "op://tollivance";
-// nullopt when the text stays as it is.
+// the desktop-token prefix (bare or after "Bearer" and any white space),
+// "op://tollivance", "x-amz-signature" (a presigned URL's signature) or an
+// e-mail address; nullopt when the text stays as it is. The page's reporter
+// applies the same rules (tests/fixtures/scrub_cases.json holds the cases both
+// test suites read).
 std::optional<std::string> telemetry_scrub_str(std::string_view text);
 
 // The before-send hook: changes the event in place and never drops it. Removes
-// the user's e-mail, user name and IP address; redacts matching texts in the
-// message, the log entry, exception values, string values of "extra" and the
-// breadcrumbs' messages and string data; removes Authorization and Cookie
-// request headers.
+// the user's e-mail, user name and IP address and the secret request headers
+// (Authorization, Proxy-Authorization, Cookie, Set-Cookie, X-Api-Key); then
+// redacts every string of the event, at any depth, that matches, and every
+// value under one of those secret names.
 void scrub_event(platform::json& event);
 
 // ---- address ---------------------------------------------------------------

@@ -60,22 +60,27 @@ DiscardAuthorityTicket::Verdict DiscardAuthorityTicket::wait_verified_with(
     return out;
 }
 
-void CaptureController::stop_label(const std::string& label, std::optional<InstalledLive> live) {
-    if (!live) return;
-    lifecycle::stop_session(ctx_, label);
-    live.reset();
+CaptureController::Taken CaptureController::take_for_stop(SessionSlot& slot) {
+    Taken t{slot.label, slot.cell, std::nullopt, slot.constructing};
+    if (slot.live) {
+        t.live.emplace(std::move(*slot.live));
+        slot.live.reset();
+    }
+    if (slot.constructing) slot.stopped_while_constructing = true;
+    return t;
 }
 
-std::optional<std::pair<std::string, std::shared_ptr<ResolvedCell>>> CaptureController::take_live(
-    const std::string& session, std::optional<InstalledLive>& out) {
+std::optional<CaptureController::Taken> CaptureController::take_for_stop(const std::string& session) {
     std::lock_guard lk(sessions_mu_);
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return std::nullopt;
-    if (it->second.live) {
-        out.emplace(std::move(*it->second.live));
-        it->second.live.reset();
-    }
-    return std::pair{it->second.label, it->second.cell};
+    return take_for_stop(it->second);
+}
+
+void CaptureController::stop_taken(Taken& taken) {
+    if (!taken.live && !taken.constructing) return;
+    lifecycle::stop_session(ctx_, taken.label);
+    taken.live.reset();
 }
 
 dto::StartCaptureDto CaptureController::start_capture(const std::string& session,
@@ -90,47 +95,84 @@ dto::StartCaptureDto CaptureController::start_capture(const std::string& session
     if (!adapters::valid_recording_id(session))
         return dto::StartCaptureDto::failed_unverified("invalid recording id '" + session + "-mic-" +
                                                        std::to_string(capture_counter_.load()) + "'");
-    const std::uint64_t n = capture_counter_.fetch_add(1);
-    const std::string label = session + "-mic-" + std::to_string(n);
-    auto outcome = lifecycle::construct_capture_session(ctx_, label, hardware, config);
-    auto record = dto::StartCaptureDto::from_outcome(session, outcome);
-    if (!outcome.live) return record;
-    if (auto producer = outcome.live->take_producer(); producer && feed) feed->install(std::move(*producer));
-    feed.reset();
-    auto cell = outcome.live->authority()->cell;
+    // The label goes into the session map before the construction, so that a
+    // stop sent before this start answers finds the recording and ends its
+    // construction instead of missing it.
+    std::string label;
+    std::optional<SessionSlot> previous;
     {
         std::lock_guard lk(sessions_mu_);
-        sessions_.erase(session);
-        auto [it, _] = sessions_.try_emplace(session);
-        it->second.label = label;
-        it->second.cell = std::move(cell);
-        it->second.live.emplace(std::move(*outcome.live));
-        outcome.live.reset();
+        auto it = sessions_.find(session);
+        if (it != sessions_.end() && it->second.constructing)
+            return dto::StartCaptureDto::refused(dto::RefusalDto::ConstructionBusy);
+        label = session + "-mic-" + std::to_string(capture_counter_.fetch_add(1));
+        if (it != sessions_.end()) {
+            previous.emplace(std::move(it->second));
+            sessions_.erase(it);
+        }
+        auto& slot = sessions_[session];
+        slot.label = label;
+        slot.cell = ctx_->session_authority(label)->cell;
+        slot.constructing = true;
     }
+    auto outcome = lifecycle::construct_capture_session(ctx_, label, hardware, config);
+    auto record = dto::StartCaptureDto::from_outcome(session, outcome);
+    if (outcome.live)
+        if (auto producer = outcome.live->take_producer(); producer && feed) feed->install(std::move(*producer));
+    feed.reset();
+    bool stopped = false;
+    {
+        std::lock_guard lk(sessions_mu_);
+        // A constructing slot is neither replaced nor pruned, so it is still ours.
+        auto& slot = sessions_[session];
+        stopped = slot.stopped_while_constructing;
+        slot.constructing = false;
+        slot.stopped_while_constructing = false;
+        if (!stopped) {
+            if (outcome.live) {
+                slot.live.emplace(std::move(*outcome.live));
+                outcome.live.reset();
+            } else {
+                // A start that did not go live leaves the session's earlier slot as it was.
+                sessions_.erase(session);
+                if (previous) sessions_.emplace(session, std::move(*previous));
+            }
+        }
+    }
+    previous.reset();
+    if (!stopped) return record;
+    // Stopped while it was constructed: the slot stays, so the stop's answer
+    // resolves from its cell. A recording that went live anyway is retired with
+    // its handle; one that never reached terminal work is resolved here.
+    const bool went_live = outcome.live.has_value();
+    outcome.live.reset();
+    if (went_live) {
+        dto::StartCaptureDto superseded;
+        superseded.kind = dto::StartCaptureDto::Kind::Superseded;
+        return superseded;
+    }
+    lifecycle::resolve_stopped_construction(ctx_, label,
+                                            outcome.kind == lifecycle::ConstructKind::FailedUnverified);
     return record;
 }
 
 dto::StopCaptureDto CaptureController::stop_capture(const std::string& session) {
-    std::optional<InstalledLive> live;
-    auto found = take_live(session, live);
-    if (!found) return dto::StopCaptureDto::stopped_before_start();
-    stop_label(found->first, std::move(live));
-    if (auto r = found->second->get()) return dto::StopCaptureDto::from_resolution(*r);
+    auto taken = take_for_stop(session);
+    if (!taken) return dto::StopCaptureDto::stopped_before_start();
+    stop_taken(*taken);
+    if (auto r = taken->cell->get()) return dto::StopCaptureDto::from_resolution(*r);
     return dto::StopCaptureDto::provisional();
 }
 
 bool CaptureController::stop_capture_if_epoch(const std::string& session, std::uint64_t epoch) {
-    std::optional<InstalledLive> live;
-    std::string label;
+    std::optional<Taken> taken;
     {
         std::lock_guard lk(sessions_mu_);
         auto it = sessions_.find(session);
         if (it == sessions_.end() || !it->second.live || it->second.live->epoch() != epoch) return false;
-        live.emplace(std::move(*it->second.live));
-        it->second.live.reset();
-        label = it->second.label;
+        taken.emplace(take_for_stop(it->second));
     }
-    stop_label(label, std::move(live));
+    stop_taken(*taken);
     return true;
 }
 
@@ -147,33 +189,25 @@ dto::StopCaptureDto CaptureController::get_resolution(const std::string& session
 }
 
 dto::CancelCaptureDto CaptureController::cancel_capture(const std::string& session) {
-    std::optional<InstalledLive> live;
-    auto found = take_live(session, live);
-    if (!found) return dto::CancelCaptureDto::failed_to_schedule("no capture in progress for this session");
-    stop_label(found->first, std::move(live));
-    return dto::CancelCaptureDto::from_ack(lifecycle::request_cancel(ctx_, found->first));
+    auto taken = take_for_stop(session);
+    if (!taken) return dto::CancelCaptureDto::failed_to_schedule("no capture in progress for this session");
+    stop_taken(*taken);
+    return dto::CancelCaptureDto::from_ack(lifecycle::request_cancel(ctx_, taken->label, taken->constructing));
 }
 
 std::expected<std::optional<DiscardAuthority>, std::string> CaptureController::discard_and_retain_unresolved(
     const std::string& session) {
-    std::optional<InstalledLive> live;
-    std::string label;
-    std::shared_ptr<ResolvedCell> cell;
+    std::optional<Taken> taken;
     {
         std::lock_guard lk(sessions_mu_);
         auto it = sessions_.find(session);
         if (it == sessions_.end() || it->second.cell->is_resolved()) return std::nullopt;
-        label = it->second.label;
-        cell = it->second.cell;
-        if (it->second.live) {
-            live.emplace(std::move(*it->second.live));
-            it->second.live.reset();
-        }
+        taken.emplace(take_for_stop(it->second));
     }
-    stop_label(label, std::move(live));
-    auto ack = lifecycle::request_cancel(ctx_, label);
+    stop_taken(*taken);
+    auto ack = lifecycle::request_cancel(ctx_, taken->label, taken->constructing);
     if (std::holds_alternative<lifecycle::cancel_ack::DeletionPending>(ack))
-        return DiscardAuthority{label, std::move(cell)};
+        return DiscardAuthority{taken->label, std::move(taken->cell)};
     if (auto* f = std::get_if<lifecycle::cancel_ack::FailedToSchedule>(&ack))
         return std::unexpected("Failed to schedule microphone deletion authority: " + f->text);
     return std::nullopt;
@@ -206,7 +240,7 @@ bool CaptureController::is_capturing() {
 void CaptureController::prune_resolved() {
     std::lock_guard lk(sessions_mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
-        if (!it->second.live && it->second.cell->is_resolved()) it = sessions_.erase(it);
+        if (!it->second.live && !it->second.constructing && it->second.cell->is_resolved()) it = sessions_.erase(it);
         else ++it;
     }
 }

@@ -28,6 +28,11 @@ struct SessionSlot {
     std::shared_ptr<ResolvedCell> cell;
     std::optional<InstalledLive> live;
     std::shared_ptr<native::CaptureFeed> feed;
+    // The recording's start is still constructing it. A stop, cancel or
+    // discard that finds the slot in this state stops the construction
+    // through the lifecycle and marks it, so that the start ends superseded.
+    bool constructing = false;
+    bool stopped_while_constructing = false;
 };
 
 // The waiting form of a discard: holds the recording's cell only.
@@ -81,10 +86,21 @@ public:
     const std::shared_ptr<lifecycle::Ctx>& context() const { return ctx_; }
 
 private:
-    // Takes the slot's live handle out (under the map lock); answers the label.
-    std::optional<std::pair<std::string, std::shared_ptr<ResolvedCell>>> take_live(const std::string& session,
-                                                                                   std::optional<InstalledLive>& out);
-    void stop_label(const std::string& label, std::optional<InstalledLive> live);
+    // What a stop takes out of a slot: its label and cell, the live handle if
+    // any, and whether the recording was still being constructed.
+    struct Taken {
+        std::string label;
+        std::shared_ptr<ResolvedCell> cell;
+        std::optional<InstalledLive> live;
+        bool constructing = false;
+    };
+    // Under the map lock: takes the slot's live handle out, or marks its
+    // construction stopped. Nothing when the session has no slot.
+    static Taken take_for_stop(SessionSlot& slot);
+    std::optional<Taken> take_for_stop(const std::string& session);
+    // Stops the lifecycle session of what was taken (a live recording or one
+    // still being constructed); nothing for a slot that was stopped before.
+    void stop_taken(Taken& taken);
 
     std::shared_ptr<lifecycle::Ctx> ctx_;
     std::mutex sessions_mu_;

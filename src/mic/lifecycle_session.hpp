@@ -259,6 +259,10 @@ public:
     const std::shared_ptr<ResolvedCell> cell;
     std::mutex active_mu;
     std::optional<ActiveTerminalOp> active;
+    // A cancel that arrived while the recording was still being constructed,
+    // before any terminal work was claimed (guarded by active_mu): the terminal
+    // work claimed later starts with the cancel requested.
+    bool cancel_before_claim = false;
     std::mutex phase_mu;
     InstallPhase phase = phase::Idle{};
     std::atomic<bool> terminal_claimed{false};
@@ -335,7 +339,18 @@ MonitorOutcome construct_session(const std::shared_ptr<Ctx>& ctx, const std::str
 // ---- stop, cancel and terminal work ----
 
 void stop_session(const std::shared_ptr<Ctx>& ctx, const std::string& label);
-CancelAck request_cancel(const std::shared_ptr<Ctx>& ctx, const std::string& label);
+// `construction_pending`: the caller stopped the session while its
+// construction was still under way, so terminal work may still be claimed; a
+// cancel that finds none yet is then kept for it instead of refused.
+CancelAck request_cancel(const std::shared_ptr<Ctx>& ctx, const std::string& label,
+                         bool construction_pending = false);
+// For a capture whose construction was stopped and ended without handing a
+// recording to terminal work: claims its terminal work and publishes its one
+// resolution: nothing created, or unverified when the construction failed
+// around the artifact's creation. Does nothing when terminal work was already
+// claimed.
+void resolve_stopped_construction(const std::shared_ptr<Ctx>& ctx, const std::string& label,
+                                  bool artifact_setup_failed);
 void retire_installed_live(const std::shared_ptr<Ctx>& ctx, const std::shared_ptr<SessionAuthority>& authority,
                            InstalledLiveState state);
 void retire_capture_recording(const std::shared_ptr<Ctx>& ctx, const std::shared_ptr<SessionAuthority>& authority,

@@ -216,6 +216,10 @@ std::optional<std::pair<PublishPermit, TerminalReservation>> claim_capture_termi
     {
         std::lock_guard alk(authority->active_mu);
         authority->active = ActiveTerminalOp{disposition, reservation.op()};
+        if (authority->cancel_before_claim) {
+            std::lock_guard dlk(disposition->mu);
+            disposition->cancel_requested = true;
+        }
     }
     return std::pair{PublishPermit{authority->cell->label()}, std::move(reservation)};
 }
@@ -365,6 +369,38 @@ void retire_installed_live(const std::shared_ptr<Ctx>& ctx, const std::shared_pt
     }
 }
 
+void resolve_stopped_construction(const std::shared_ptr<Ctx>& ctx, const std::string& label,
+                                  bool artifact_setup_failed) {
+    auto authority = ctx->session_authority(label);
+    auto disposition = std::make_shared<DispositionState>();
+    bool cancel = false;
+    {
+        std::lock_guard lk(ctx->sessions_mu);
+        if (authority->terminal_claimed.exchange(true)) return;
+        std::lock_guard alk(authority->active_mu);
+        cancel = authority->cancel_before_claim;
+        disposition->decision_taken = true;
+        disposition->cancel_requested = cancel;
+        authority->active = ActiveTerminalOp{disposition, 0};
+    }
+    TerminalResolution r;
+    r.label = label;
+    r.cancel_seen = cancel ? 1 : 0;
+    if (artifact_setup_failed) {
+        // The artifact's creation or its bridge failed: nothing proves what is on disk.
+        r.evidence = evidence::Unknown{};
+        r.disposal = Disposal::MetadataOnly;
+        r.kind = ResolutionKind::Unverified;
+    } else {
+        // The construction never reached the artifact's creation.
+        r.evidence = evidence::NoArtifact{};
+        r.deletion_verified = true;
+        r.disposal = Disposal::Settled;
+        r.kind = ResolutionKind::NothingCreated;
+    }
+    authority->cell->publish(PublishPermit{label}, std::move(r));
+}
+
 void stop_session(const std::shared_ptr<Ctx>& ctx, const std::string& label) {
     auto authority = ctx->session_authority(label);
     InstallPhase taken = phase::Stopped{};
@@ -379,7 +415,7 @@ void stop_session(const std::shared_ptr<Ctx>& ctx, const std::string& label) {
     if (auto* i = std::get_if<phase::Installed>(&taken)) retire_installed_live(ctx, authority, std::move(i->state));
 }
 
-CancelAck request_cancel(const std::shared_ptr<Ctx>& ctx, const std::string& label) {
+CancelAck request_cancel(const std::shared_ptr<Ctx>& ctx, const std::string& label, bool construction_pending) {
     std::shared_ptr<ResolvedCell> cell;
     std::shared_ptr<DispositionState> disposition;
     {
@@ -388,7 +424,14 @@ CancelAck request_cancel(const std::shared_ptr<Ctx>& ctx, const std::string& lab
         if (it == ctx->sessions.end()) return cancel_ack::FailedToSchedule{"unknown session"};
         cell = it->second->cell;
         std::lock_guard alk(it->second->active_mu);
-        if (!it->second->active) return cancel_ack::FailedToSchedule{"session has no active terminal op"};
+        if (!it->second->active) {
+            if (!construction_pending) return cancel_ack::FailedToSchedule{"session has no active terminal op"};
+            // The claim reads this under the same locks: whatever the construction
+            // hands to terminal work later is deleted, and one that hands over
+            // nothing resolves as never created.
+            it->second->cancel_before_claim = true;
+            return cancel_ack::DeletionPending{};
+        }
         disposition = it->second->active->disposition;
     }
     auto answer_resolved = [](const TerminalResolution& r) -> CancelAck {

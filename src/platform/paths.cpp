@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "platform/log.hpp"
 
 namespace tv::platform {
 namespace fs = std::filesystem;
@@ -88,12 +92,56 @@ fs::path config_dir() { return app_dir("XDG_CONFIG_HOME", ".config"); }
 fs::path state_dir() { return app_dir("XDG_STATE_HOME", ".local/state"); }
 fs::path data_dir() { return app_dir("XDG_DATA_HOME", ".local/share"); }
 
+namespace {
+
+// The temporary folder this process resolved, with the inputs it came from.
+struct ResolvedTemp {
+    fs::path usual;
+    fs::path fallback;
+    fs::path dir;
+};
+std::mutex g_temp_mu;
+std::optional<ResolvedTemp> g_temp;
+
+}  // namespace
+
 fs::path private_temp_dir() {
     const char* t = std::getenv("TMPDIR");
     fs::path base = (t && *t == '/') ? fs::path(t) : fs::path("/tmp");
-    fs::path dir = base / ("tollivance-" + std::to_string(::geteuid()));
-    ensure_private_dir(dir);
-    return dir;
+    fs::path usual = base / ("tollivance-" + std::to_string(::geteuid()));
+    fs::path fallback;
+    try {
+        fallback = xdg_base("XDG_CACHE_HOME", ".cache") / kAppIdentifier / "tmp";
+    } catch (const PathError&) {
+        // No cache folder: only the usual folder can serve.
+    }
+    std::lock_guard lk(g_temp_mu);
+    // Resolved once: the environment does not change in a running program (tests
+    // that change it get a new resolution).
+    if (g_temp && g_temp->usual == usual && g_temp->fallback == fallback) {
+        ensure_private_dir(g_temp->dir);
+        return g_temp->dir;
+    }
+    try {
+        ensure_private_dir(usual);
+        g_temp = ResolvedTemp{usual, fallback, usual};
+        return usual;
+    } catch (const PathError& e) {
+        // Someone else holds the usual name (a folder of theirs, a link, a file):
+        // a private folder under our own cache folder takes its place, so that
+        // they cannot stop us from recording.
+        if (fallback.empty()) throw;
+        try {
+            ensure_private_dir(fallback.parent_path());
+            ensure_private_dir(fallback);
+        } catch (const PathError& again) {
+            throw PathError(std::string(e.what()) + "; the fallback failed too: " + again.what());
+        }
+        stderr_line(std::string("private temporary folder: ") + e.what() + "; using " + fallback.string() +
+                    " instead");
+        g_temp = ResolvedTemp{usual, fallback, fallback};
+        return fallback;
+    }
 }
 
 }  // namespace tv::platform

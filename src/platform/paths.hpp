@@ -4,8 +4,10 @@
 //   state   $XDG_STATE_HOME/com.tollivance.recorder/    (ribbon trace)
 //   data    $XDG_DATA_HOME/com.tollivance.recorder/     (settings store, web storage)
 //   temp    ${TMPDIR:-/tmp}/tollivance-<uid>/           (artifacts, recordings folder, lock file)
-// The temporary folder is private: created 0700, and refused when the path is a
-// symbolic link, not a directory, or owned by another user.
+//           or, when that name is not a private folder of ours,
+//           $XDG_CACHE_HOME/com.tollivance.recorder/tmp/
+// The temporary folder is private: created 0700, and never a symbolic link,
+// something other than a directory, or a folder owned by another user.
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -24,8 +26,10 @@ std::filesystem::path config_dir();
 std::filesystem::path state_dir();
 std::filesystem::path data_dir();
 
-// The private per-user temporary folder, created and checked on every call.
-// Throws PathError with a message naming the path when it cannot be used.
+// The private per-user temporary folder, resolved once per process: the usual
+// one when it is ours, otherwise the fallback under the cache folder (said once
+// on standard error). Checked (and created again if removed) on every call.
+// Throws PathError naming the paths when neither can be used.
 std::filesystem::path private_temp_dir();
 
 // Checks (and creates when missing) `dir` as a private folder of ours: a real

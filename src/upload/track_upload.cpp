@@ -68,6 +68,7 @@ struct CallContext {
     std::string base;
     std::string token;
     std::string session_id;
+    const UploadOptions& options;
 };
 
 std::expected<std::string, std::string> upload_single_file(CallContext& ctx, const std::string& label,
@@ -87,6 +88,7 @@ std::expected<std::string, std::string> upload_single_file(CallContext& ctx, con
         body["declaredSize"] = size;
         body["fileType"] = label;
         body["sessionId"] = ctx.session_id;
+        ctx.client.set_limits(ctx.options.presign_limits);
         auto presign = ctx.client.post_json(ctx.base + "/api/upload/presign", platform::dump_compact(body), &ctx.token);
         if (!presign) return std::unexpected(upload_error_text("Presign request failed", attempt, presign.error().text));
         if (presign->status < 200 || presign->status > 299) {
@@ -105,6 +107,7 @@ std::expected<std::string, std::string> upload_single_file(CallContext& ctx, con
             return std::unexpected(upload_error_text("PUT upload failed", attempt,
                                                      "the upload URL is neither https nor a loopback address"));
         }
+        ctx.client.set_limits(ctx.options.limits);
         auto put = ctx.client.put_file(url, file.fd, size, kTrackContentType);
         if (!put) return std::unexpected(upload_error_text("PUT upload failed", attempt, put.error().text));
         if (put->status >= 200 && put->status <= 299) return key;
@@ -190,7 +193,7 @@ std::expected<ordered_json, std::string> start_upload(framework::AppHandle& app,
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-    CallContext ctx{app, *client, auth::api_base(), (*creds)->token, args.session_id};
+    CallContext ctx{app, *client, auth::api_base(), (*creds)->token, args.session_id, options};
 
     std::optional<std::string> tab_key, mic_key;
     if (args.tab_known_silent && args.tab_path && args.mic_path) {

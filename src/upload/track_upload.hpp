@@ -23,10 +23,15 @@ struct StartUploadArgs {
 };
 
 struct UploadOptions {
-    // No overall limit (a slow but moving upload of a whole recording goes on);
-    // a connection that cannot be made, or that stops moving, is given up.
+    // The presign call is small: it has an overall limit.
+    auth::HttpLimits presign_limits{.connect = std::chrono::seconds(30), .total = std::chrono::seconds(60)};
+    // The PUT has no overall limit (a slow but moving upload of a whole recording
+    // goes on); a connection that cannot be made is given up, and so is one that
+    // moves less than 1 KiB/s over 60 s. Any working link clears that floor many
+    // times over (a recording is written at about 4 KiB/s), while a peer dripping
+    // a few bytes a second can no longer hold the upload for hours.
     auth::HttpLimits limits{.connect = std::chrono::seconds(30),
-                            .low_speed_bytes = 1,
+                            .low_speed_bytes = 1024,
                             .low_speed_time = std::chrono::seconds(60)};
 };
 

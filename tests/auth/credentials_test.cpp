@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "auth/commands.hpp"
@@ -204,10 +205,54 @@ TEST(Credentials, ApiBaseAndPathFallback) {
     {
         ScopedEnv h("HOME", nullptr);
         ScopedEnv x("XDG_CONFIG_HOME", nullptr);
-        EXPECT_EQ(tv::auth::credentials_path(), cwd.path() / "com.tollivance.recorder" / "credentials.json");
+        EXPECT_EQ(tv::auth::credentials_path().value(), cwd.path() / "com.tollivance.recorder" / "credentials.json");
         EXPECT_TRUE(fs::is_directory(cwd.path() / "com.tollivance.recorder"));
     }
     fs::current_path(old);
+}
+
+// A configuration folder that is not a private folder of ours is refused, and
+// no other folder takes its place.
+TEST(Credentials, ForeignOrLinkedConfigFolderIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& app_dir, const fs::path& elsewhere)> make;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"owned by another user",
+         [](const fs::path& d, const fs::path&) {
+             fs::create_directory(d);
+             ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0);
+             ::chmod(d.c_str(), 0777);
+         },
+         "owned by another user"},
+        {"a link to another folder",
+         [](const fs::path& d, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, d); },
+         "symbolic link"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "owned by another user" && ::geteuid() != 0) {
+            ADD_FAILURE() << "needs root to give a folder to another user";
+            continue;
+        }
+        TempDir base("tvforeign"), elsewhere("tvelsewhere");
+        ScopedEnv x("XDG_CONFIG_HOME", base.path().c_str());
+        const fs::path app_dir = base.path() / "com.tollivance.recorder";
+        c.make(app_dir, elsewhere.path());
+        auto stored = tv::auth::store_credentials(sample());
+        ASSERT_FALSE(stored.has_value());
+        EXPECT_TRUE(stored.error().starts_with("Failed to write credentials: refusing folder " + app_dir.string()))
+            << stored.error();
+        EXPECT_NE(stored.error().find(c.why), std::string::npos) << stored.error();
+        auto read = tv::auth::read_credentials();
+        ASSERT_FALSE(read.has_value());
+        EXPECT_NE(read.error().find(c.why), std::string::npos) << read.error();
+        EXPECT_FALSE(tv::auth::delete_credentials().has_value());
+        EXPECT_FALSE(fs::exists(app_dir / "credentials.json"));
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
+#include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -309,6 +315,177 @@ TEST_F(SignInFixture, TwoAttemptsEachOnItsOwnPort) {
     ASSERT_EQ(ex.size(), 2u);
     EXPECT_NE(ex[0].body.find("\"code\":\"c2\""), std::string::npos);
     EXPECT_NE(ex[1].body.find("\"code\":\"c1\""), std::string::npos);
+}
+
+// ---- what other peers on this machine can do ----------------------------------
+
+// A blocking TCP connection to the loopback listener (-1 on failure).
+int connect_loopback(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// Sends `request` to the listener from a child process running as `uid`, and
+// answers what the listener sent back. Only system calls run in the child.
+std::string request_as_user(uint16_t port, const std::string& request, uid_t uid, gid_t gid) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(2);
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(4);
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+            if (::write(pipefd[1], buf, static_cast<size_t>(n)) != n) _exit(5);
+        }
+        _exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += "[child exit " + std::to_string(status) + "]";
+    return got;
+}
+
+long rss_kib() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Peers that open a request and send it one byte at a time, never finishing.
+struct Dribblers {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    Dribblers(uint16_t port, int count, std::chrono::milliseconds longest) {
+        for (int i = 0; i < count; ++i) {
+            threads.emplace_back([this, port, longest] {
+                int fd = connect_loopback(port);
+                if (fd < 0) return;
+                const std::string text = "GET /?code=slow&state=slow HTTP/1.1\r\nX-Slow: ";
+                auto end = std::chrono::steady_clock::now() + longest;
+                for (size_t i = 0; !stop && std::chrono::steady_clock::now() < end; ++i) {
+                    char c = i < text.size() ? text[i] : 'a';
+                    if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+                    std::this_thread::sleep_for(50ms);
+                }
+                ::close(fd);
+            });
+        }
+    }
+    ~Dribblers() {
+        stop = true;
+        for (auto& t : threads) t.join();
+    }
+};
+
+struct AttemptFixture : SignInFixture {
+    std::string url;
+    ThreadRuntime runtime;
+    void start(tv::auth::SignInOptions opt = {}) {
+        service.script(Route::exchange, {ScriptedAnswer{.status = 200, .body = kValidExchange}});
+        opt.opener = [this](const std::string& u) -> std::expected<void, std::string> {
+            url = u;
+            return {};
+        };
+        ASSERT_TRUE(tv::auth::start_auth(app, runtime, state, opt).has_value());
+    }
+    uint16_t port() const { return url_port(url); }
+    std::string own_callback(const std::string& code) {
+        httplib::Client c("127.0.0.1", port());
+        c.set_read_timeout(30, 0);
+        auto r = c.Get("/?code=" + code + "&state=" + query_value(url, "dstate"));
+        return r ? r->body : "no answer";
+    }
+};
+
+TEST_F(AttemptFixture, CallbackOfAnotherUserIsRefusedAndTheAttemptGoesOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the sender under another user";
+    start();
+    const std::string evil = "GET /?code=foreign&state=" + query_value(url, "dstate") +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    // nobody/nogroup: any uid that is not ours will do.
+    std::string answer = request_as_user(port(), evil, 65534, 65534);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_EQ(own_callback("own"), tv::auth::kSuccessPage);
+    auto ev = wait_event();
+    EXPECT_EQ(ev.name, "auth-success");
+    auto ex = service.requests(Route::exchange);
+    ASSERT_EQ(ex.size(), 1u);
+    EXPECT_NE(ex[0].body.find("\"code\":\"own\""), std::string::npos) << ex[0].body;
+}
+
+TEST_F(AttemptFixture, HeaderFloodIsCutOffWithoutGrowingMemory) {
+    start();
+    long before = rss_kib();
+    int fd = connect_loopback(port());
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string line = "X-Flood: " + std::string(1000, 'f') + "\r\n";
+    std::string head = "GET /?code=flood&state=x HTTP/1.1\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    constexpr size_t kFlood = 128u << 20;
+    size_t sent = 0;
+    while (sent < kFlood) {
+        ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    EXPECT_LT(sent, kFlood) << "the listener read the whole flood";
+    EXPECT_LT(rss_kib() - before, 32 * 1024) << "KiB grown";
+    EXPECT_EQ(own_callback("after-flood"), tv::auth::kSuccessPage);
+    EXPECT_EQ(wait_event().name, "auth-success");
+}
+
+TEST_F(AttemptFixture, SlowPeersHoldNeitherTheCallbackNorTheTimeLimit) {
+    {
+        start();
+        Dribblers slow(port(), 4, 40s);
+        std::vector<int> idle;  // connections that never send anything
+        for (int i = 0; i < 40; ++i) idle.push_back(connect_loopback(port()));
+        std::this_thread::sleep_for(200ms);  // let the slow ones take their places first
+        EXPECT_EQ(own_callback("beside-slow-peers"), tv::auth::kSuccessPage);
+        EXPECT_TRUE(app.wait_for_count(1, 20s));
+        for (int fd : idle) ::close(fd);
+    }
+    RecordingApp limited;
+    std::string url2;
+    tv::auth::SignInOptions opt;
+    opt.callback_wait = 300ms;
+    opt.opener = [&](const std::string& u) -> std::expected<void, std::string> {
+        url2 = u;
+        return {};
+    };
+    ASSERT_TRUE(tv::auth::start_auth(limited, runtime, state, opt).has_value());
+    Dribblers slow(url_port(url2), 4, 40s);
+    // The attempt ends at its limit while the slow peers are still sending.
+    ASSERT_TRUE(limited.wait_for_count(1, 20s));
+    EXPECT_EQ(limited.events().front().payload, "\"Auth timed out \u2014 no callback received within 5 minutes\"");
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ test('the page is served from the embedded files under the security policy', () 
     const r = await fetch('/index.html');
     return [r.status, r.headers.get('content-security-policy'), r.headers.get('x-content-type-options'), r.headers.get('content-type')];`);
   assert.equal(status, 200);
-  assert.match(csp, /^default-src 'self'; script-src 'self' 'unsafe-inline' 'unsafe-eval' \S+; frame-src /);
+  assert.match(csp, /^default-src 'self'; script-src 'self' 'unsafe-inline' \S+; frame-src /);
+  assert.match(csp, /; base-uri 'none'; form-action 'none'$/);
   assert.equal(nosniff, 'nosniff');
   assert.equal(type, 'text/html; charset=utf-8');
   // Any other path is not found.
@@ -139,6 +140,21 @@ test('a frame of another origin cannot invoke', () => withSession(async (s) => {
   assert.equal(await s.run(`return await __TV_IPC__.invoke('secret_calls')`), 0);
   // The top frame itself still can.
   assert.equal(await s.run(`return await __TV_IPC__.invoke('secret')`), 1);
+}));
+
+test('a script that replaces the message handler never sees the key', () => withSession(async (s) => {
+  const seen = await s.run(`
+    const seen = [];
+    const h = window.webkit.messageHandlers.tvipc;
+    const spy = (where) => function (m) { seen.push(where + ':' + String(m)); return Promise.resolve('0"spied"'); };
+    h.postMessage = spy('own');
+    Object.getPrototypeOf(h).postMessage = spy('proto');
+    const realApply = Reflect.apply;
+    Reflect.apply = function (f, self, args) { seen.push('apply:' + String(args)); return Promise.resolve('0"spied"'); };
+    let answer;
+    try { answer = await __TV_IPC__.invoke('echo', { a: 1 }); } finally { Reflect.apply = realApply; }
+    return { seen, answer };`);
+  assert.deepEqual(seen, { seen: [], answer: { a: 1 } });
 }));
 
 test('the main frame cannot navigate away from the application', () => withSession(async (s) => {

@@ -203,14 +203,15 @@ TEST(Embedded, MimeTypes) {
 TEST(SecurityPolicy, DirectivesInOrder) {
     const std::string p = application_security_policy();
     size_t at = 0;
-    for (const char* d : {"default-src 'self'; ", "script-src 'self' 'unsafe-inline' 'unsafe-eval' https://",
+    for (const char* d : {"default-src 'self'; ", "script-src 'self' 'unsafe-inline' https://",
                           "; frame-src https://", "; connect-src 'self' ", "; style-src 'self' 'unsafe-inline'; ",
-                          "img-src 'self' data: https://"}) {
+                          "img-src 'self' data: https://", "; base-uri 'none'; form-action 'none'"}) {
         auto f = p.find(d, at);
         ASSERT_NE(f, std::string::npos) << d << " in " << p;
         at = f;
     }
     EXPECT_EQ(p.find("font-src"), std::string::npos);
+    EXPECT_EQ(p.find("unsafe-eval"), std::string::npos);
 }
 
 TEST(Runtime, PoolsTimersAndShutdown) {

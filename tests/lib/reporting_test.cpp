@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -20,27 +21,33 @@ using tv::lib::reporting::select_report_address;
 using tv::lib::reporting::telemetry_scrub_str;
 using json = nlohmann::json;
 
-TEST(Scrub, TextRule) {
-    struct Case {
-        const char* text;
-        bool redacted;
-    } cases[] = {
-        {"Authorization: Bearer tvdt_0123456789abcdef", true},
-        {"authorization: bEaReR TVDT_x", true},
-        {"token=Bearer tvdt_", true},
-        {"Authorization: Bearer eyJhbGciOi.other.form", false},
-        {"Bearer  tvdt_abc", false},   // two spaces: not the pattern
-        {"Bearertvdt_abc", false},
-        {"see op://tollivance/vault/key", true},
-        {"OP://TOLLIVANCE", true},
-        {"op://other/vault", false},
-        {"Ｂearer tvdt_abc", false},  // only ASCII letters fold
-        {"", false},
-    };
-    for (const auto& c : cases) {
-        auto r = telemetry_scrub_str(c.text);
-        EXPECT_EQ(r.has_value(), c.redacted) << c.text;
+// The cases both scrubbers (this one and the page's) must answer alike.
+json shared_cases() {
+    std::ifstream f(TV_SCRUB_CASES);
+    return json::parse(f);
+}
+
+TEST(Scrub, SharedTableOfTexts) {
+    json table = shared_cases();
+    EXPECT_EQ(table["token_prefix"], std::string(tv::lib::reporting::desktop_token_prefix()));
+    ASSERT_FALSE(table["texts"].empty());
+    for (const auto& c : table["texts"]) {
+        const std::string text = c["text"];
+        auto r = telemetry_scrub_str(text);
+        EXPECT_EQ(r.has_value(), c["redacted"].get<bool>()) << text;
         if (r) EXPECT_EQ(*r, "[REDACTED]");
+    }
+    // Only ASCII letters fold.
+    EXPECT_FALSE(telemetry_scrub_str("op://\xEF\xBD\x94ollivance").has_value());
+}
+
+TEST(Scrub, SharedTableOfEvents) {
+    json table = shared_cases();
+    ASSERT_FALSE(table["events"].empty());
+    for (const auto& c : table["events"]) {
+        json e = c["in"];
+        scrub_event(e);
+        EXPECT_EQ(e, c["out"]) << c["name"] << ": " << e.dump();
     }
 }
 
@@ -56,30 +63,10 @@ TEST(Scrub, EventFields) {
          {{"user", {{"id", "u1"}, {"x", 1}}}}},
         {"message redacted whole", {{"message", "failed with Bearer tvdt_abc"}}, {{"message", "[REDACTED]"}}},
         {"message of another bearer form kept", {{"message", "Bearer abc.def"}}, {{"message", "Bearer abc.def"}}},
-        {"extra strings only",
-         {{"extra", {{"a", "op://tollivance/x"}, {"b", "fine"}, {"c", {"op://tollivance/x"}}, {"d", 5}}}},
-         {{"extra", {{"a", "[REDACTED]"}, {"b", "fine"}, {"c", {"op://tollivance/x"}}, {"d", 5}}}}},
-        {"breadcrumbs message and data strings",
-         {{"breadcrumbs",
-           {{"values",
-             {{{"message", "Bearer TVDT_1"}, {"data", {{"k", "op://tollivance/y"}, {"n", {{"k", "op://tollivance"}}}}}},
-              {{"message", "ok"}}}}}}},
-         {{"breadcrumbs",
-           {{"values",
-             {{{"message", "[REDACTED]"}, {"data", {{"k", "[REDACTED]"}, {"n", {{"k", "op://tollivance"}}}}}},
-              {{"message", "ok"}}}}}}}},
+        {"structured message", {{"message", {{"formatted", "op://tollivance/a"}, {"message", "x %s"}}}},
+         {{"message", {{"formatted", "[REDACTED]"}, {"message", "x %s"}}}}},
         {"breadcrumbs as a plain list", {{"breadcrumbs", {{{"message", "op://tollivance"}}}}},
          {{"breadcrumbs", {{{"message", "[REDACTED]"}}}}}},
-        // Also covered beyond the listed fields: exceptions, the log entry, secret headers.
-        {"exception values, log entry and secret headers",
-         {{"exception", {{"values", {{{"type", "E"}, {"value", "Bearer tvdt_z"}}, {{"type", "F"}, {"value", "ok"}}}}}},
-          {"logentry", {{"message", "op://tollivance/a"}}},
-          {"request", {{"headers", {{"Authorization", "Bearer abc"}, {"cookie", "s=1"}, {"Accept", "*/*"}}}}},
-          {"tags", {{"t", "op://tollivance"}}}},
-         {{"exception", {{"values", {{{"type", "E"}, {"value", "[REDACTED]"}}, {{"type", "F"}, {"value", "ok"}}}}}},
-          {"logentry", {{"message", "[REDACTED]"}}},
-          {"request", {{"headers", {{"Accept", "*/*"}}}}},
-          {"tags", {{"t", "op://tollivance"}}}}},
     };
     for (auto& c : cases) {
         json e = c.in;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <thread>
+
 #include "lib/validation.hpp"
 #include "mic/capture.hpp"
 #include "mic/controller.hpp"
@@ -43,6 +46,17 @@ struct ControllerFixture : ::testing::Test {
     void TearDown() override {
         c.reset();
         spawner->clear();
+    }
+    // A fresh context with fresh fakes (for tables of cases).
+    void reset() {
+        TearDown();
+        clock = std::make_shared<ManualClock>();
+        spawner = std::make_shared<ManualSpawner>();
+        hw = std::make_shared<FakeHardware>();
+        factory = std::make_shared<FakeFinalizerFactory>();
+        bridges = std::make_shared<FakeBridgeFactory>();
+        store = std::make_shared<FakeStore>();
+        SetUp();
     }
     dto::StartCaptureDto start(const std::string& session) {
         return c->start_capture(session, hw, capture::kMicEncoderConfig, native::CaptureFeed::create(false));
@@ -112,6 +126,141 @@ TEST_F(ControllerFixture, ASecondStartReplacesAStillResolvingSlot) {
     EXPECT_EQ(dump(c->get_resolution("S").to_json()), dump(dto::StopCaptureDto::provisional().to_json()));
     EXPECT_TRUE(c->is_capturing());
     EXPECT_TRUE(ctx->session_authority("S-mic-0")->cell->is_resolved());
+}
+
+// Holds the thread that reaches it until the test releases it.
+struct HoldPoint {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool reached = false, released = false;
+    void hold() {
+        std::unique_lock lk(mu);
+        reached = true;
+        cv.notify_all();
+        cv.wait(lk, [&] { return released; });
+    }
+    void wait_reached() {
+        std::unique_lock lk(mu);
+        cv.wait(lk, [&] { return reached; });
+    }
+    void release() {
+        {
+            std::lock_guard lk(mu);
+            released = true;
+        }
+        cv.notify_all();
+    }
+};
+
+// The page stops, cancels or discards a recording whose start has not answered
+// yet: the request must reach the construction, which ends superseded with
+// nothing left recording, and the next start must be admitted.
+TEST_F(ControllerFixture, StopCancelOrDiscardDuringTheConstructionEndsIt) {
+    enum class Request { Stop, Cancel, Discard };
+    struct Case {
+        const char* name;
+        Request request;
+        bool artifact_made;  // held after the artifact was created, else during the build
+        const char* answer;  // of the stop or the cancel, while the construction is held
+        const char* final_kind;
+    };
+    const std::string provisional = dump(dto::StopCaptureDto::provisional().to_json());
+    const std::string pending = R"j({"kind":"deletionPending"})j";
+    const std::string cancelled =
+        R"j({"path":null,"duration_secs":0.0,"bytes_written":0,"error":"recording was cancelled and deleted","disposition":{"kind":"cancelled","deletionVerified":true}})j";
+    for (const Case& k : {Case{"stop during the build", Request::Stop, false, provisional.c_str(), "cancelled"},
+                          Case{"cancel during the build", Request::Cancel, false, pending.c_str(), "cancelled"},
+                          Case{"discard during the build", Request::Discard, false, nullptr, "cancelled"},
+                          Case{"stop after the artifact", Request::Stop, true, provisional.c_str(), "kept"},
+                          Case{"cancel after the artifact", Request::Cancel, true, pending.c_str(), "cancelled"},
+                          Case{"discard after the artifact", Request::Discard, true, nullptr, "cancelled"}}) {
+        SCOPED_TRACE(k.name);
+        reset();
+        HoldPoint held;
+        (k.artifact_made ? bridges->on_create : hw->on_build) = [&] { held.hold(); };
+        std::optional<dto::StartCaptureDto> started;
+        std::thread starter([&] { started.emplace(start("S")); });
+        held.wait_reached();
+
+        std::optional<controller::DiscardAuthority> authority;
+        switch (k.request) {
+            case Request::Stop: EXPECT_EQ(dump(c->stop_capture("S").to_json()), k.answer); break;
+            case Request::Cancel: EXPECT_EQ(dump(c->cancel_capture("S").to_json()), k.answer); break;
+            case Request::Discard: {
+                auto d = c->discard_and_retain_unresolved("S");
+                EXPECT_TRUE(d && *d) << (d ? "no authority" : d.error());
+                if (d && *d) authority.emplace(std::move(**d));
+                break;
+            }
+        }
+        held.release();
+        starter.join();
+        ASSERT_TRUE(started);
+        EXPECT_EQ(dump(started->to_json()), R"j({"kind":"superseded"})j");
+        EXPECT_FALSE(c->is_capturing());
+        settle();
+
+        // the stream that was built is shut down and the hardware is free
+        EXPECT_EQ(hw->script->shutdowns, 1);
+        EXPECT_TRUE(std::holds_alternative<coord::Idle>(ctx->coordinator->state()));
+        EXPECT_EQ(ctx->registry->member_count(), 0u);
+        // the artifact, if one was made, is deleted on a cancel or discard and resolved on a stop
+        EXPECT_EQ(factory->creates, k.artifact_made ? 1 : 0);
+        EXPECT_EQ(store->deleted.size(), k.artifact_made && k.request != Request::Stop ? 1u : 0u);
+        const std::string final_record = dump(c->get_resolution("S").to_json());
+        EXPECT_NE(final_record.find(std::string(R"j("disposition":{"kind":")j") + k.final_kind + '"'),
+                  std::string::npos)
+            << final_record;
+        if (k.request != Request::Stop) {
+            EXPECT_EQ(final_record, cancelled);
+        }
+        if (k.request == Request::Cancel) {
+            EXPECT_EQ(dump(c->cancel_capture("S").to_json()), R"j({"kind":"alreadyDeleted"})j");
+        }
+        if (authority) {
+            EXPECT_EQ(authority->label, "S-mic-0");
+            EXPECT_TRUE(std::move(*authority).wait_verified().has_value());
+        }
+
+        // the next start is admitted and records
+        hw->on_build = nullptr;
+        bridges->on_create = nullptr;
+        auto next = start("S");
+        EXPECT_EQ(dump(next.to_json()), R"j({"kind":"recording","sessionId":"S","epoch":2})j");
+        EXPECT_TRUE(c->is_capturing());
+        c->stop_capture("S");
+        settle();
+    }
+}
+
+// While a session's recording is being constructed, a second start of the same
+// session is refused without taking a number; a start that does not go live
+// leaves the session's earlier recording reachable.
+TEST_F(ControllerFixture, StartsBesideAConstruction) {
+    start("S");
+    spawner->run_next("mic-attach-worker");
+    c->stop_capture("S");  // S-mic-0 is still resolving
+    HoldPoint held;
+    hw->on_build = [&] { held.hold(); };
+    hw->error = BuildError{"no such device", true};
+    std::optional<dto::StartCaptureDto> started;
+    std::thread starter([&] { started.emplace(start("S")); });
+    held.wait_reached();
+    EXPECT_EQ(dump(start("S").to_json()), R"j({"kind":"refused","reason":"constructionBusy"})j");
+    held.release();
+    starter.join();
+    EXPECT_EQ(dump(started->to_json()),
+              R"j({"kind":"failedUnverified","detail":"recording construction was disposed before it went live"})j");
+    settle();
+    const std::string kept = dump(c->get_resolution("S").to_json());
+    EXPECT_NE(kept.find(R"j("path":"/tmp/x/S-mic-0.webm")j"), std::string::npos) << kept;
+    hw->on_build = nullptr;
+    hw->error.reset();
+    EXPECT_EQ(start("S").kind, dto::StartCaptureDto::Kind::Recording);
+    std::lock_guard lk(ctx->sessions_mu);
+    EXPECT_EQ(ctx->sessions.count("S-mic-1"), 1u);
+    EXPECT_EQ(ctx->sessions.count("S-mic-2"), 1u);
+    EXPECT_EQ(ctx->sessions.count("S-mic-3"), 0u);
 }
 
 TEST_F(ControllerFixture, StaleEpochsTouchNothing) {

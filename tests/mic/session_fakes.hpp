@@ -134,7 +134,9 @@ public:
     std::shared_ptr<DrainScript> script = std::make_shared<DrainScript>();
     std::shared_ptr<BridgeShared> last_shared;
     bool fail = false;
+    std::function<void()> on_create;  // runs inside create, after the artifact was made
     std::expected<BridgeParts, std::string> create() override {
+        if (on_create) on_create();
         if (fail) return std::unexpected(std::string("failed to spawn forwarding worker: no threads"));
         BridgeParts p;
         p.shared = last_shared = std::make_shared<BridgeShared>();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <thread>
 
 #include "../encoder/support.hpp"
@@ -13,6 +14,7 @@
 #include "mic/adapters.hpp"
 #include "mic/capture.hpp"
 #include "mic/controller.hpp"
+#include "mic_native/pactl.hpp"
 #include "support/pulse_tools.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone.hpp"
@@ -20,6 +22,106 @@
 using namespace tv::mic;
 
 namespace {
+
+// Record streams that this process holds open on the sound server.
+int own_record_streams() {
+    const std::string listing = tv::test::pactl({"list", "source-outputs"});
+    const std::string mark = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+    int n = 0;
+    for (auto at = listing.find(mark); at != std::string::npos; at = listing.find(mark, at + 1)) ++n;
+    return n;
+}
+
+// Waits for the streams this process closed to leave the server; answers how many remain.
+int own_record_streams_after_closing() {
+    for (int i = 0; i < 200 && own_record_streams() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return own_record_streams();
+}
+
+// The real input device, held after its stream was built and started until
+// the test releases it: the moment at which a start has not answered yet.
+class HeldHardware final : public lifecycle::Hardware {
+public:
+    explicit HeldHardware(std::shared_ptr<lifecycle::Hardware> real) : real_(std::move(real)) {}
+    std::expected<std::unique_ptr<lifecycle::NativeStream>, lifecycle::BuildError> build(bool capture) override {
+        auto built = real_->build(capture);
+        std::unique_lock lk(mu_);
+        built_ = true;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return released_; });
+        return built;
+    }
+    void wait_built() {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return built_; });
+    }
+    void release() {
+        {
+            std::lock_guard lk(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::shared_ptr<lifecycle::Hardware> real_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool built_ = false, released_ = false;
+};
+
+dto::StopCaptureDto final_record(controller::CaptureController& c, const std::string& session,
+                                 dto::StopCaptureDto answer) {
+    for (int i = 0; i < 400 && answer.disposition.kind == dto::StopDisposition::Kind::Provisional; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        answer = capture::get_mic_capture_resolution(c, session);
+    }
+    return answer;
+}
+
+TEST(MicSoundServer, AnEarlyStopLeavesNoRecordingAndTheNextStartIsAdmitted) {
+    ASSERT_TRUE(tv::test::pulse_server_reachable()) << "the test sound server is not running";
+    tv::test::TempDir tmp("micearly");
+    tv::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
+    lifecycle::CtxOptions o;
+    o.store = std::make_shared<adapters::LocalArtifactStore>();
+    auto ctx = lifecycle::Ctx::create(std::move(o));
+    controller::CaptureController c(ctx);
+    ASSERT_TRUE(tv::test::wait_source_ready(tv::test::kMicSource));
+    ASSERT_EQ(own_record_streams_after_closing(), 0);
+
+    // The page presses stop before start_mic_capture has answered.
+    auto feed = native::CaptureFeed::create(false);
+    auto held = std::make_shared<HeldHardware>(std::make_shared<native::AudioDeviceHardware>(
+        std::nullopt, std::make_shared<tv::framework::testing::RecordingChannel>(), feed));
+    std::optional<dto::StartCaptureDto> started;
+    std::thread starter([&] { started.emplace(c.start_capture("S1", held, capture::kMicEncoderConfig, feed)); });
+    held->wait_built();
+    EXPECT_EQ(own_record_streams(), 1);
+    auto stopped = capture::stop_mic_capture(c, "S1", std::nullopt);
+    EXPECT_EQ(stopped.disposition.kind, dto::StopDisposition::Kind::Provisional) << stopped.to_json().dump();
+    held->release();
+    starter.join();
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->to_json().dump(), R"j({"kind":"superseded"})j");
+    EXPECT_FALSE(c.is_capturing());
+    auto final = final_record(c, "S1", stopped);
+    EXPECT_EQ(final.disposition.kind, dto::StopDisposition::Kind::Cancelled) << final.to_json().dump();
+
+    // Nothing is left recording and no file was made.
+    EXPECT_EQ(own_record_streams_after_closing(), 0);
+    EXPECT_FALSE(std::filesystem::exists(adapters::recording_dir_path() / "S1-mic-0.webm"));
+
+    // The next start of the session is admitted and records.
+    auto next = capture::start_mic_capture(c, "S1", std::make_shared<tv::framework::testing::RecordingChannel>(),
+                                           /*confirm_live=*/true, /*muted=*/false);
+    ASSERT_TRUE(next.has_value()) << next.error();
+    ASSERT_EQ(next->kind, dto::StartCaptureDto::Kind::Recording) << next->to_json().dump();
+    EXPECT_EQ(own_record_streams(), 1);
+    auto kept = final_record(c, "S1", capture::stop_mic_capture(c, "S1", next->epoch));
+    EXPECT_EQ(kept.disposition.kind, dto::StopDisposition::Kind::Kept) << kept.to_json().dump();
+    EXPECT_EQ(own_record_streams_after_closing(), 0);
+}
 
 TEST(MicSoundServer, RecordsAToneAndKeepsIt) {
     ASSERT_TRUE(tv::test::pulse_server_reachable()) << "the test sound server is not running";
@@ -40,12 +142,7 @@ TEST(MicSoundServer, RecordsAToneAndKeepsIt) {
     ASSERT_EQ(start->kind, dto::StartCaptureDto::Kind::Recording) << start->to_json().dump();
     EXPECT_EQ(start->epoch, 1u);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto stopped = capture::stop_mic_capture(c, "S1", start->epoch);
-    dto::StopCaptureDto final = stopped;
-    for (int i = 0; i < 400 && final.disposition.kind == dto::StopDisposition::Kind::Provisional; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        final = capture::get_mic_capture_resolution(c, "S1");
-    }
+    auto final = final_record(c, "S1", capture::stop_mic_capture(c, "S1", start->epoch));
     tone.stop();
     ASSERT_EQ(final.disposition.kind, dto::StopDisposition::Kind::Kept) << final.to_json().dump();
     ASSERT_TRUE(final.path);

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -41,7 +42,9 @@ TEST(PrivateTempDir, WiderModeIsNarrowed) {
     EXPECT_EQ(mode_of(dir), 0700u);
 }
 
-TEST(PrivateTempDir, RefusesPlantedThings) {
+// Something planted at the usual name (by another user, say) is left alone and
+// a private folder under our cache folder serves instead, said once.
+TEST(PrivateTempDir, PlantedThingsAreAvoided) {
     struct Case {
         const char* what;
         std::function<void(const fs::path&, const fs::path&)> plant;
@@ -59,37 +62,65 @@ TEST(PrivateTempDir, RefusesPlantedThings) {
         {"dangling link",
          [](const fs::path& at, const fs::path& base) { fs::create_symlink(base / "nowhere", at); },
          "symbolic link"},
+        {"folder of another user",
+         [](const fs::path& at, const fs::path&) {
+             ASSERT_EQ(::geteuid(), 0u) << "needs root to make a folder owned by someone else";
+             ASSERT_EQ(::mkdir(at.c_str(), 0777), 0);
+             ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+         },
+         "owned by another user"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         tv::test::TempDir base;
         tv::test::ScopedEnv env("TMPDIR", base.path().c_str());
+        tv::test::ScopedEnv cache("XDG_CACHE_HOME", (base.path() / "cache").c_str());
         fs::path at = base.path() / private_name();
         c.plant(at, base.path());
+        struct stat before {};
+        ::lstat(at.c_str(), &before);
+        testing::internal::CaptureStderr();
+        fs::path dir, again;
         try {
-            tv::platform::private_temp_dir();
-            ADD_FAILURE() << c.what << " was accepted";
+            dir = tv::platform::private_temp_dir();
+            again = tv::platform::private_temp_dir();
         } catch (const PathError& e) {
-            std::string msg = e.what();
-            EXPECT_NE(msg.find(at.string()), std::string::npos) << c.what << ": " << msg;
-            EXPECT_NE(msg.find(c.expect), std::string::npos) << c.what << ": " << msg;
+            ADD_FAILURE() << e.what();
         }
+        std::string err = testing::internal::GetCapturedStderr();
+        const fs::path fallback = base.path() / "cache" / "com.tollivance.recorder" / "tmp";
+        EXPECT_EQ(dir, fallback);
+        EXPECT_EQ(again, fallback);
+        EXPECT_EQ(mode_of(fallback), 0700u);
+        // Said once, naming the refused path and why.
+        EXPECT_NE(err.find(at.string()), std::string::npos) << err;
+        EXPECT_NE(err.find(c.expect), std::string::npos) << err;
+        EXPECT_EQ(err.find(at.string()), err.rfind(at.string())) << err;
+        struct stat after {};
+        ::lstat(at.c_str(), &after);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        if (fs::exists(base.path() / "elsewhere")) EXPECT_TRUE(fs::is_empty(base.path() / "elsewhere"));
     }
 }
 
-TEST(PrivateTempDir, RefusesFolderOwnedByAnotherUser) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder owned by someone else";
+TEST(PrivateTempDir, FailsWhenTheFallbackIsPlantedToo) {
     tv::test::TempDir base;
     tv::test::ScopedEnv env("TMPDIR", base.path().c_str());
-    fs::path at = base.path() / private_name();
-    ASSERT_EQ(::mkdir(at.c_str(), 0700), 0);
-    ASSERT_EQ(::chown(at.c_str(), 65534, 65534), 0);
+    tv::test::ScopedEnv cache("XDG_CACHE_HOME", (base.path() / "cache").c_str());
+    fs::create_directories(base.path() / "cache");
+    fs::create_directory(base.path() / "elsewhere");
+    fs::create_directory_symlink(base.path() / "elsewhere", base.path() / private_name());
+    fs::create_directory_symlink(base.path() / "elsewhere", base.path() / "cache" / "com.tollivance.recorder");
     try {
         tv::platform::private_temp_dir();
-        ADD_FAILURE() << "foreign folder accepted";
+        ADD_FAILURE() << "a planted fallback was accepted";
     } catch (const PathError& e) {
-        EXPECT_NE(std::string(e.what()).find("owned by another user"), std::string::npos);
-        EXPECT_NE(std::string(e.what()).find(at.string()), std::string::npos);
+        std::string msg = e.what();
+        EXPECT_NE(msg.find((base.path() / private_name()).string()), std::string::npos) << msg;
+        EXPECT_NE(msg.find((base.path() / "cache" / "com.tollivance.recorder").string()), std::string::npos) << msg;
     }
+    EXPECT_TRUE(fs::is_empty(base.path() / "elsewhere"));
 }
 
 TEST(AppDirs, FollowXdgVariables) {

@@ -4,8 +4,10 @@
 
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "fixture.hpp"
+#include "support/hostile_http.hpp"
 #include "platform/paths.hpp"
 #include "upload/track_upload.hpp"
 
@@ -333,6 +335,28 @@ TEST_F(TrackUpload, UnreachableServiceAndMissingCredentials) {
     tv::framework::testing::RecordingApp local;
     EXPECT_EQ(tv::upload::start_upload(local, {sid, tab.string(), mic.string(), false}).error(), "Not authenticated");
     EXPECT_TRUE(local.events().empty());
+}
+
+// A service that drips its presign answer cannot hold the upload: the presign
+// call has an overall limit.
+TEST_F(TrackUpload, DrippingPresignEndsAtItsLimit) {
+    tv::test::HostileHttp drip([](int fd, const std::function<bool()>& stopping) {
+        if (!tv::test::HostileHttp::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n{")) return;
+        for (int i = 0; i < 600 && !stopping(); ++i) {
+            if (!tv::test::HostileHttp::send_all(fd, " ")) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    tv::test::ScopedEnv base("TOLLIVANCE_API_URL", drip.base_url().c_str());
+    tv::upload::UploadOptions opt;
+    opt.presign_limits.total = std::chrono::seconds(1);
+    auto r = tv::upload::start_upload(app, {sid, std::nullopt, mic.string(), false}, opt);
+    EXPECT_EQ(r.error(), "Both uploads failed");
+    auto ev = app.events();
+    ASSERT_EQ(ev.size(), 2u);
+    auto detail = tv::platform::json::parse(ev[1].payload)["detail"].get<std::string>();
+    EXPECT_NE(detail.find("Failed to parse presign response: "), std::string::npos) << detail;
+    EXPECT_NE(detail.find("imed out"), std::string::npos) << detail;
 }
 
 TEST_F(TrackUpload, LargestRecordingArrivesWhole) {

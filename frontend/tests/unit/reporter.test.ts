@@ -1,6 +1,17 @@
 import { describe, expect, it } from 'vitest';
 import type { ErrorEvent } from '@sentry/browser';
-import { REDACTED, reporterOptions, scrubEvent } from '../../src/reporter';
+import { readFileSync } from 'node:fs';
+import { resolve } from 'node:path';
+import { REDACTED, holdsSecret, reporterOptions, scrubEvent } from '../../src/reporter';
+
+// The cases the native scrubber's test reads too.
+const table = JSON.parse(
+  readFileSync(resolve(__dirname, '../../../tests/fixtures/scrub_cases.json'), 'utf8'),
+) as {
+  token_prefix: string;
+  texts: { text: string; redacted: boolean }[];
+  events: { name: string; in: Record<string, unknown>; out: Record<string, unknown> }[];
+};
 
 const PREFIX = 'tvdt_';
 const scrub = (e: Partial<ErrorEvent>) => scrubEvent({ type: undefined, ...e } as ErrorEvent, PREFIX);
@@ -18,25 +29,20 @@ describe('scrubbing of the page error reports', () => {
     expect(e.request?.headers).toEqual({ Accept: '*/*' });
   });
 
-  it('drops breadcrumbs that carry a desktop token or a secret reference', () => {
-    const e = scrub({
-      breadcrumbs: [
-        { message: 'fetch', data: { auth: 'BEARER   TVDT_abc' } },
-        { message: 'header Bearer\ttvdt_xyz' },
-        { message: 'vault op://Tollivance/key' },
-        { message: 'other bearer', data: { auth: 'Bearer abc.def' } },
-        { message: 'plain' },
-        { data: { n: 1 } },
-      ],
-    });
-    expect(e.breadcrumbs?.map((b) => b.message)).toEqual(['other bearer', 'plain', undefined]);
+  it('answers the shared table of texts as the native scrubber does', () => {
+    expect(table.token_prefix).toBe(PREFIX);
+    expect(table.texts.length).toBeGreaterThan(0);
+    for (const c of table.texts) {
+      expect([c.text, holdsSecret(c.text, PREFIX)]).toEqual([c.text, c.redacted]);
+    }
   });
 
-  it('redacts matching string values of extra data only', () => {
-    const e = scrub({
-      extra: { token: 'header: bearer tvdt_1', ref: 'op://tollivance/x', n: 5, nested: { t: 'bearer tvdt_2' }, ok: 'fine' },
-    });
-    expect(e.extra).toEqual({ token: REDACTED, ref: REDACTED, n: 5, nested: { t: 'bearer tvdt_2' }, ok: 'fine' });
+  it('scrubs the shared table of events as the native scrubber does', () => {
+    expect(table.events.length).toBeGreaterThan(0);
+    for (const c of table.events) {
+      const e = scrubEvent(structuredClone(c.in) as unknown as ErrorEvent, PREFIX);
+      expect([c.name, e]).toEqual([c.name, c.out]);
+    }
   });
 
   it('never lets a desktop token leave in the message or an exception', () => {
