@@ -159,6 +159,32 @@ TEST(Waiters, BlockingWaiterRunsOnTheCallingThread) {
     EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{300ms, 0ms}));
 }
 
+TEST(RuntimeTimers, AStepPostedToTheMainThreadAfterADelay) {
+    AsioRuntime rt(1, 1);
+    MainQueue q;
+    Outcome on_main, cancelled;
+    auto timer = after_on_main(rt, q, 1ms, tracked_step(on_main));
+    ASSERT_NE(timer, nullptr);
+    auto later = after_on_main(rt, q, 1h, tracked_step(cancelled));
+    EXPECT_TRUE(later->cancel());
+    EXPECT_EQ(cancelled.dropped, 1);
+    // It reaches the queue, and runs on the thread that drains it.
+    QueueItem it;
+    while (!q.pop(it)) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(on_main.ran, 0);
+    it.job();
+    EXPECT_EQ(on_main.ran, 1);
+    EXPECT_FALSE(on_main.on_runtime_thread);
+    // The event loop gone when the timer fires: the step goes unrun.
+    Outcome gone;
+    q.close();
+    after_on_main(rt, q, 1ms, tracked_step(gone));
+    while (rt.pending_timers() > 0) std::this_thread::sleep_for(1ms);
+    rt.shutdown();
+    EXPECT_EQ(gone.dropped, 1);
+    EXPECT_EQ(gone.ran, 0);
+}
+
 TEST(MainQueueNextIteration, RunsOnALaterPassThanAPlainPostFromARunningJob) {
     MainQueue q;
     std::vector<std::string> order;
