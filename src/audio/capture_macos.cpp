@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/validation.hpp"
+#include "platform/caught_failure.hpp"
 #include "platform/thread_name.hpp"
 
 namespace tv::audio {
@@ -298,6 +299,7 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
                 supervise_macos_runtime_loss(std::move(state), std::move(receiver), std::move(id), std::move(on_truth),
                                              epoch);
             } catch (...) {
+                platform::report_caught_failure("macos-system-audio-supervisor");
             }
         }).detach();
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "audio/types_latches.hpp"
 
+#include "platform/caught_failure.hpp"
 #include "platform/thread_name.hpp"
 
 namespace tv::audio {
@@ -18,6 +19,7 @@ bool CleanupTransfer::register_job(ReleaseJob job) {
         try {
             job();
         } catch (...) {
+            platform::report_caught_failure("system-audio cleanup release");
         }
     }
     return false;
@@ -36,6 +38,7 @@ void CleanupTransfer::close_and_drain() {
         try {
             j();
         } catch (...) {
+            platform::report_caught_failure("system-audio cleanup release");
         }
     }
 }
@@ -179,6 +182,7 @@ std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, ThreadStart
                 result = (*taken)(*phase);
             } catch (...) {
                 // A job that failed sends nothing; its waiters see the thread end.
+                platform::report_caught_failure("f1-audio-cleanup");
             }
             taken.reset();
             {

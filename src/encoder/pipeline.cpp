@@ -2,6 +2,7 @@
 
 #include "encoder/opus_encoder.hpp"
 #include "encoder/webm_writer.hpp"
+#include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
 
@@ -394,6 +395,7 @@ void encoder_worker_loop(std::shared_ptr<detail::PcmChannel> channel, EncoderCon
     Worker worker(config, std::move(path));
     outcome->result = worker.run(rx, std::move(fd));
   } catch (...) {
+    platform::report_caught_failure("mic-encoder");
     outcome->panicked = true;
   }
 }

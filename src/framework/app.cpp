@@ -22,6 +22,7 @@
 #include "framework/main_queue.hpp"
 #include "framework/page_script.hpp"
 #include "framework/runtime.hpp"
+#include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 
@@ -254,8 +255,10 @@ struct AppImpl final : App {
             on_event(app_handle, e);
         } catch (const std::exception& ex) {
             platform::stderr_line(std::string("[framework] run-event callback failed: ") + ex.what());
+            platform::report_caught_failure("run-event callback");
         } catch (...) {
             platform::stderr_line("[framework] run-event callback failed");
+            platform::report_caught_failure("run-event callback");
         }
     }
 
@@ -294,8 +297,10 @@ struct AppImpl final : App {
                     if (it.job) it.job();
                 } catch (const std::exception& e) {
                     platform::stderr_line(std::string("[framework] a main-thread job panicked: ") + e.what());
+                    platform::report_caught_failure("main-thread job");
                 } catch (...) {
                     platform::stderr_line("[framework] a main-thread job panicked");
+                    platform::report_caught_failure("main-thread job");
                 }
             } else {
                 deliver_event(it.target, it.name, it.text);
@@ -623,8 +628,10 @@ struct AppImpl final : App {
             }
             if (!handler || !handler(inv)) inv.resolver.reject(not_found_message(inv.name));
         } catch (const std::exception& e) {
+            platform::report_caught_failure("framework command");
             inv.resolver.reject(detail::fmt("command {} panicked: {}", inv.name, e.what()));
         } catch (...) {
+            platform::report_caught_failure("framework command");
             inv.resolver.reject(detail::fmt("command {} panicked", inv.name));
         }
     }

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
 
@@ -29,8 +30,10 @@ void run_guarded(Task& task, const char* pool) noexcept {
         task();
     } catch (const std::exception& e) {
         platform::stderr_line(std::string("[runtime] a task of the ") + pool + " pool panicked: " + e.what());
+        platform::report_caught_failure(std::string("runtime ") + pool);
     } catch (...) {
         platform::stderr_line(std::string("[runtime] a task of the ") + pool + " pool panicked");
+        platform::report_caught_failure(std::string("runtime ") + pool);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "lib/dispatcher.hpp"
 
+#include "platform/caught_failure.hpp"
+
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -223,8 +225,10 @@ void Dispatcher::run(const CommandEntry& entry, const std::shared_ptr<const Hand
         it->second(call, std::move(respond));
         return;  // answered, handed on, or dropped (then cancelled)
     } catch (const std::exception& e) {
+        platform::report_caught_failure("command " + call.name);
         failure = "Command " + call.name + " failed: " + e.what();
     } catch (...) {
+        platform::report_caught_failure("command " + call.name);
         failure = "Command " + call.name + " failed";
     }
     // A handler that threw before handing its responder on is answered here.

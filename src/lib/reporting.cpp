@@ -14,6 +14,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/utf8.hpp"
@@ -325,6 +326,7 @@ struct Client::Impl {
 
     void send_loop();
     bool post(const std::string& body);
+    std::string capture(json event);
     std::string envelope(const std::string& event_id, const json& event) const;
 };
 
@@ -456,6 +458,12 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
         g_active_client = this;
         std::terminate_handler prev = std::set_terminate(on_terminate);
         if (prev != on_terminate) g_previous_terminate = prev;
+        // Failures that catch-alls turn into outcomes are reported too. The sink
+        // holds the client's state weakly: a report racing the client's end is dropped.
+        platform::set_caught_failure_sink(
+            [weak = std::weak_ptr<Impl>(impl_)](std::string_view source, std::exception_ptr e) {
+                if (auto impl = weak.lock()) impl->capture(caught_failure_event(source, e));
+            });
     }
 }
 
@@ -465,6 +473,7 @@ Client::~Client() {
         if (g_active_client == this) {
             g_active_client = nullptr;
             std::set_terminate(g_previous_terminate);
+            platform::set_caught_failure_sink(nullptr);
         }
     }
     flush(impl_->options.shutdown_timeout);
@@ -489,9 +498,11 @@ void Client::add_breadcrumb(json crumb) {
     while (impl_->breadcrumbs.size() > impl_->options.max_breadcrumbs) impl_->breadcrumbs.pop_front();
 }
 
-std::string Client::capture_event(json event) {
-    if (!impl_->dsn || !event.is_object()) return {};
-    const double rate = impl_->options.sample_rate;
+std::string Client::capture_event(json event) { return impl_->capture(std::move(event)); }
+
+std::string Client::Impl::capture(json event) {
+    if (!dsn || !event.is_object()) return {};
+    const double rate = options.sample_rate;
     if (rate < 1.0) {
         static thread_local std::mt19937_64 rng{std::random_device{}()};
         if (std::uniform_real_distribution<double>(0.0, 1.0)(rng) >= rate) return {};
@@ -501,23 +512,23 @@ std::string Client::capture_event(json event) {
     if (!event.contains("timestamp")) event["timestamp"] = unix_seconds();
     if (!event.contains("platform")) event["platform"] = "native";
     if (!event.contains("level")) event["level"] = "error";
-    event["release"] = impl_->options.release;
-    event["environment"] = impl_->options.environment;
+    event["release"] = options.release;
+    event["environment"] = options.environment;
     event["sdk"] = {{"name", "tollivance-recorder.native"}, {"version", TV_PRODUCT_VERSION}};
     {
-        std::lock_guard lk(impl_->mu);
-        if (!event.contains("breadcrumbs") && !impl_->breadcrumbs.empty()) {
-            event["breadcrumbs"] = {{"values", json(impl_->breadcrumbs)}};
+        std::lock_guard lk(mu);
+        if (!event.contains("breadcrumbs") && !breadcrumbs.empty()) {
+            event["breadcrumbs"] = {{"values", json(breadcrumbs)}};
         }
     }
-    if (impl_->options.before_send) impl_->options.before_send(event);
-    std::string body = impl_->envelope(id, event);
+    if (options.before_send) options.before_send(event);
+    std::string body = envelope(id, event);
     {
-        std::lock_guard lk(impl_->mu);
-        if (impl_->stop) return {};
-        impl_->queue.push_back(std::move(body));
+        std::lock_guard lk(mu);
+        if (stop) return {};
+        queue.push_back(std::move(body));
     }
-    impl_->cv.notify_one();
+    cv.notify_one();
     return id;
 }
 
@@ -529,6 +540,18 @@ std::string Client::capture_exception(std::exception_ptr e, bool handled) {
     json ex = exception_entry(e);
     ex["mechanism"] = {{"type", handled ? "generic" : "terminate"}, {"handled", handled}};
     return capture_event(json{{"level", handled ? "error" : "fatal"}, {"exception", {{"values", json::array({ex})}}}});
+}
+
+json caught_failure_event(std::string_view source, std::exception_ptr e) {
+    json ex = exception_entry(e);
+    ex["mechanism"] = {{"type", "catch_all"}, {"handled", true}};
+    return json{{"level", "error"},
+                {"exception", {{"values", json::array({ex})}}},
+                {"tags", {{"source", std::string(source)}, {"thread", platform::current_thread_name()}}}};
+}
+
+std::string Client::capture_caught_failure(std::string_view source, std::exception_ptr e) {
+    return capture_event(caught_failure_event(source, e));
 }
 
 bool Client::flush(std::chrono::milliseconds timeout) {

@@ -83,7 +83,8 @@ struct ClientOptions {
     double sample_rate = 1.0;
     std::size_t max_breadcrumbs = 100;
     std::chrono::milliseconds shutdown_timeout{2000};
-    // Captures an exception that escapes any thread, and std::terminate.
+    // Captures an exception that escapes any thread, and std::terminate; and
+    // becomes the process's sink of caught failures (platform/caught_failure.hpp).
     bool capture_terminate = true;
     EnvLookup env = process_env;
 };
@@ -106,6 +107,10 @@ public:
     std::string capture_event(platform::json event);
     std::string capture_message(std::string_view message, std::string_view level = "info");
     std::string capture_exception(std::exception_ptr e, bool handled);
+    // A failure that a catch-all turned into an outcome (see
+    // platform/caught_failure.hpp): an "error" event of the exception, tagged
+    // with where it was caught and the thread.
+    std::string capture_caught_failure(std::string_view source, std::exception_ptr e);
     // Waits until every queued event was sent (or failed); false on timeout.
     bool flush(std::chrono::milliseconds timeout);
 
@@ -113,6 +118,9 @@ private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
+
+// The event of a caught failure (Client::capture_caught_failure), before it is completed.
+platform::json caught_failure_event(std::string_view source, std::exception_ptr e);
 
 // The handle `run` keeps while the process lives.
 using ReportGuard = std::unique_ptr<Client>;

@@ -2,6 +2,7 @@
 // build under the build deadline, commit, install, artifact and encoder, PCM
 // bridge, and the hand-over of the recording plane to its attach.
 #include "mic/lifecycle_session.hpp"
+#include "platform/caught_failure.hpp"
 
 namespace tv::mic::lifecycle {
 
@@ -77,6 +78,7 @@ InstalledLive::~InstalledLive() {
         try {
             retire_installed_live(ctx_, authority_, std::move(i->state));
         } catch (...) {
+            platform::report_caught_failure("microphone recording release");
         }
     }
 }
@@ -190,6 +192,7 @@ std::optional<LiveConstruction> run_construct(const std::shared_ptr<Ctx>& ctx, C
     try {
         result.emplace(hardware.build(capture));
     } catch (...) {
+        platform::report_caught_failure("microphone stream build");
     }
     ctx->watchdog->disarm(g);
     if (!result) {
@@ -412,6 +415,7 @@ ConstructOutcome construct_capture_session(const std::shared_ptr<Ctx>& ctx, cons
         try {
             attach_job(slot);
         } catch (...) {
+            platform::report_caught_failure("mic-attach-worker");
         }
     });
     if (!handle) attach_job(slot);

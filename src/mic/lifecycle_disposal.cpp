@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/caught_failure.hpp"
+
 namespace tv::mic::lifecycle {
 
 namespace {
@@ -37,11 +39,13 @@ ShutdownResult run_shutdown(std::unique_ptr<NativeStream> stream) {
         if (res) r.ok = true;
         else r.error = res.error();
     } catch (...) {
+        platform::report_caught_failure("microphone stream shutdown");
         r.panicked = true;
     }
     try {
         stream.reset();
     } catch (...) {
+        platform::report_caught_failure("microphone stream release");
     }
     return r;
 }

@@ -4,6 +4,7 @@
 
 #include "mic/adapters.hpp"
 #include "mic/lifecycle_session.hpp"
+#include "platform/caught_failure.hpp"
 
 namespace tv::mic::lifecycle {
 
@@ -129,6 +130,7 @@ void TerminalWorker::run() {
             canonical = finalizer->canonical_path();
             identity = finalizer->artifact_identity();
         } catch (...) {
+            platform::report_caught_failure("microphone artifact identity");
             asked = false;
         }
         if (!asked) {
@@ -141,6 +143,7 @@ void TerminalWorker::run() {
             try {
                 summary = fin->finish();
             } catch (...) {
+                platform::report_caught_failure("microphone encoder finish");
             }
             fin.reset();
             if (!summary) {
@@ -166,6 +169,7 @@ void TerminalWorker::run() {
         try {
             aborted = fin->abort();
         } catch (...) {
+            platform::report_caught_failure("microphone encoder abort");
         }
         fin.reset();
         if (!aborted) {
@@ -205,6 +209,7 @@ TerminalWorker::~TerminalWorker() {
     try {
         publish_and_settle(std::move(r));
     } catch (...) {
+        platform::report_caught_failure("microphone terminal release");
     }
 }
 
@@ -306,6 +311,7 @@ void retire_capture_recording(const std::shared_ptr<Ctx>& ctx, const std::shared
             try {
                 worker->run();
             } catch (...) {
+                platform::report_caught_failure("mic-terminal-worker");
             }
             worker.reset();
         });
@@ -325,6 +331,7 @@ void retire_capture_recording(const std::shared_ptr<Ctx>& ctx, const std::shared
         try {
             run_capture_waiter(slot, ctx, quarantine_ms, slice_ms, epoch);
         } catch (...) {
+            platform::report_caught_failure("mic-capture-waiter");
         }
     });
     if (handle) return;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/caught_failure.hpp"
 #include "platform/thread_name.hpp"
 
 namespace tv::mic::lifecycle {
@@ -140,6 +141,7 @@ void WatchdogMonitor::fire_past_due() {
             try {
                 if (cb.run) cb.run();
             } catch (...) {
+                platform::report_caught_failure("mic-watchdog callback");
             }
         }
     }

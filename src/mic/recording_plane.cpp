@@ -13,6 +13,7 @@
 #include <immintrin.h>
 #endif
 
+#include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
 
@@ -424,8 +425,10 @@ std::expected<PcmBridge, std::string> PcmBridge::create(const BridgeParams& p) {
                 forwarding_worker(std::move(rings), std::move(shared), std::move(slot), std::move(waker), park);
             } catch (const std::exception& e) {
                 platform::stderr_line(std::string("mic-fwd failed: ") + e.what());
+                platform::report_caught_failure("mic-fwd");
             } catch (...) {
                 platform::stderr_line("mic-fwd failed");
+                platform::report_caught_failure("mic-fwd");
             }
         });
     } catch (const std::system_error& e) {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <system_error>
 
+#include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
 
@@ -118,8 +119,10 @@ SessionLimitSupervisor::SessionLimitSupervisor(Options options)
             inner->run_worker();
         } catch (const std::exception& e) {
             platform::stderr_line(std::string("[session-limit] supervisor thread failed: ") + e.what());
+            platform::report_caught_failure("session-limit-supervisor");
         } catch (...) {
             platform::stderr_line("[session-limit] supervisor thread failed");
+            platform::report_caught_failure("session-limit-supervisor");
         }
     };
     try {

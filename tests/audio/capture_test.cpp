@@ -8,6 +8,8 @@
 
 #include "capture_support.hpp"
 #include "platform/paths.hpp"
+#include "support/alloc_fault.hpp"
+#include "support/report_endpoint.hpp"
 
 namespace tv::audio {
 namespace {
@@ -223,6 +225,19 @@ TEST_F(CaptureTest, StreamThatStopsByItselfIsLostThenTerminal) {
     // A stop afterwards replays the same terminal.
     auto stopped = stop_capture(s, {"c1", 1});
     EXPECT_EQ(json_of(to_json_text(*stopped))["result"], t["result"]);
+}
+
+// A failure on the runtime-loss supervisor's thread reaches error reporting once, scrubbed.
+TEST_F(CaptureTest, SupervisorFailureReachesErrorReporting) {
+    AudioState s(capture_options());
+    ASSERT_EQ(kind_of(*start(s, "c1", "sess")), "legacyLive");
+    auto stream = backend->last_stream();
+    auto reports = tv::test::reports_of([&] {
+        tv::test::fail_next_allocation_on("macos-system-audio-supervisor", tv::test::kSecretText);
+        ASSERT_TRUE(stream->report_stop(std::string("device/gone")));
+    });
+    ASSERT_EQ(reports.size(), 1u);
+    tv::test::expect_caught_failure_report(reports[0], "macos-system-audio-supervisor", tv::test::kSecretPart);
 }
 
 TEST_F(CaptureTest, UserStopThenStreamReportSendsNoLoss) {

@@ -1,8 +1,10 @@
 // The epoch-event table, settling a stopped capture, and the latches it relies on.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "state_support.hpp"
+#include "support/report_endpoint.hpp"
 
 namespace tv::audio {
 namespace {
@@ -165,6 +167,25 @@ TEST_F(StateTest, CleanupThatCannotStartGoesToQuarantine) {
     EXPECT_EQ(s.gate().lock()->quarantined, 1u);
     EXPECT_TRUE(s.reap_quarantine().empty());  // it never finishes
     EXPECT_FALSE(ran);
+}
+
+// A cleanup job and a release job that fail each reach error reporting once, scrubbed.
+TEST(Latches, FailedCleanupAndReleaseJobsReachErrorReporting) {
+    auto reports = tv::test::reports_of(
+        [] {
+            auto fail = [] { throw std::runtime_error(tv::test::kSecretText); };
+            auto task = CleanupTask::spawn_with([&](CleanupPhase&) -> SystemAudioStopResult { fail(); return {}; });
+            CleanupTask::join(std::move(task));
+            CleanupTransfer t;
+            EXPECT_TRUE(t.register_job(fail));
+            t.close_and_drain();
+        },
+        2);
+    ASSERT_EQ(reports.size(), 2u);
+    std::sort(reports.begin(), reports.end(),
+              [](const auto& a, const auto& b) { return a.event["tags"]["source"] < b.event["tags"]["source"]; });
+    tv::test::expect_caught_failure_report(reports[0], "f1-audio-cleanup", tv::test::kSecretPart);
+    tv::test::expect_caught_failure_report(reports[1], "system-audio cleanup release", tv::test::kSecretPart);
 }
 
 TEST(Latches, TransferInitializationTerminalAndPhase) {

@@ -2,6 +2,8 @@
 
 #include "encoder/probe.hpp"
 #include "support.hpp"
+#include "support/alloc_fault.hpp"
+#include "support/report_endpoint.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tone.hpp"
 
@@ -354,6 +356,25 @@ long vm_size_kib() {
   sender.send(std::move(big));
   StopResult r = std::move(*p).finish();
   std::_Exit(r.error == "Encoder thread panicked" && !r.stats && !r.path ? 0 : 1);
+}
+
+// The same failure, made in this process, also reaches error reporting: one
+// event, its text scrubbed.
+TEST(EncoderPipeline, FailureInTheThreadReachesErrorReporting) {
+  tv::test::TempDir dir("enc-pipe");
+  auto path = dir / "failed.webm";
+  StopResult r;
+  auto reports = tv::test::reports_of([&] {
+    tv::test::fail_next_allocation_on("mic-encoder", tv::test::kSecretText);
+    auto p = EncoderPipeline::new_with_file(kConfig, create_file(path), path.string());
+    ASSERT_TRUE(p) << p.error();
+    p->clone_sender()->send(samples(960));
+    r = std::move(*p).finish();
+  });
+  EXPECT_EQ(r.error, "Encoder thread panicked");
+  ASSERT_EQ(reports.size(), 1u);
+  tv::test::expect_caught_failure_report(reports[0], "mic-encoder", tv::test::kSecretPart);
+  EXPECT_EQ(reports[0].event["tags"]["thread"], "mic-encoder");
 }
 
 TEST(EncoderPipelineDeathTest, FailureEscapingTheThreadIsReportedAsPanicked) {

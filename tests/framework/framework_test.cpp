@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "framework/main_thread.hpp"
 #include "framework/runtime.hpp"
 #include "framework/testing.hpp"
+#include "support/report_endpoint.hpp"
 
 using namespace tv::framework;
 using tv::platform::json;
@@ -214,6 +216,21 @@ TEST(SecurityPolicy, DirectivesInOrder) {
     EXPECT_EQ(p.find("unsafe-eval"), std::string::npos);
 }
 
+// The page's service address (the API base read at start-up) is admitted to
+// connect-src when it is an https URL; nothing else of it reaches the policy.
+TEST(SecurityPolicy, TheServiceAddressOriginIsAdmittedToConnectSrc) {
+    const auto connect_src = [](const std::string& p) {
+        const auto at = p.find("connect-src ");
+        return p.substr(at, p.find(';', at) - at);
+    };
+    EXPECT_EQ(connect_src(application_security_policy("https://staging.example.test:8443/api/v1")),
+              connect_src(application_security_policy()) + " https://staging.example.test:8443");
+    for (const char* unadmitted : {"http://service.example.test", "https://a.test; script-src *", "https://u@evil.test",
+                                   "https://", "ftp://files.test", ""})
+        EXPECT_EQ(application_security_policy(unadmitted), application_security_policy()) << unadmitted;
+    EXPECT_EQ(https_origin("https://api.example.test/x?y#z"), "https://api.example.test");
+}
+
 TEST(Runtime, PoolsTimersAndShutdown) {
     AsioRuntime rt(2, 2);
     std::promise<std::string> a, b, t;
@@ -233,6 +250,22 @@ TEST(Runtime, PoolsTimersAndShutdown) {
     EXPECT_FALSE(rt.spawn_blocking([] {}));
     EXPECT_EQ(rt.after(std::chrono::milliseconds(1), [] {}), nullptr);
     EXPECT_FALSE(cancelled_ran);
+}
+
+// A task that fails, on either pool, reaches error reporting once, scrubbed.
+TEST(Runtime, FailedTasksReachErrorReporting) {
+    AsioRuntime rt(1, 1);
+    auto reports = tv::test::reports_of(
+        [&] {
+            EXPECT_TRUE(rt.spawn([] { throw std::runtime_error(tv::test::kSecretText); }));
+            EXPECT_TRUE(rt.spawn_blocking([] { throw std::runtime_error(tv::test::kSecretText); }));
+        },
+        2);
+    ASSERT_EQ(reports.size(), 2u);
+    std::sort(reports.begin(), reports.end(),
+              [](const auto& a, const auto& b) { return a.event["tags"]["source"] < b.event["tags"]["source"]; });
+    tv::test::expect_caught_failure_report(reports[0], "runtime blocking", tv::test::kSecretPart);
+    tv::test::expect_caught_failure_report(reports[1], "runtime task", tv::test::kSecretPart);
 }
 
 TEST(MainQueue, OrderPerProducerAndShutdown) {

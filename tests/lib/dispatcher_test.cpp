@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "framework/testing.hpp"
+#include "support/report_endpoint.hpp"
 
 namespace {
 
@@ -292,6 +293,22 @@ TEST(Dispatcher, OptionalAndRecordArguments) {
     EXPECT_EQ(f.seen.calls[2].opt_unsigned_int("epoch"), 9u);
     EXPECT_EQ(f.seen.calls[3].value("args"), (json{{"captureRequestId", "c"}, {"epoch", 3}}));
     EXPECT_EQ(f.seen.calls[4].value("args"), json::array({"c", "s", 4}));
+}
+
+// A handler that throws answers its error and reaches error reporting once,
+// scrubbed, whether it ran at once (sync) or as a task (async).
+TEST(Dispatcher, ThrowingHandlerReachesErrorReporting) {
+    for (const char* command : {"list_mic_devices", "get_api_base"}) {
+        SCOPED_TRACE(command);
+        Fixture f;
+        f.dispatcher.bind(command, [](CommandCall&) -> CommandResult { throw std::runtime_error(tv::test::kSecretText); });
+        std::shared_ptr<Answer> a;
+        auto reports = tv::test::reports_of(
+            [&] { a = f.answer_of(command, valid_args(*tv::lib::find_command(command))); });
+        EXPECT_FALSE(a->ok);
+        ASSERT_EQ(reports.size(), 1u);
+        tv::test::expect_caught_failure_report(reports[0], std::string("command ") + command, tv::test::kSecretPart);
+    }
 }
 
 TEST(Dispatcher, CommandOutcomes) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "session_fakes.hpp"
+#include "support/report_endpoint.hpp"
 
 using namespace tv::mic::lifecycle;
 using namespace tv::mic::testing;
@@ -325,6 +326,45 @@ TEST_F(SessionFixture, CaptureWaiterThatCannotStart) {
     EXPECT_EQ(ctx->registry->class_of(2), MemberClass::QuarantinedMember);
     EXPECT_EQ(factory->script->destroyed, 0);
     EXPECT_EQ(resolution(), r);
+}
+
+// Each failure that the lifecycle turns into an outcome also reaches error
+// reporting, once, scrubbed.
+TEST_F(SessionFixture, CaughtFailuresReachErrorReporting) {
+    const auto secret = [] { throw std::runtime_error(tv::test::kSecretText); };
+    struct Case {
+        const char* source;
+        std::function<void(SessionFixture&)> setup;
+        bool record;  // a recording is attached, then stopped (or cancelled) and settled
+        bool cancel;
+        bool secret;  // the failure's text carries a token
+    };
+    const std::vector<Case> cases = {
+        {"microphone stream build", [&](auto& f) { f.hw->on_build = secret; }, false, false, true},
+        {"microphone encoder finish", [&](auto& f) { f.factory->script->on_finish = secret; }, true, false, true},
+        {"microphone artifact identity", [](auto& f) { f.factory->script->identity_throws = true; }, true, false,
+         false},
+        {"microphone encoder abort", [](auto& f) { f.factory->script->abort_throws = true; }, true, true, false},
+        {"microphone stream shutdown", [](auto& f) { f.hw->script->throw_on_shutdown = true; }, true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        reset();
+        c.setup(*this);
+        auto reports = tv::test::reports_of([&] {
+            if (!c.record) {
+                EXPECT_EQ(start().kind, ConstructKind::DisposedBeforeLive);
+                return;
+            }
+            auto live = attached();
+            stop_session(ctx, "S-mic-0");
+            if (c.cancel) request_cancel(ctx, "S-mic-0");
+            spawner->run_next("mic-stream-disposal");
+            EXPECT_TRUE(spawner->run_next("mic-terminal-worker"));
+        });
+        ASSERT_EQ(reports.size(), 1u);
+        tv::test::expect_caught_failure_report(reports[0], c.source, c.secret ? tv::test::kSecretPart : "");
+    }
 }
 
 TEST_F(SessionFixture, ConstructionFailures) {

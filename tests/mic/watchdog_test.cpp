@@ -2,6 +2,7 @@
 
 #include "fakes.hpp"
 #include "mic/lifecycle_context.hpp"
+#include "support/report_endpoint.hpp"
 
 using namespace tv::mic::lifecycle;
 using namespace tv::mic::testing;
@@ -67,6 +68,16 @@ TEST_F(WatchdogFixture, AttachCallbackRunsOnceAndDisarmRemovesIt) {
     ctx->watchdog->tick_once();  // the throwing callback does not stop the others
     ctx->watchdog->tick_once();
     EXPECT_EQ(runs, 1);
+    EXPECT_EQ(ctx->watchdog->deadline_count(), 0u);
+}
+
+TEST_F(WatchdogFixture, ThrowingCallbackReachesErrorReporting) {
+    auto guard = ctx->watchdog->register_attach(6, clock->peek() + 10,
+                                                [] { throw std::runtime_error(tv::test::kSecretText); });
+    clock->advance(10);
+    auto reports = tv::test::reports_of([&] { ctx->watchdog->tick_once(); });
+    ASSERT_EQ(reports.size(), 1u);
+    tv::test::expect_caught_failure_report(reports[0], "mic-watchdog callback", tv::test::kSecretPart);
     EXPECT_EQ(ctx->watchdog->deadline_count(), 0u);
 }
 

@@ -11,6 +11,8 @@
 #include "encoder/pipeline.hpp"
 #include "framework/testing.hpp"
 #include "mic/native.hpp"
+#include "support/alloc_fault.hpp"
+#include "support/report_endpoint.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tv::mic::native;
@@ -129,6 +131,23 @@ TEST(Bridge, SealKeepsForwardingWhatIsQueuedAndAGoneEncoderStillCounts) {
     EXPECT_EQ(b.drain->integrity().forwarded_samples, 480u);
     EXPECT_FALSE(b.drain->integrity().breached);
     b.forwarder.join();
+}
+
+// A failure on the forwarding thread ends it without finishing (the drain is
+// never verified) and reaches error reporting once, scrubbed.
+TEST(Bridge, FailureOnTheForwardingThreadReachesErrorReporting) {
+    Encoder enc;
+    auto b = PcmBridge::create().value();
+    auto reports = tv::test::reports_of([&] {
+        b.producer->offer_chunk(chunk(4800));
+        tv::test::fail_next_allocation_on("mic-fwd", tv::test::kSecretText);
+        b.arm->set_sender(enc.sender());
+        std::move(*b.arm).fire();
+        b.forwarder.join();
+    });
+    ASSERT_EQ(reports.size(), 1u);
+    tv::test::expect_caught_failure_report(reports[0], "mic-fwd", tv::test::kSecretPart);
+    EXPECT_FALSE(b.drain->wait_drained(0));
 }
 
 TEST(Bridge, DropReasonsAndSignalStatistics) {

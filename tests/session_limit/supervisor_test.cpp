@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framework/testing.hpp"
+#include "support/report_endpoint.hpp"
 
 namespace {
 
@@ -184,6 +185,22 @@ TEST(SessionLimitSupervisor, FailedEmissionIsReportedOnce) {
     EXPECT_EQ(err,
               "[session-limit] session-limit-warning emit failed: the event could not be queued for the page\n"
               "[session-limit] session-limit-reached emit failed: the event could not be queued for the page\n");
+}
+
+// A failure that ends the supervisor's thread reaches error reporting once, scrubbed.
+TEST(SessionLimitSupervisor, FailedThreadReachesErrorReporting) {
+    testing::internal::CaptureStderr();
+    SessionLimitSupervisor sup(durations(1ms, 2ms));
+    auto reports = tv::test::reports_of([&] {
+        auto armed = sup.arm("S", [](std::string_view, const SessionLimitSnapshot&) -> std::expected<void, std::string> {
+            throw std::runtime_error(tv::test::kSecretText);
+        });
+        ASSERT_TRUE(armed.has_value()) << armed.error();
+    });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[session-limit] supervisor thread failed"), std::string::npos) << err;
+    ASSERT_EQ(reports.size(), 1u);
+    tv::test::expect_caught_failure_report(reports[0], "session-limit-supervisor", tv::test::kSecretPart);
 }
 
 TEST(SessionLimitSupervisor, DestructionJoinsAnArmedSupervisor) {
