@@ -4,6 +4,8 @@ import { SystemAudioClient } from '../audio/systemAudioClient';
 import { SignInState } from './signIn';
 import { Theme } from './theme';
 import { readLastLanguage, readPrimingFlags, writePermissionsPrimed, writePrimingAwaitingScreenGrant } from './settings';
+import { UpdaterMachine } from './updater';
+import { serviceAddress } from '../service/address';
 
 // The screen phase of a recording session.
 export type ScreenPhase = 'setup' | 'recording' | 'confirm' | 'uploading' | 'done';
@@ -41,6 +43,7 @@ export interface MicrophoneAccess {
 export class AppState {
   readonly signIn = new SignInState();
   readonly theme = new Theme();
+  readonly updater: UpdaterMachine;
   // The window shows the pill instead of the full page.
   readonly pillForm = signal(false);
   readonly phase = signal<ScreenPhase>('setup');
@@ -73,12 +76,17 @@ export class AppState {
     }),
   );
 
-  constructor(options: { systemAudio?: SystemAudioClient } = {}) {
+  constructor(options: { systemAudio?: SystemAudioClient; updater?: UpdaterMachine } = {}) {
     this.systemAudio = options.systemAudio ?? new SystemAudioClient();
+    this.updater = options.updater ?? new UpdaterMachine();
   }
 
   async start(): Promise<void> {
     this.stopArming ??= effect(() => this.systemAudio.setEnabled(this.screenAccessArmed.value));
+    // The service address is read once, now; the updater's first check runs
+    // whatever the sign-in state, then every 12 hours.
+    void serviceAddress();
+    this.updater.start();
     await Promise.all([
       this.signIn.start(),
       this.theme.start(),
