@@ -42,10 +42,18 @@ void bind_mic_commands(CommandBinder& b) {
                                               call.opt_unsigned_int("epoch"))
             .to_json();
     });
+    // The start is recorded as it arrives: a stop, cancel or discard the page
+    // sends after it then finds it, even when its task runs before the start's.
+    b.on_arrival("start_mic_capture", [](const CommandCall& call) -> std::shared_ptr<void> {
+        auto id = call.args.find("sessionId");
+        if (id == call.args.end() || !id->is_string()) return nullptr;  // the start answers the argument error
+        return call.state<CaptureController>().request_start(id->get<std::string>());
+    });
     b.bind("start_mic_capture", [](CommandCall& call) -> CommandResult {
         auto r = mic::capture::start_mic_capture(call.state<CaptureController>(), call.text("sessionId"),
                                                  call.channel("onLevel"), call.opt_boolean("confirmLive").value_or(false),
-                                                 call.opt_boolean("muted").value_or(false));
+                                                 call.opt_boolean("muted").value_or(false), nullptr,
+                                                 std::static_pointer_cast<mic::controller::StartRequest>(call.arrival));
         if (!r) return std::unexpected(r.error());
         return r->to_json();
     });

@@ -24,12 +24,13 @@ LiveConfirmation wait_for_live_confirmation(const native::CaptureFeed& feed, std
 std::expected<dto::StartCaptureDto, std::string> start_mic_capture(controller::CaptureController& c,
                                                                    const std::string& session_id,
                                                                    framework::ChannelPtr on_level, bool confirm_live,
-                                                                   bool muted, native::ai::HostPtr host) {
+                                                                   bool muted, native::ai::HostPtr host,
+                                                                   std::shared_ptr<controller::StartRequest> request) {
     if (auto v = lib::validate_session_id(session_id); !v) return std::unexpected(v.error());
     auto device = c.selected_device();
     auto feed = native::CaptureFeed::create(muted);
     auto hardware = std::make_shared<native::AudioDeviceHardware>(device, std::move(on_level), feed, std::move(host));
-    auto dto = c.start_capture(session_id, hardware, kMicEncoderConfig, feed);
+    auto dto = c.start_capture(session_id, hardware, kMicEncoderConfig, feed, request);
     if (dto.kind != dto::StartCaptureDto::Kind::Recording) return dto;
     (void)c.attach_capture_feed(session_id, dto.epoch, feed);
     if (!confirm_live) return dto;

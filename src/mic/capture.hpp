@@ -24,11 +24,12 @@ inline constexpr std::chrono::milliseconds kConfirmStep{25};
 enum class LiveConfirmation : std::uint8_t { Live, Lost, TimedOut };
 LiveConfirmation wait_for_live_confirmation(const native::CaptureFeed& feed, std::chrono::milliseconds timeout);
 
-// `host`: the audio input host (the sound server when null).
-std::expected<dto::StartCaptureDto, std::string> start_mic_capture(controller::CaptureController& c,
-                                                                   const std::string& session_id,
-                                                                   framework::ChannelPtr on_level, bool confirm_live,
-                                                                   bool muted, native::ai::HostPtr host = nullptr);
+// `host`: the audio input host (the sound server when null). `request`: the
+// start as recorded when the command arrived (CaptureController::request_start).
+std::expected<dto::StartCaptureDto, std::string> start_mic_capture(
+    controller::CaptureController& c, const std::string& session_id, framework::ChannelPtr on_level,
+    bool confirm_live, bool muted, native::ai::HostPtr host = nullptr,
+    std::shared_ptr<controller::StartRequest> request = nullptr);
 std::expected<void, std::string> set_mic_capture_muted(controller::CaptureController& c, framework::Runtime* runtime,
                                                        const std::string& session_id, std::uint64_t epoch, bool muted);
 dto::StopCaptureDto stop_mic_capture(controller::CaptureController& c, const std::string& session_id,
