@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <format>
 #include <mutex>
 
 #include "platform/paths.hpp"
@@ -38,7 +37,10 @@ std::string escaped(std::string_view text) {
         if (c == '\\') {
             out += "\\\\";
         } else if (c < 0x20 || c == 0x7f) {
-            out += std::format("\\x{:02x}", unsigned(c));
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
         } else {
             out += char(c);
         }
@@ -63,7 +65,7 @@ std::string decimal(unsigned __int128 v) {
 }
 
 std::string errno_text(std::string_view what, const fs::path& p) {
-    return std::format("{} {}: {}", what, p.string(), std::strerror(errno));
+    return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
 }
 
 class Fd {
@@ -117,11 +119,14 @@ std::expected<void, std::string> write_line(const fs::path& path, bool replace, 
 std::string trace_line(uint64_t sequence, TraceDirection direction, std::string_view operation,
                        std::string_view phase, std::optional<uint64_t> state_bits) {
     const uint64_t order = TRACE_ORDER.fetch_add(1) + 1;
-    return std::format("timestamp_ms={} order={} pid={} thread_id=ThreadId({}) sequence={} direction={} "
-                       "operation={} phase={}{}\n",
-                       decimal(epoch_ms()), order, ::getpid(), thread_number(), sequence,
-                       direction == TraceDirection::Entry ? "entry" : "restore", escaped(operation),
-                       escaped(phase), state_bits ? std::format(" state_bits={}", *state_bits) : std::string());
+    std::string line = "timestamp_ms=" + decimal(epoch_ms()) + " order=" + std::to_string(order) +
+                       " pid=" + std::to_string(::getpid()) + " thread_id=ThreadId(" + std::to_string(thread_number()) +
+                       ") sequence=" + std::to_string(sequence) +
+                       " direction=" + (direction == TraceDirection::Entry ? "entry" : "restore") +
+                       " operation=" + escaped(operation) + " phase=" + escaped(phase);
+    if (state_bits) line += " state_bits=" + std::to_string(*state_bits);
+    line += '\n';
+    return line;
 }
 
 std::expected<void, std::string> replace_trace(const fs::path& path, uint64_t sequence, TraceDirection direction,

@@ -115,8 +115,8 @@ TEST_F(OverlayFrame, MissingArgumentsAnswerTheArgumentErrorAndPostNothing) {
         auto a = call(c.name, "{}");
         a->wait();
         EXPECT_FALSE(a->ok());
-        EXPECT_EQ(a->text(), std::string("\"invalid args `") + c.missing + "` for command `" + c.name +
-                                 "`: command " + c.name + " missing required key " + c.missing + "\"");
+        EXPECT_EQ(a->text(), std::string("invalid args `") + c.missing + "` for command `" + c.name + "`: command " +
+                                 c.name + " missing required key " + c.missing);
     }
     auto wrong = call("set_window_alpha", R"({"target":0.5,"durationMs":-1})");
     wrong->wait();
@@ -129,17 +129,17 @@ TEST_F(OverlayFrame, ChecksRunOnTheMainThreadInOrder) {
     for (const Command& c : kCommands) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
-        const std::string done = name == "main_thread_barrier" ? "ok null" : "error \"" + unavailable(name) + "\"";
+        const std::string done = name == "main_thread_barrier" ? "ok null" : "error " + unavailable(name);
 
         // Off the main thread: the check message; the window is not touched.
         desktop.run_off_main(true);
-        EXPECT_EQ(settle(call(name, c.args)), *c.check ? std::string("error \"") + c.check + "\"" : done);
+        EXPECT_EQ(settle(call(name, c.args)), *c.check ? std::string("error ") + c.check : done);
         desktop.run_off_main(false);
 
         // No native window: the access prefix and the layer's reason.
         desktop.fail_native_window("the window is not realized");
         EXPECT_EQ(settle(call(name, c.args)),
-                  *c.access ? std::string("error \"") + c.access + "the window is not realized\"" : done);
+                  *c.access ? std::string("error ") + c.access + "the window is not realized" : done);
         desktop.fail_native_window(std::nullopt);
 
         // Both checks passed (optional nulls read as absent): the job's own work.
@@ -153,7 +153,7 @@ TEST_F(OverlayFrame, RefusedPostsAndDroppedJobs) {
         desktop.fail_posts("the event loop is not running: cannot post to the main thread");
         auto refused = call(c.name, c.args);
         refused->wait();
-        EXPECT_EQ(refused->text(), "\"the event loop is not running: cannot post to the main thread\"");
+        EXPECT_EQ(refused->text(), "the event loop is not running: cannot post to the main thread");
         desktop.fail_posts(std::nullopt);
 
         auto dropped = call(c.name, c.args);
@@ -162,7 +162,7 @@ TEST_F(OverlayFrame, RefusedPostsAndDroppedJobs) {
         desktop.drop();
         dropped->wait();
         EXPECT_FALSE(dropped->ok());
-        EXPECT_EQ(dropped->text(), std::string("\"") + c.cancelled + "\"");
+        EXPECT_EQ(dropped->text(), c.cancelled);
     }
 }
 
@@ -192,14 +192,14 @@ TEST_F(OverlayFrame, BarrierAnswersAfterItsTwoHops) {
     desktop.fail_posts("loop gone");
     ASSERT_TRUE(desktop.step());
     refused->wait();
-    EXPECT_EQ(refused->text(), "\"loop gone\"");
+    EXPECT_EQ(refused->text(), "loop gone");
     desktop.fail_posts(std::nullopt);
     auto dropped = call("main_thread_barrier", "{}");
     until_posted(*dropped);
     ASSERT_TRUE(desktop.step());
     desktop.drop();
     dropped->wait();
-    EXPECT_EQ(dropped->text(), "\"main thread barrier was cancelled\"");
+    EXPECT_EQ(dropped->text(), "main thread barrier was cancelled");
 }
 
 TEST_F(OverlayFrame, WithoutAMainThreadNothingIsPosted) {
@@ -208,7 +208,7 @@ TEST_F(OverlayFrame, WithoutAMainThreadNothingIsPosted) {
     std::shared_ptr<CommandAnswer> a;
     ASSERT_TRUE(host.dispatch(none, "main_thread_barrier", "{}", a));
     a->wait();
-    EXPECT_EQ(a->text(), "\"the event loop is not running: cannot post to the main thread\"");
+    EXPECT_EQ(a->text(), "the event loop is not running: cannot post to the main thread");
 }
 
 }  // namespace

@@ -166,7 +166,7 @@ TEST_F(RealOverlay, ChecksPassOnTheRealWindowAndTheTraceFileAppears) {
     auto alpha = call("set_window_alpha", R"({"target":0.5})");
     ASSERT_TRUE(pump_until([&] { return alpha->answered(); }));
     EXPECT_EQ(alpha->text(),
-              "\"Command set_window_alpha is not available: its subsystem is not part of this build\"");
+              "Command set_window_alpha is not available: its subsystem is not part of this build");
 
     auto first = call("write_ribbon_entry_trace", R"({"sequence":4,"operation":"entry","phase":"begin","replace":true})");
     auto second = call("write_ribbon_entry_trace", R"({"sequence":4,"operation":"entry","phase":"end","replace":false})");

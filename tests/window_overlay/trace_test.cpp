@@ -104,8 +104,8 @@ TEST_F(RibbonTrace, TheCommandTruncatesOnReplaceAndNeverFails) {
     EXPECT_EQ(order_of(lines[0]), 1u);
     EXPECT_NE(lines[0].find("sequence=2 "), std::string::npos);
     EXPECT_EQ(run(R"({"sequence":2,"operation":"a","phase":"b"})"),
-              "error \"invalid args `replace` for command `write_ribbon_entry_trace`: command "
-              "write_ribbon_entry_trace missing required key replace\"");
+              "error invalid args `replace` for command `write_ribbon_entry_trace`: command "
+              "write_ribbon_entry_trace missing required key replace");
 }
 
 TEST_F(RibbonTrace, ControlCharactersCannotForgeALine) {

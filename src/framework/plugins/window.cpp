@@ -123,9 +123,9 @@ private:
             return std::unexpected(inv.arg_error("value", detail::fmt("expected numbers {} and {}", a, b)));
         // Application pixels from the root origin: the toolkit's space.
         const pw::Geometry g{{}, double(pw::scale_factor(w))};
-        const pw::PointF v = pw::convert(pw::PointF{inner[a].get<double>(), inner[b].get<double>()},
+        const pw::PointF p = pw::convert(pw::PointF{inner[a].get<double>(), inner[b].get<double>()},
                                          logical ? pw::Space::Toolkit : pw::Space::Physical, pw::Space::Toolkit, g);
-        const double x = v.x, y = v.y;
+        const double x = p.x, y = p.y;
         constexpr double kLimit = 1 << 20;
         if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > kLimit || std::fabs(y) > kLimit ||
             (positive && (x < 1 || y < 1)))

@@ -1,10 +1,17 @@
 #include "platform/window/fake_desktop.hpp"
 
-#include <format>
+#include <charconv>
 
 namespace tv::platform::window {
 
 namespace {
+
+// Shortest round-trip form: 0.5, 99, -910.
+std::string num(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
 
 template <class Erase>
 class Unsubscribe final : public Subscription {
@@ -24,19 +31,20 @@ SubscriptionPtr unsubscribe(Erase erase) {
 
 void FakeWindow::set_alpha(double a) {
     alpha_ = a;
-    desktop_.log(std::format("set_alpha {}", a));
+    desktop_.log("set_alpha " + num(a));
 }
 
 void FakeWindow::set_outer_frame(const RectF& f) {
     outer_ = f;
-    desktop_.log(std::format("set_outer_frame {} {} {} {}", f.origin.x, f.origin.y, f.size.width, f.size.height));
+    desktop_.log("set_outer_frame " + num(f.origin.x) + " " + num(f.origin.y) + " " + num(f.size.width) + " " +
+                  num(f.size.height));
 }
 
 double FakeWindow::scale() const { return desktop_.geometry().scale; }
 
 void FakeWindow::set_collection_behavior(uint64_t bits) {
     collection_ = bits;
-    desktop_.log(std::format("set_collection_behavior {}", bits));
+    desktop_.log("set_collection_behavior " + std::to_string(bits));
 }
 
 SubscriptionPtr FakeWindow::on_enter_leave(std::function<void(bool)> on_change) {
