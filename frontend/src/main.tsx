@@ -18,5 +18,8 @@ import { App } from './ui/App';
 installBridge(nativeBridge());
 startReporter(protocolPlatform());
 const app = new AppState();
+// Under automation, end-to-end tests reach the page's clients where no screen
+// of this build reaches them yet.
+if (navigator.webdriver) (window as unknown as { __tvApp?: AppState }).__tvApp = app;
 render(<App app={app} />, document.getElementById('root')!);
 void app.start();

@@ -100,6 +100,21 @@ TEST(DevService, SignInCodesAreSingleUseAndBoundToTheChallenge) {
     EXPECT_EQ(body["user"]["email"], "tutor@example.test");
 }
 
+TEST(DevService, TelemetryTakesEventsOfSignedInDevicesOnly) {
+    DevService svc;
+    ASSERT_TRUE(svc.start());
+    const std::string token = svc.issue_token(), url = svc.base_url() + "/api/desktop/telemetry";
+    tv::auth::HttpClient c;
+    const std::string event = json{{"event_type", "update_check_started"}}.dump();
+    EXPECT_EQ(c.post_json(url, event)->status, 401);
+    EXPECT_EQ(c.post_json(url, "[1]", &token)->status, 400);
+    EXPECT_EQ(c.post_json(url, event, &token)->status, 202);
+    auto seen = svc.requests(tv::dev_service::Route::telemetry);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].body, event);
+    EXPECT_EQ(seen[2].authorization, "Bearer " + token);
+}
+
 TEST(DevService, SessionsCheckTypesAndKeepOneSessionPerAttempt) {
     DevService svc;
     ASSERT_TRUE(svc.start());

@@ -216,6 +216,21 @@ TEST(SecurityPolicy, DirectivesInOrder) {
     EXPECT_EQ(p.find("unsafe-eval"), std::string::npos);
 }
 
+// The page's service address (the API base read at start-up) is admitted to
+// connect-src when it is an https URL; nothing else of it reaches the policy.
+TEST(SecurityPolicy, TheServiceAddressOriginIsAdmittedToConnectSrc) {
+    const auto connect_src = [](const std::string& p) {
+        const auto at = p.find("connect-src ");
+        return p.substr(at, p.find(';', at) - at);
+    };
+    EXPECT_EQ(connect_src(application_security_policy("https://staging.example.test:8443/api/v1")),
+              connect_src(application_security_policy()) + " https://staging.example.test:8443");
+    for (const char* unadmitted : {"http://service.example.test", "https://a.test; script-src *", "https://u@evil.test",
+                                   "https://", "ftp://files.test", ""})
+        EXPECT_EQ(application_security_policy(unadmitted), application_security_policy()) << unadmitted;
+    EXPECT_EQ(https_origin("https://api.example.test/x?y#z"), "https://api.example.test");
+}
+
 TEST(Runtime, PoolsTimersAndShutdown) {
     AsioRuntime rt(2, 2);
     std::promise<std::string> a, b, t;

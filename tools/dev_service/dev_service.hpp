@@ -1,7 +1,8 @@
 #pragma once
 // A local stand-in for the service, for tests and scripts/run on this machine:
 // the browser sign-in page and code exchange, presigned uploads with their
-// storage route, and session creation. It listens on 127.0.0.1 only.
+// storage route, session creation, the telemetry endpoint and the update
+// manifest with its update file. It listens on 127.0.0.1 only.
 //
 // Tests script it in process: each route can be given a queue of answers
 // (status and body, a delay or stall, a dropped connection); a request takes
@@ -31,7 +32,7 @@ class Server;
 
 namespace tv::dev_service {
 
-enum class Route { desktop, exchange, presign, put, sessions };
+enum class Route { desktop, exchange, presign, put, sessions, telemetry, update_manifest, update_file };
 
 struct ScriptedAnswer {
     // 0 keeps the normal handling (after the delay).
@@ -55,6 +56,15 @@ struct RecordedRequest {
     std::optional<uint64_t> content_length;
     std::string body;  // not kept for uploads
     int status = 0;    // what the service answered
+};
+
+// An update that "/latest.json" offers, its file served at "/updates/<version>".
+struct PublishedUpdate {
+    std::string version;
+    std::string platform;   // the key under "platforms"
+    std::string bytes;
+    std::string signature;  // the manifest's signature text for the file
+    std::string notes;
 };
 
 struct DevServiceOptions {
@@ -82,6 +92,9 @@ public:
     void set_user(nlohmann::json user);
     // A device token that the service accepts, as a sign-in would have issued it.
     std::string issue_token();
+
+    // What "/latest.json" offers from now on (204 "no update" until then).
+    void publish_update(PublishedUpdate update);
 
     std::vector<RecordedRequest> requests(Route route) const;
     // The stored object's file, when the key was uploaded.

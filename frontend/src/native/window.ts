@@ -1,5 +1,5 @@
 // Operations on the page's own window ("main") through the window plug-in.
-import { invoke } from '../ipc';
+import { invoke, listen, type UnlistenFn } from '../ipc';
 
 export const WINDOW_LABEL = 'main';
 
@@ -43,14 +43,11 @@ export const appWindow = {
   startDragging: () => call('start_dragging'),
 };
 
-// Focus changes of the window as the web view reports them.
-export function onFocusChanged(handler: (focused: boolean) => void): () => void {
-  const focus = () => handler(true);
-  const blur = () => handler(false);
-  window.addEventListener('focus', focus);
-  window.addEventListener('blur', blur);
-  return () => {
-    window.removeEventListener('focus', focus);
-    window.removeEventListener('blur', blur);
-  };
+// The framework's event for focus changes of the window.
+export const FOCUS_EVENT = 'window-focus-changed';
+
+// Calls `handler` with true when the window gains the input focus and false
+// when it loses it; answers a function that stops listening.
+export function onWindowFocus(handler: (focused: boolean) => void): Promise<UnlistenFn> {
+  return listen<unknown>(FOCUS_EVENT, (payload) => handler(payload === true));
 }

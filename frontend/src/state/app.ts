@@ -1,8 +1,11 @@
 // Page-wide state of the shell and the selection of what the window shows.
-import { computed, signal } from '@preact/signals';
+import { computed, effect, signal, type ReadonlySignal } from '@preact/signals';
+import { SystemAudioClient } from '../audio/systemAudioClient';
 import { SignInState } from './signIn';
 import { Theme } from './theme';
-import { readLastLanguage, readPrimingFlags } from './settings';
+import { readLastLanguage, readPrimingFlags, writePermissionsPrimed, writePrimingAwaitingScreenGrant } from './settings';
+import { UpdaterMachine } from './updater';
+import { serviceAddress } from '../service/address';
 
 // The screen phase of a recording session.
 export type ScreenPhase = 'setup' | 'recording' | 'confirm' | 'uploading' | 'done';
@@ -26,16 +29,43 @@ export function selectScreen(s: SelectionInput): Screen {
   return 'main';
 }
 
+// What the priming's microphone step asks of the microphone client.
+export interface MicrophoneAccess {
+  // The microphone permission as last read (at start and at every window
+  // focus); null until known.
+  readonly granted: ReadonlySignal<boolean | null>;
+  // Asks the system for access, then reads the permission; false when it is
+  // not granted or the read failed.
+  request(): Promise<boolean>;
+  openSettings(): Promise<void>;
+}
+
 export class AppState {
   readonly signIn = new SignInState();
   readonly theme = new Theme();
+  readonly updater: UpdaterMachine;
   // The window shows the pill instead of the full page.
   readonly pillForm = signal(false);
   readonly phase = signal<ScreenPhase>('setup');
   // The session language for the next save, from the settings at start.
   readonly language = signal<string | null>(null);
   readonly primed = signal<boolean | null>(null);
+  // As read at start: the priming resumes at its microphone step.
   readonly primingAwaitingScreenGrant = signal(false);
+  readonly systemAudio: SystemAudioClient;
+  // The user pressed "Allow system audio" during this run of the page.
+  readonly screenAccessRequested = signal(false);
+  // Screen access is armed once the user is primed or has asked for it, for
+  // as long as the user stays signed in; the system-audio client is enabled
+  // (and reads the permission) only while it is.
+  readonly screenAccessArmed = computed(
+    () => this.signIn.authenticated.value && (this.primed.value === true || this.screenAccessRequested.value),
+  );
+  // The microphone client's side of the priming, once there is one.
+  microphoneAccess: MicrophoneAccess | null = null;
+  // The message of the last failed recording start, for the setup notice.
+  readonly startError = signal<string | null>(null);
+  private stopArming: (() => void) | null = null;
 
   readonly screen = computed<Screen>(() =>
     selectScreen({
@@ -46,9 +76,37 @@ export class AppState {
     }),
   );
 
-  async start(): Promise<void> {
-    await Promise.all([this.signIn.start(), this.theme.start(), this.readMainViewSettings()]);
+  constructor(options: { systemAudio?: SystemAudioClient; updater?: UpdaterMachine } = {}) {
+    this.systemAudio = options.systemAudio ?? new SystemAudioClient();
+    this.updater = options.updater ?? new UpdaterMachine();
   }
+
+  async start(): Promise<void> {
+    this.stopArming ??= effect(() => this.systemAudio.setEnabled(this.screenAccessArmed.value));
+    // The service address is read once, now; the updater's first check runs
+    // whatever the sign-in state, then every 12 hours.
+    void serviceAddress();
+    this.updater.start();
+    await Promise.all([
+      this.signIn.start(),
+      this.theme.start(),
+      this.readMainViewSettings(),
+      this.systemAudio.start(),
+    ]);
+  }
+
+  // "Allow system audio" in the priming.
+  requestScreenAccess = (): void => {
+    this.screenAccessRequested.value = true;
+    void writePrimingAwaitingScreenGrant(true);
+  };
+
+  // The end of the priming: stored, and the user is primed for this run.
+  finishPriming = (): void => {
+    void writePermissionsPrimed(true);
+    void writePrimingAwaitingScreenGrant(false);
+    this.primed.value = true;
+  };
 
   private async readMainViewSettings(): Promise<void> {
     await Promise.all([

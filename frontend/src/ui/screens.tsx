@@ -1,5 +1,7 @@
 // The shell's own screens, and the places that the recording screens fill.
+import type { AppState, ScreenPhase } from '../state/app';
 import type { SignInState } from '../state/signIn';
+import { SetupScreen } from './SetupScreen';
 
 export function LoadingScreen() {
   return (
@@ -35,16 +37,12 @@ function NotBuilt({ className, title }: { className: string; title: string }) {
   );
 }
 
-export const PrimingScreen = () => <NotBuilt className="priming-screen" title="First-time setup" />;
-
 const PHASE_TITLES = {
-  setup: 'Setup',
   recording: 'Recording',
   confirm: 'Confirm session',
   uploading: 'Uploading',
   done: 'Done',
 } as const;
 
-export const PhaseScreen = ({ phase }: { phase: keyof typeof PHASE_TITLES }) => (
-  <NotBuilt className={`phase-${phase}`} title={PHASE_TITLES[phase]} />
-);
+export const PhaseScreen = ({ app, phase }: { app: AppState; phase: ScreenPhase }) =>
+  phase === 'setup' ? <SetupScreen app={app} /> : <NotBuilt className={`phase-${phase}`} title={PHASE_TITLES[phase]} />;

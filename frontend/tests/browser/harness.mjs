@@ -11,7 +11,10 @@ const here = new URL('.', import.meta.url).pathname;
 // The build to test: frontend/dist by default, or the one the suite made.
 export const distDir = process.env.TV_FRONTEND_DIST ?? join(here, '../../dist');
 const manifestPath = process.env.TV_FRONTEND_MANIFEST ?? join(here, '../../build-out/app-manifest.json');
-export const shotsDir = join(here, '../../test-results');
+// Screenshots go under the build folder when the suite names one.
+export const shotsDir =
+  process.env.TV_SHOTS_DIR ??
+  (process.env.TV_BUILD_DIR ? join(process.env.TV_BUILD_DIR, 'screenshots', 'browser') : join(here, '../../test-results'));
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',

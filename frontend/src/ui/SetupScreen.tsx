@@ -1,0 +1,117 @@
+// The setup screen: the permission check, the screen-recording permission card
+// while system audio cannot be captured, otherwise the setup view with its
+// notice slot.
+import type { ComponentChildren } from 'preact';
+import { useEffect } from 'preact/hooks';
+import type { AppState } from '../state/app';
+import { ERR_RESTART_TO_RESOLVE, type SystemAudioClient } from '../audio/systemAudioClient';
+
+// How long the restarting card waits before it relaunches the application.
+export const RESTART_DELAY_MS = 1000;
+
+export type PermissionCardForm = 'normal' | 'expired' | 'restarting';
+
+interface PermissionCardProps {
+  form: PermissionCardForm;
+  onOpenSettings: () => void;
+  // Called once, a moment after the card shows its restarting form.
+  onRestart?: () => void;
+}
+
+export function PermissionCard({ form, onOpenSettings, onRestart }: PermissionCardProps) {
+  useEffect(() => {
+    if (form !== 'restarting' || !onRestart) return;
+    const t = setTimeout(onRestart, RESTART_DELAY_MS);
+    return () => clearTimeout(t);
+  }, [form]);
+
+  if (form === 'restarting') {
+    return (
+      <div class="permission-card restarting" role="status">
+        <p class="permission-card-text">Restarting to activate...</p>
+      </div>
+    );
+  }
+  const expired = form === 'expired';
+  return (
+    <div class={`permission-card${expired ? ' expired' : ''}`}>
+      <h2 class="permission-card-heading">
+        {expired ? 'macOS reset your permission' : 'Screen Recording permission needed'}
+      </h2>
+      <p class="permission-card-text">
+        {expired
+          ? 'macOS periodically resets Screen Recording permissions for security. Please re-authorize Tollivance Recorder to continue capturing audio.'
+          : 'Tollivance Recorder needs Screen Recording permission to capture system audio from your tutoring sessions.'}
+      </p>
+      <ol class="permission-card-steps">
+        <li>Click "Open System Settings" below</li>
+        <li>Find "Tollivance Recorder" in the list</li>
+        <li>Toggle the switch on</li>
+        <li>The app will restart automatically</li>
+      </ol>
+      <button type="button" class="primary" onClick={onOpenSettings}>
+        Open System Settings
+      </button>
+    </div>
+  );
+}
+
+// The notice under the record button. One occupant at a time, first match
+// wins: a system-audio cleanup that needs a restart (nothing else can work
+// until it is resolved, and only the restart resolves it), then the failure of
+// the last start, then the balance notice.
+export function SetupNotice({ app, balanceNotice }: { app: AppState; balanceNotice?: ComponentChildren }) {
+  const sa = app.systemAudio;
+  if (sa.restartRequired.value) return <CleanupNotice client={sa} />;
+  const startError = app.startError.value;
+  if (startError) {
+    return (
+      <div class="notice notice-failure" role="alert">
+        {startError}
+      </div>
+    );
+  }
+  return balanceNotice ? <>{balanceNotice}</> : null;
+}
+
+function CleanupNotice({ client }: { client: SystemAudioClient }) {
+  const restarting = client.restartInProgress.value;
+  return (
+    <div class="notice notice-failure cleanup-notice" role="alert">
+      <span>{client.error.value ?? ERR_RESTART_TO_RESOLVE}</span>
+      <button type="button" class="notice-action" disabled={restarting} onClick={() => void client.restartApp()}>
+        Restart Tollivance
+      </button>
+    </div>
+  );
+}
+
+export function SetupScreen({ app }: { app: AppState }) {
+  const sa = app.systemAudio;
+  if (sa.permissionLoading.value) {
+    return (
+      <div class="screen checking-permissions">
+        <p class="faint">Checking permissions...</p>
+      </div>
+    );
+  }
+  const status = sa.permission.value;
+  if (status?.screen_recording !== true) {
+    return (
+      <div class="screen permission-screen">
+        <PermissionCard form={status?.was_previously_granted ? 'expired' : 'normal'} onOpenSettings={() => void sa.openSettings()} />
+      </div>
+    );
+  }
+  return (
+    <div class="screen setup-view">
+      <div class="not-built">
+        <h2>Setup</h2>
+        <p class="faint">Recording is not available in this build yet.</p>
+      </div>
+      <div class="setup-notice-slot">
+        <SetupNotice app={app} />
+      </div>
+    </div>
+  );
+}
