@@ -7,6 +7,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "framework/main_queue.hpp"
 #include "framework/window.hpp"
 #include "lib/routes_window_overlay.hpp"
+#include "platform/window/gtk_desktop.hpp"
 #include "platform/window/window.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_dir.hpp"
@@ -62,16 +64,28 @@ std::string run(std::vector<std::string> args) {
     return out;
 }
 
-// The client window's top-left on the root window, as the X server has it.
-pw::Point x_server_position(GtkWindow* w) {
+// The client window's top-left on the root window and its size, as the X
+// server has them.
+pw::Rect x_server_geometry(GtkWindow* w) {
     const std::string out =
         run({"xwininfo", "-id", std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w))))});
-    std::smatch x, y;
-    if (!std::regex_search(out, x, std::regex(R"(Absolute upper-left X:\s*(-?\d+))")) ||
-        !std::regex_search(out, y, std::regex(R"(Absolute upper-left Y:\s*(-?\d+))")))
-        return {-99999, -99999};
-    return {std::stoi(x[1]), std::stoi(y[1])};
+    auto field = [&](const char* label) {
+        std::smatch m;
+        if (!std::regex_search(out, m, std::regex(std::string(label) + R"(:\s*(-?\d+))"))) return -99999;
+        return std::stoi(m[1]);
+    };
+    return {{field("Absolute upper-left X"), field("Absolute upper-left Y")}, {field("Width"), field("Height")}};
 }
+
+}  // namespace
+
+namespace tv::platform::window {
+void PrintTo(const Rect& r, std::ostream* os) {
+    *os << r.position.x << "," << r.position.y << " " << r.size.width << "x" << r.size.height;
+}
+}  // namespace tv::platform::window
+
+namespace {
 
 class GtkTestWindow final : public tv::framework::Window {
 public:
@@ -100,8 +114,15 @@ protected:
         gtk_window_set_default_size(GTK_WINDOW(win), 400, 440);
         gtk_widget_show_all(win);
         window = GTK_WINDOW(win);
-        ASSERT_TRUE(pump_until([&] { return pw::outer_frame(window).size.height > 440; }))
-            << "the window manager did not frame the window";
+        // Placed, framed and given the focus: the window manager is done with
+        // the new window.
+        const std::string xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(win)));
+        ASSERT_TRUE(pump_until([&] {
+            return gtk_window_is_active(window) &&
+                   run({"xprop", "-id", xid, "_NET_FRAME_EXTENTS"}).find('=') != std::string::npos;
+        })) << "the window manager did not frame the window";
+        // The window manager's answers to the first map and size are in.
+        while (gtk_events_pending()) pump_once();
         tv::lib::bind_window_overlay_commands(dispatcher);
     }
 
@@ -145,19 +166,41 @@ protected:
 };
 
 TEST_F(RealOverlay, BarrierAnswersAfterAPrecedingMoveReachedTheServer) {
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        const pw::Point before = x_server_position(window);
-        const pw::Rect outer = pw::outer_frame(window);
-        // The window plug-in's move, then the barrier, as the page sends them.
-        const int dx = 37 + round, dy = 23 + round;
-        pw::move_outer(window, outer.position.x + dx, outer.position.y + dy);
-        auto barrier = call("main_thread_barrier", "{}");
-        ASSERT_TRUE(pump_until([&] { return barrier->answered(); }));
-        EXPECT_EQ(barrier->text(), "null");
-        // No further loop pass: what the X server shows now is what the barrier waited for.
-        EXPECT_EQ(x_server_position(window), (pw::Point{before.x + dx, before.y + dy}));
-    }
+    const pw::Rect before = x_server_geometry(window);
+    const pw::Rect outer = pw::outer_frame(window);
+    // The window plug-in's resize and move, then the barrier, as the page sends them.
+    pw::set_inner_size(window, 300, 200);
+    pw::move_outer(window, outer.position.x + 37, outer.position.y + 23);
+    auto barrier = call("main_thread_barrier", "{}");
+    // The loop runs again only once the barrier's job is queued, so GTK has had
+    // no layout pass of its own in which to send the requests first.
+    pollfd queued{queue.fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&queued, 1, 10000), 1);
+    ASSERT_TRUE(pump_until([&] { return barrier->answered(); }));
+    EXPECT_EQ(barrier->text(), "null");
+    // No further loop pass: what the X server shows now is what the barrier waited for.
+    EXPECT_EQ(x_server_geometry(window), (pw::Rect{{before.position.x + 37, before.position.y + 23}, {300, 200}}));
+}
+
+TEST_F(RealOverlay, TheLayerSetsTheOuterFrameThroughTheFrameExtents) {
+    auto desktop = pw::make_gtk_desktop(queue);
+    GtkTestWindow handle(window);
+    auto native = desktop->native_window(handle);
+    ASSERT_TRUE(native) << native.error();
+    const pw::Insets extents = (*native)->frame_extents();
+    EXPECT_GT(extents.top, 0) << "the window manager's title bar";
+    // The test display has one screen at the root origin, scale 1: logical
+    // points are X pixels here.
+    const pw::RectF frame{{120, 90}, {360, 300}};
+    (*native)->set_outer_frame(frame);
+    auto barrier = call("main_thread_barrier", "{}");
+    ASSERT_TRUE(pump_until([&] { return barrier->answered(); }));
+    const pw::RectF content = pw::content_from_outer(frame, extents);
+    EXPECT_EQ(x_server_geometry(window),
+              (pw::Rect{{int(content.origin.x), int(content.origin.y)},
+                        {int(content.size.width), int(content.size.height)}}));
+    EXPECT_EQ((*native)->outer_frame(), frame);
+    EXPECT_EQ((*native)->content_frame(), content);
 }
 
 TEST_F(RealOverlay, ChecksPassOnTheRealWindowAndTheTraceFileAppears) {

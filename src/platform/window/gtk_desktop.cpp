@@ -78,10 +78,13 @@ public:
         if (!g) return {};
         GdkRectangle frame;
         gdk_window_get_frame_extents(g, &frame);
-        int x = 0, y = 0;
+        int x = 0, y = 0, width = 0, height = 0;
         gdk_window_get_origin(g, &x, &y);
-        const double w = gdk_window_get_width(g), h = gdk_window_get_height(g);
-        // GDK answers both in toolkit pixels, which are logical sizes.
+        // The size as the X server has it now (GDK's cached size follows only
+        // when the window manager's answer has been read).
+        gdk_window_get_geometry(g, nullptr, nullptr, &width, &height);
+        const double w = width, h = height;
+        // GDK answers in toolkit pixels, which are logical sizes.
         const double left = x - frame.x, top = y - frame.y;
         return Insets{left, top, frame.width - w - left, frame.height - h - top};
     }
