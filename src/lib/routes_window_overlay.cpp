@@ -33,58 +33,47 @@ wo::Answer answer_through(Responder&& respond) {
     return [r = std::move(respond)](wo::Outcome o) mutable { std::move(r).answer(std::move(o)); };
 }
 
-// The features whose jobs come with later work: until then a job that has
-// passed its checks answers that the command is not available.
-struct Unbuilt {
-    std::string_view name;
-    bool checked;  // main-thread and window checks
-    std::string_view access_prefix = wo::kWindowAccessPrefix;
-};
-constexpr Unbuilt kUnbuilt[] = {
-    {"set_window_alpha", true},
-    {"set_frame_animated", true},
-    {"set_fullscreen_auxiliary", true},
-    {"cancel_pill_drag", false},
-    {"start_pill_drag", true},
-    {"set_pill_backplate", true},
-    {"set_minimize_interception", true},
-    {"set_hover_tracking", true, wo::kViewAccessPrefix},
-};
+// Whether a job makes the main-thread and window checks, and with which prefix.
+enum class Checks { None, Window, View };
+
+// A command whose feature comes with later work: its job, once past its
+// checks, answers that the command is not available.
+DeferredHandler unbuilt(const DesktopOf& desktop_of, Checks checks) {
+    return [desktop_of, checks](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        const std::string cancelled = cancelled_text(c.name);
+        const std::string unavailable = not_built_message(c.name);
+        if (checks == Checks::None)
+            return wo::run_unchecked(
+                *d, cancelled, [unavailable](wo::Sender s) { s.send(std::unexpected(unavailable)); },
+                answer_through(std::move(r)));
+        const auto prefix = checks == Checks::View ? wo::kViewAccessPrefix : wo::kWindowAccessPrefix;
+        wo::run_checked(
+            *d, c.window, wo::CommandTexts{c.name, cancelled, prefix},
+            [unavailable](pw::NativeWindow&, wo::Sender s) { s.send(std::unexpected(unavailable)); },
+            answer_through(std::move(r)));
+    };
+}
 
 }  // namespace
 
 void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of) {
     // Without a desktop (no main thread) nothing can be posted: the same answer
     // as a refused post.
-    auto desktop = [desktop_of](const CommandCall& c, Responder& r) -> pw::Desktop* {
+    b.bind_deferred("main_thread_barrier", [desktop_of](CommandCall& c, Responder&& r) {
         pw::Desktop* d = desktop_of(c);
-        if (!d) std::move(r).fail(framework::kMainThreadGone);
-        return d;
-    };
-
-    b.bind_deferred("main_thread_barrier", [desktop](CommandCall& c, Responder&& r) {
-        if (pw::Desktop* d = desktop(c, r))
-            wo::main_thread_barrier(*d, cancelled_text(c.name), answer_through(std::move(r)));
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        wo::main_thread_barrier(*d, cancelled_text(c.name), answer_through(std::move(r)));
     });
-
-    for (const Unbuilt& u : kUnbuilt) {
-        b.bind_deferred(u.name, [desktop, u](CommandCall& c, Responder&& r) {
-            pw::Desktop* d = desktop(c, r);
-            if (!d) return;
-            const std::string cancelled = cancelled_text(c.name);
-            const std::string unavailable = not_built_message(c.name);
-            if (!u.checked) {
-                wo::run_unchecked(
-                    *d, cancelled, [unavailable](wo::Sender s) { s.send(std::unexpected(unavailable)); },
-                    answer_through(std::move(r)));
-                return;
-            }
-            wo::run_checked(
-                *d, c.window, wo::CommandTexts{c.name, cancelled, u.access_prefix},
-                [unavailable](pw::NativeWindow&, wo::Sender s) { s.send(std::unexpected(unavailable)); },
-                answer_through(std::move(r)));
-        });
-    }
+    b.bind_deferred("set_window_alpha", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("set_frame_animated", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("set_fullscreen_auxiliary", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("cancel_pill_drag", unbuilt(desktop_of, Checks::None));
+    b.bind_deferred("start_pill_drag", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("set_pill_backplate", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("set_minimize_interception", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("set_hover_tracking", unbuilt(desktop_of, Checks::View));
 
     b.bind("write_ribbon_entry_trace", [](CommandCall& c) -> CommandResult {
         wo::write_ribbon_entry_trace(c.unsigned_int("sequence"), c.text("operation"), c.text("phase"),
