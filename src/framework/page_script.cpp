@@ -22,13 +22,16 @@ namespace {
 // text: the key of this launch (kept in this closure only), the command name, a
 // line break and the argument JSON. Frames of other origins do not get this
 // script, and messages without the key are refused. Replies are "1" + JSON of
-// the value, or "0" + JSON of the error text.
+// the value, or "0" + JSON of the error text. The reserved name kChannelPull
+// asks for channel messages; its answer is the channel ids, a line break, the
+// message lengths, a line break and the messages back to back.
 constexpr const char* kScript = R"JS((function () {
   'use strict';
   if (window.top !== window) return;
   if (window.__TV_IPC__) return;
   var KEY = __KEY__;
   var HANDLER = __HANDLER__;
+  var PULL = __PULL__;
   var post = window.webkit.messageHandlers[HANDLER];
   // Captured before any page script runs: a script that later replaces
   // postMessage (on the handler or its prototype) or Reflect.apply never sees
@@ -55,10 +58,26 @@ constexpr const char* kScript = R"JS((function () {
     }, function (err) { throw (err && err.message) ? err.message : String(err); });
   }
 
+  // Channel messages come back as the answer to a standing request: the page
+  // asks once, the native side answers when messages are there (everything
+  // that gathered since the last answer, in order), and the page asks again.
+  // No script is evaluated per message, and an idle page holds one request
+  // that costs nothing. The first channel starts it.
+  var pulling = false;
+  function pull() {
+    pulling = true;
+    apply(send, post, [KEY + PULL + '\n']).then(function (reply) {
+      var a = reply.indexOf('\n'), b = reply.indexOf('\n', a + 1);
+      if (a > 0 && b > a) deliver(reply.slice(0, a), reply.slice(a + 1, b), reply.slice(b + 1));
+      pull();
+    }, function () { pulling = false; });
+  }
+
   function Channel(onmessage) {
     this.id = nextChannel++;
     this.onmessage = typeof onmessage === 'function' ? onmessage : function () {};
     channels.set(this.id, this);
+    if (!pulling) pull();
   }
   Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
   Channel.prototype.close = function () { channels.delete(this.id); };
@@ -126,6 +145,7 @@ std::string page_script(const std::string& key, const std::string& handler_name,
     // Both values are made of [0-9a-z_] only; quoted as JS strings.
     replace_all(s, "__KEY__", "'" + key + "'");
     replace_all(s, "__HANDLER__", "'" + handler_name + "'");
+    replace_all(s, "__PULL__", "'" + std::string(kChannelPull) + "'");
     replace_all(s, "__INIT__", init_json);
     return s;
 }
