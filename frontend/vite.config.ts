@@ -5,16 +5,17 @@ import { readConfig, resolveSettings } from './manifest/resolve.mjs';
 const config = readConfig();
 const settings = resolveSettings(config);
 
-// The Latin files of the faces the first screen uses are asked for by the
-// document itself, at the same time as the script, instead of after the style
-// sheet has been applied (the other subsets load only when a page needs them).
+// The Latin files of the faces the first screen uses (DM Sans 400 and 500,
+// Hedvig Letters Serif 400) are asked for by the document itself, at the same
+// time as the script, instead of after the style sheet has been applied; the
+// other faces and subsets load when a screen needs them.
 const preloadFonts: Plugin = {
   name: 'tv-preload-fonts',
   transformIndexHtml: {
     order: 'post',
     handler: (_html, ctx) =>
       Object.keys(ctx.bundle ?? {})
-        .filter((f) => /-latin-\d+-normal-[^/]*\.woff2$/.test(f))
+        .filter((f) => /\/(dm-sans-latin-(400|500)|hedvig-letters-serif-latin-400)-normal-[^/]*\.woff2$/.test(f))
         .sort()
         .map((f) => ({
           tag: 'link',

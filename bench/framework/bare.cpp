@@ -151,7 +151,9 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(win), 400, 440);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(view, "app://localhost/index.html");
+    // --idle: a static page and nothing else, the reference of an idle window.
+    const bool idle = argc > 1 && std::string(argv[1]) == "--idle";
+    webkit_web_view_load_uri(view, idle ? "app://localhost/idle.html" : "app://localhost/index.html");
     gtk_widget_show_all(win);
     gtk_main();
     return 0;

@@ -43,6 +43,27 @@ export function cpuTicks(pids) {
   return t;
 }
 
+// When `pid` started, in milliseconds since the Unix epoch (clock-tick resolution).
+export function startEpochMs(pid) {
+  const f = stat(pid);
+  const btime = Number(/^btime (\d+)/m.exec(fs.readFileSync('/proc/stat', 'utf8'))[1]);
+  return btime * 1000 + (Number(f[19]) * 1000) / TICKS_PER_SECOND;
+}
+
+// CPU time in nanoseconds of every live thread of the processes `pids` (the
+// scheduler's own count: fine enough for the tiny figures of an idle program).
+export function cpuNs(pids) {
+  let t = 0;
+  for (const pid of pids) {
+    let tasks = [];
+    try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    for (const tid of tasks) {
+      try { t += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]); } catch { /* gone */ }
+    }
+  }
+  return t;
+}
+
 export function rssAnonKiB(pid) {
   const m = /^RssAnon:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
   return m ? Number(m[1]) : NaN;

@@ -23,7 +23,10 @@
       const ch = new api.Channel((m) => { if (m.seq !== pacedGot) ordered = false; if (++pacedGot === N_PACED) resolve(); });
       api.invoke('paced', { onMessage: ch, count: N_PACED });
     });
-    await api.invoke('report', { msgsPerSec, ordered });
+    // First contentful paint, as the engine records it, in ms since the Unix epoch.
+    const fcp = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+    const fcpEpochMs = fcp ? performance.timeOrigin + fcp.startTime : -1;
+    await api.invoke('report', { msgsPerSec, ordered, fcpEpochMs });
   }
   addEventListener('DOMContentLoaded', () => { main().catch((e) => api.invoke('report', { error: String(e) })); });
 })();
