@@ -139,4 +139,45 @@ TEST(DevService, SessionsCheckTypesAndKeepOneSessionPerAttempt) {
     EXPECT_EQ(c.post_json(url, good.dump())->status, 401);
 }
 
+// End-to-end tests read back through these routes what the program stored; an
+// ordinary run must not serve them.
+TEST(DevService, InspectionRoutesExistOnlyWhenAskedAndReadBackWhatWasStored) {
+    tv::test::TempDir dir;
+    { std::ofstream(dir / "f", std::ios::binary) << std::string("\x1a\x45\xdf\xa3\0tail", 9); }
+    auto store_and_register = [&](DevService& svc) {
+        std::string token = svc.issue_token();
+        tv::auth::HttpClient c;
+        auto presign = c.post_json(svc.base_url() + "/api/upload/presign", presign_body(9), &token);
+        json answer = json::parse(presign->body);
+        int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(c.put_file(answer["url"], fd, 9, "audio/webm;codecs=opus")->status, 200);
+        ::close(fd);
+        json session = {{"startedAt", "t"}, {"tabAudioR2Key", answer["key"]}, {"micAudioR2Key", nullptr},
+                        {"targetLanguage", "en"}, {"tutorName", nullptr}, {"sessionTitle", nullptr},
+                        {"sessionType", "tutor"}, {"recordingSource", "desktop_app"},
+                        {"recordingAttemptId", "a-1"}, {"durationSeconds", 1}, {"recorderMetadata", json::object()}};
+        auto created = c.post_json(svc.base_url() + "/api/sessions", session.dump(), &token);
+        return std::tuple{answer["key"].get<std::string>(), json::parse(created->body)["id"], session};
+    };
+
+    DevService plain;
+    ASSERT_TRUE(plain.start());
+    auto [plain_key, plain_id, plain_session] = store_and_register(plain);
+    httplib::Client reader("127.0.0.1", plain.port());
+    EXPECT_EQ(reader.Get("/inspect/objects/" + plain_key)->status, 404);
+    EXPECT_EQ(reader.Get("/inspect/sessions")->status, 404);
+
+    DevService inspected({.inspect = true});
+    ASSERT_TRUE(inspected.start());
+    auto [key, id, session] = store_and_register(inspected);
+    httplib::Client back("127.0.0.1", inspected.port());
+    auto object = back.Get("/inspect/objects/" + key);
+    ASSERT_EQ(object->status, 200);
+    EXPECT_EQ(object->body, std::string("\x1a\x45\xdf\xa3\0tail", 9));
+    EXPECT_EQ(back.Get("/inspect/objects/" + key + "x")->status, 404);
+    auto sessions = back.Get("/inspect/sessions");
+    ASSERT_EQ(sessions->status, 200);
+    EXPECT_EQ(json::parse(sessions->body), json::array({json{{"id", id}, {"payload", session}}}));
+}
+
 }  // namespace

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
-import { inSession, playTone, privateHome, removeHome, requireProgram } from './harness.mjs';
+import { inSession, playTone, privateHome, removeHome, requireProgram, saveScreenshot } from './harness.mjs';
 
 const [app, shotsDir] = process.argv.slice(2);
 requireProgram(app, 'node system_audio.e2e.mjs <program> <screenshot folder>');
@@ -60,10 +60,7 @@ const waitForText = (s, css, text, what) => waitFor(async () => {
   return null;
 }, what ?? `"${text}" in ${css}`);
 
-async function shot(s, name) {
-  await s.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
-  fs.writeFileSync(path.join(shotsDir, `${name}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
-}
+const shot = (s, name) => saveScreenshot(s, path.join(shotsDir, `${name}.png`));
 
 // The page's system-audio client, as the page itself holds it.
 const client = (s, body) => s.run(`const sa = window.__tvApp.systemAudio; ${body}`);

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 namespace tv::dev_service {
 namespace fs = std::filesystem;
@@ -107,6 +108,7 @@ struct DevService::Impl {
     std::map<std::string, json> tokens;
     std::map<std::string, fs::path> objects;
     std::map<std::string, std::string> sessions;  // recordingAttemptId -> id
+    json accepted_sessions = json::array();        // {"id", "payload"} per accepted creation
     json user = {{"id", "user-1"}, {"name", "Test Tutor"}, {"email", "tutor@example.test"}, {"image", nullptr}};
     std::string secret = random_bytes_text(32, true);
     fs::path storage;
@@ -435,6 +437,7 @@ bool DevService::start() {
         bool fresh = it == im->sessions.end();
         std::string id = fresh ? "sess_" + random_bytes_text(8, true) : it->second;
         if (fresh) im->sessions[attempt] = id;
+        im->accepted_sessions.push_back(json{{"id", id}, {"payload", b}});
         lk.unlock();
         im->answer_json(Route::sessions, req, res, fresh ? 201 : 200, json{{"id", id}, {"status", "processing"}});
     });
@@ -493,6 +496,27 @@ bool DevService::start() {
         res.set_content(std::move(bytes), "application/octet-stream");
         im->record(Route::update_file, req, 200, false);
     });
+    if (impl_->opt.inspect) {
+        svr.Get("/inspect/objects/(.+)", [im](const httplib::Request& req, httplib::Response& res) {
+            std::optional<fs::path> file;
+            {
+                std::lock_guard lk(im->mu);
+                if (auto it = im->objects.find(req.matches[1]); it != im->objects.end()) file = it->second;
+            }
+            std::ifstream in;
+            if (file) in.open(*file, std::ios::binary);
+            if (!in.is_open()) {
+                res.status = 404;
+                res.set_content(error_body("no such object").dump(), "application/json");
+                return;
+            }
+            res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "application/octet-stream");
+        });
+        svr.Get("/inspect/sessions", [im](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lk(im->mu);
+            res.set_content(im->accepted_sessions.dump(), "application/json");
+        });
+    }
 
     int port = impl_->opt.port == 0 ? svr.bind_to_any_port("127.0.0.1")
                                     : (svr.bind_to_port("127.0.0.1", impl_->opt.port) ? impl_->opt.port : -1);

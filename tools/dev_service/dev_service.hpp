@@ -7,6 +7,12 @@
 // Tests script it in process: each route can be given a queue of answers
 // (status and body, a delay or stall, a dropped connection); a request takes
 // the next scripted answer, or gets the normal behaviour when the queue is empty.
+//
+// Tests that drive the program from outside (end to end) read back what it
+// stored through the inspection routes, which exist only when asked for, so
+// that an ordinary run never hands stored recordings to any local process:
+//   GET /inspect/objects/{key}  the stored object's bytes (404 for an unknown key)
+//   GET /inspect/sessions       [{"id", "payload"}] of every accepted session creation
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,6 +78,7 @@ struct DevServiceOptions {
     std::filesystem::path storage_dir{};     // empty: a fresh folder under TMPDIR
     std::string token_prefix{TV_DESKTOP_TOKEN_PREFIX};
     std::chrono::seconds url_expiry{300};    // lifetime of a presigned URL
+    bool inspect = false;                    // serve the inspection routes
 };
 
 class DevService {
