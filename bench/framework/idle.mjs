@@ -6,7 +6,7 @@
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { privateHome, removeHome, requireProgram } from '../../tests/e2e/harness.mjs';
-import { cpuNs, descendants } from '../recording/proc.mjs';
+import { cpuNsBetween, descendants, threadCpuNs } from '../recording/proc.mjs';
 
 const [program, bare] = process.argv.slice(2).map((p) => p && path.resolve(p));
 const usage = 'node idle.mjs <tollivance-recorder> <tv-framework-bare>';
@@ -24,10 +24,10 @@ async function idleCpu(exe, args) {
   try {
     await sleep(8000);
     const tree = () => [p.pid, ...descendants(p.pid)];
-    const a = cpuNs(tree()), t0 = process.hrtime.bigint();
+    const a = threadCpuNs(tree()), t0 = process.hrtime.bigint();
     await sleep(seconds * 1000);
-    const b = cpuNs(tree()), t1 = process.hrtime.bigint();
-    return ((b - a) / Number(t1 - t0)) * 100;
+    const b = threadCpuNs(tree()), t1 = process.hrtime.bigint();
+    return (cpuNsBetween(a, b) / Number(t1 - t0)) * 100;
   } finally {
     p.kill();
     await new Promise((r) => (p.exitCode !== null ? r() : p.on('exit', r)));

@@ -50,17 +50,26 @@ export function startEpochMs(pid) {
   return btime * 1000 + (Number(f[19]) * 1000) / TICKS_PER_SECOND;
 }
 
-// CPU time in nanoseconds of every live thread of the processes `pids` (the
-// scheduler's own count: fine enough for the tiny figures of an idle program).
-export function cpuNs(pids) {
-  let t = 0;
+// CPU time in nanoseconds of every live thread of the processes `pids`, by
+// thread id (the scheduler's own count: fine enough for the tiny figures of an
+// idle program).
+export function threadCpuNs(pids) {
+  const m = new Map();
   for (const pid of pids) {
     let tasks = [];
     try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
     for (const tid of tasks) {
-      try { t += Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0]); } catch { /* gone */ }
+      try { m.set(tid, Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0])); } catch { /* gone */ }
     }
   }
+  return m;
+}
+
+// CPU used between two threadCpuNs snapshots by the threads alive at the second
+// (a thread that ended in between is left out, a new one counts from zero).
+export function cpuNsBetween(before, after) {
+  let t = 0;
+  for (const [tid, ns] of after) t += ns - (before.get(tid) ?? 0);
   return t;
 }
 

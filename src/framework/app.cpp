@@ -289,10 +289,13 @@ struct AppImpl final : App {
 
     void drain() {
         queue.rearm();
-        std::vector<PagePtr> touched;  // pages that got channel messages since the last hand-over
         auto hand_over = [&](bool before_other_work) {
-            for (auto& p : touched) hand_over_channel_messages(*p, before_other_work);
-            touched.clear();
+            auto pages = std::move(waiting_pages);
+            waiting_pages.clear();
+            for (auto& p : pages) {
+                hand_over_channel_messages(*p, before_other_work);
+                if (!p->ids.empty()) waiting_pages.push_back(std::move(p));
+            }
         };
         QueueItem it;
         size_t n = 0;
@@ -300,8 +303,9 @@ struct AppImpl final : App {
             ++n;
             if (it.kind == QueueItem::ChannelMsg) {
                 auto page = std::static_pointer_cast<PageState>(std::move(it.page));
-                if (gather(*page, it.channel, it.text) && std::find(touched.begin(), touched.end(), page) == touched.end())
-                    touched.push_back(std::move(page));
+                if (gather(*page, it.channel, it.text) &&
+                    std::find(waiting_pages.begin(), waiting_pages.end(), page) == waiting_pages.end())
+                    waiting_pages.push_back(std::move(page));
                 it = QueueItem{};
                 continue;
             }
@@ -326,6 +330,11 @@ struct AppImpl final : App {
         hand_over(false);
         if (n == kDrainBudget) queue.wake();
     }
+
+    // Main thread only: the pages holding channel messages not handed over yet
+    // (whatever drain gathered them), so that everything that runs next for a
+    // page comes after them.
+    std::vector<PagePtr> waiting_pages;
 
     // Number of UTF-16 code units of valid UTF-8 text (what the page's string length counts).
     static size_t utf16_length(const std::string& s) {
