@@ -103,7 +103,10 @@ function checkResults(results) {
 test('the virtual microphone is listed; a session records both tracks and stops to its confirm form',
   { timeout: 150000 }, () => withProgram({}, async (s) => {
     const deviceButton = await button(s, 'Select microphone device', 'the microphone control');
-    await waitFor(async () => (await textOf(s, deviceButton)).includes('TestMic'), 'the default microphone on its button');
+    // The name clips its own overflow, which WebKitWebDriver's visibility check
+    // counts as hidden: its rendered text is read from the page.
+    await waitFor(() => s.run(`return document.querySelector('.device-name')?.innerText === 'TestMic';`),
+      'the default microphone on its button');
     assert.ok((await ringPeak(s, '.mic-ring')) > 0.1, 'the setup rings follow the monitor level');
     await shot(s, 'session-setup');
     await click(s, deviceButton);

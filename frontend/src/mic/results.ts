@@ -22,7 +22,8 @@ export type MicDisposition =
   | {
       kind: 'kept';
       artifact: { path: string };
-      integrity: MicIntegrity;
+      // Null when nothing was lost on the way.
+      integrity: MicIntegrity | null;
       ingestSignal?: unknown;
       retainedSignal?: unknown;
     }
@@ -49,7 +50,7 @@ const DISPOSITION_KINDS = ['kept', 'provisional', 'cancelled', 'failedUnverified
 export function readStopAnswer(v: unknown): MicStopResult | null {
   if (!isObject(v) || !isObject(v.disposition) || !DISPOSITION_KINDS.includes(v.disposition.kind as string)) return null;
   const d = v.disposition;
-  if (d.kind === 'kept' && (!isObject(d.artifact) || !isObject(d.integrity))) return null;
+  if (d.kind === 'kept' && (!isObject(d.artifact) || !(d.integrity === null || isObject(d.integrity)))) return null;
   return {
     path: typeof v.path === 'string' ? v.path : null,
     duration_secs: typeof v.duration_secs === 'number' ? v.duration_secs : 0,
@@ -98,7 +99,7 @@ export function uploadableMicPath(r: MicStopResult | null, participation: MicPar
 export function coverageOf(r: MicStopResult | null): Coverage {
   switch (r?.disposition?.kind) {
     case 'kept':
-      return r.disposition.integrity.breached ? 'degraded' : 'clean';
+      return r.disposition.integrity?.breached ? 'degraded' : 'clean';
     case 'provisional':
       return 'pending';
     default:
@@ -160,7 +161,7 @@ export function micOutcome(participation: MicParticipation, result: MicStopResul
     participation === 'participating' &&
     coverage === 'clean' &&
     result?.disposition?.kind === 'kept' &&
-    !result.disposition.integrity.breached
+    !result.disposition.integrity?.breached
   ) {
     return { title: 'Session recorded', notice: null };
   }

@@ -193,7 +193,7 @@ test('recording: the rings follow the levels, the limit warning shows its chip, 
     disposition: {
       kind: 'kept',
       artifact: { path: micPath },
-      integrity: { breached: false },
+      integrity: null,
       ingestSignal: { samples: 240000, nonzeroSamples: 239000, peak: 0.4 },
       retainedSignal: { samples: 240000, nonzeroSamples: 239000, peak: 0.4 },
     },

@@ -11,7 +11,8 @@ export const kept = (path = '/tmp/tollivance-0/recordings/s-1-mic-0.webm', over:
   disposition: {
     kind: 'kept',
     artifact: { path },
-    integrity: { breached: false, producerAbandoned: false, droppedMessages: 0, droppedSamples: 0, firstDropSampleIx: null, forwardedSamples: 216_000 },
+    // The native side writes no integrity record when nothing was lost.
+    integrity: null,
     ingestSignal: { samples: 216_000, nonzeroSamples: 215_000, peak: 0.5 },
     retainedSignal: { samples: 216_000, nonzeroSamples: 215_000, peak: 0.5 },
   },
