@@ -31,6 +31,8 @@ struct Transfer {
     bool phase_timeout = false;
     std::string phase;
     std::string body;
+    size_t max_body = HttpClient::kMaxBody;
+    const std::function<void(size_t)>* on_chunk = nullptr;
     bool body_overflow = false;
     // Upload source.
     int fd = -1;
@@ -57,11 +59,12 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
 size_t on_body(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
-    if (t->body.size() + len > HttpClient::kMaxBody) {
+    if (t->body.size() + len > t->max_body) {
         t->body_overflow = true;
         return 0;
     }
     t->body.append(data, len);
+    if (t->on_chunk && *t->on_chunk) (*t->on_chunk)(len);
     return len;
 }
 
@@ -201,6 +204,16 @@ std::expected<HttpResponse, HttpError> HttpClient::post_json(const std::string& 
     // The header text held the token: wipe it.
     if (!auth.empty()) std::fill(auth.begin(), auth.end(), '\0');
     return r;
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::get(const std::string& url, size_t max_body,
+                                                       const std::function<void(size_t)>& on_chunk) {
+    Transfer t;
+    t.max_body = max_body;
+    t.on_chunk = &on_chunk;
+    impl_->prepare(url, t);
+    curl_easy_setopt(impl_->h, CURLOPT_HTTPGET, 1L);
+    return impl_->perform(t);
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::put_file(const std::string& url, int fd, uint64_t size,

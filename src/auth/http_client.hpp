@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,12 @@ public:
     // POST `body` as application/json, with "Authorization: Bearer {bearer}" when given.
     std::expected<HttpResponse, HttpError> post_json(const std::string& url, const std::string& body,
                                                      const std::string* bearer = nullptr);
+
+    // GET `url`, keeping at most `max_body` bytes of the body (a longer body
+    // fails the request). `on_chunk`, when given, hears the length of each piece
+    // of the body as it arrives.
+    std::expected<HttpResponse, HttpError> get(const std::string& url, size_t max_body = kMaxBody,
+                                               const std::function<void(size_t)>& on_chunk = {});
 
     // PUT exactly `size` bytes read from `fd` (from its current offset) with the
     // given content type and Content-Length. The file is read in reads of at

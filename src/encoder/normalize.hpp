@@ -20,9 +20,12 @@ std::expected<void, std::string> normalize_samples_into(std::span<const float> s
                                                         std::vector<float>& out);
 
 // A streaming resampler from `in_rate` to 48 kHz for one mono stream. Its history
-// carries over from one buffer to the next, and after every process() call the
-// total output is exactly floor(total input * 48000 / in_rate): the output starts
-// with a fixed run of silence that covers the filter's delay, and never drifts.
+// carries over from one buffer to the next. Input time 0 is output time 0: the
+// filter's start-up delay is not written as silence at the head; instead the
+// output runs behind the input by that delay (a few to a few hundred samples),
+// and finish() hands on the held-back tail, so that the total output is then
+// exactly floor(total input * 48000 / in_rate). The output never runs ahead of
+// that total.
 class StreamingResampler {
 public:
     static constexpr uint32_t kOutRate = 48000;
@@ -33,27 +36,29 @@ public:
     StreamingResampler(const StreamingResampler&) = delete;
     StreamingResampler& operator=(const StreamingResampler&) = delete;
 
-    // Resamples `in` and appends exactly the due output to `out` (cleared first).
-    // Errors are "Resample error: {}"; the stream's history then restarts.
+    // Resamples `in` and puts the output that is ready into `out` (cleared first).
+    // Errors are "Resample error: {}"; the stream's history then restarts at the
+    // next input, aligned with it.
     std::expected<void, std::string> process(std::span<const float> in, std::vector<float>& out);
+
+    // The end of the stream: puts the held-back tail into `out` (cleared first), so
+    // the total output is exact. A later process() starts a fresh history.
+    std::expected<void, std::string> finish(std::vector<float>& out);
 
     uint64_t total_in() const { return total_in_; }
     uint64_t total_out() const { return total_out_; }
     uint32_t in_rate() const { return in_rate_; }
-    // The silence that leads the output (samples at 48 kHz).
-    size_t lead() const { return lead_; }
 
 private:
     StreamingResampler() = default;
-    std::expected<void, std::string> run(std::span<const float> in);
+    uint64_t due() const { return total_in_ * kOutRate / in_rate_; }
+    // Appends up to what is due from soxr's output in `scratch_[0, n)` to `out`.
+    void take(size_t n, std::vector<float>& out);
 
     void* soxr_ = nullptr;
     uint32_t in_rate_ = 0;
     uint64_t total_in_ = 0;
     uint64_t total_out_ = 0;
-    size_t lead_ = 0;
-    std::vector<float> fifo_;  // resampled, not yet due
-    size_t fifo_head_ = 0;
     std::vector<float> scratch_;
 };
 

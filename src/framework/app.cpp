@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "framework/main_queue.hpp"
+#include "framework/navigation.hpp"
 #include "framework/page_script.hpp"
 #include "framework/runtime.hpp"
 #include "platform/caught_failure.hpp"
@@ -34,7 +35,8 @@ struct AppImpl;
 
 namespace {
 
-constexpr const char* kHandlerName = "tvipc";
+// The name of the page transport's user messages (page_transport/extension.cpp).
+constexpr const char* kMessageName = "tvipc";
 constexpr size_t kDrainBudget = 20000;  // items handled per wake-up before yielding to the loop
 
 // One loaded document of a window. Channels made by a document die with it.
@@ -95,12 +97,7 @@ private:
     MainQueue* q_;
 };
 
-bool is_app_uri(const char* uri) {
-    if (!uri) return false;
-    std::string_view u(uri);
-    std::string prefix = std::string(kAppOrigin) + "/";
-    return u.starts_with(prefix) || u == kAppOrigin;
-}
+bool is_app_uri(const char* uri) { return uri && detail::is_app_uri(uri); }
 
 std::string fresh_key() {
     unsigned char b[32];
@@ -131,16 +128,15 @@ bool same_key(std::string_view a, std::string_view b) {
 
 // The answer of one page invocation; lives and dies on the main thread.
 struct ReplyHolder {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* ctx = nullptr;
-    ~ReplyHolder() {
-        if (reply) webkit_script_message_reply_unref(reply);
-        if (ctx) g_object_unref(ctx);
-    }
+    WebKitUserMessage* message = nullptr;
+    explicit ReplyHolder(WebKitUserMessage* m) : message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
+    ReplyHolder(const ReplyHolder&) = delete;
+    ReplyHolder& operator=(const ReplyHolder&) = delete;
+    ~ReplyHolder() { g_object_unref(message); }
     void answer(const std::string& text) {
-        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
-        webkit_script_message_reply_return_value(reply, v);
-        g_object_unref(v);
+        // A user message carries UTF-8 text only.
+        gchar* valid = g_utf8_make_valid(text.c_str(), -1);
+        webkit_user_message_send_reply(message, webkit_user_message_new(kMessageName, g_variant_new_take_string(valid)));
     }
 };
 
@@ -395,15 +391,10 @@ struct AppImpl final : App {
         w->page = std::make_shared<PageState>();
         w->page->label = cfg.label;
 
+        // The page script and its transport come from the page transport in the
+        // web process (top frame only); no script message handler is registered,
+        // so no frame can post to the program that way.
         w->ucm = webkit_user_content_manager_new();
-        const gchar* allow[] = {"app://localhost/*", nullptr};
-        WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-        webkit_user_content_manager_add_script(w->ucm, us);
-        webkit_user_script_unref(us);
-        webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, kHandlerName, nullptr);
-        g_signal_connect(w->ucm, (std::string("script-message-with-reply-received::") + kHandlerName).c_str(),
-                         G_CALLBACK(&AppImpl::on_message), w.get());
 
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager",
                                                w->ucm, "is-controlled-by-automation", automation ? TRUE : FALSE,
@@ -413,6 +404,7 @@ struct AppImpl final : App {
         g_signal_connect(w->view, "create", G_CALLBACK(&AppImpl::on_create), w.get());
         g_signal_connect(w->view, "load-changed", G_CALLBACK(&AppImpl::on_load_changed), w.get());
         g_signal_connect(w->view, "close", G_CALLBACK(&AppImpl::on_view_close), w.get());
+        g_signal_connect(w->view, "user-message-received", G_CALLBACK(&AppImpl::on_message), w.get());
 
         w->win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         GtkWindow* gw = GTK_WINDOW(w->win);
@@ -513,7 +505,22 @@ struct AppImpl final : App {
             webkit_policy_decision_ignore(d);
             return TRUE;
         }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            // Decided before the request leaves; a navigation of any frame (the
+            // main frame's and the subframes' look alike here).
+            WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
+                WEBKIT_NAVIGATION_POLICY_DECISION(d));
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
+            if (!uri || !detail::navigation_allowed(uri, w->app->ctx.content_security_policy)) {
+                platform::stderr_line("[framework] refused a navigation away from the application");
+                webkit_policy_decision_ignore(d);
+                return TRUE;
+            }
+            return FALSE;
+        }
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+            // The main frame shows the application's documents only (the rule
+            // above admits the framed payment pages for every frame).
             auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(d);
             if (webkit_response_policy_decision_is_main_frame_main_resource(rd)) {
                 const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
@@ -531,33 +538,29 @@ struct AppImpl final : App {
 
     // ---- invocations ----
 
-    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer data) {
+    static gboolean on_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+        const char* name = webkit_user_message_get_name(message);
+        if (!name || std::strcmp(name, kMessageName) != 0) return FALSE;
         auto* w = static_cast<WindowImpl*>(data);
-        w->app->handle_message(*w, value, reply);
+        w->app->handle_message(*w, message);
         return TRUE;
     }
 
-    void answer_now(WebKitScriptMessageReply* reply, JSCValue* value, bool ok, const std::string& text) {
-        ReplyHolder h;
-        h.reply = webkit_script_message_reply_ref(reply);
-        h.ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-        h.answer((ok ? "1" : "0") + text);
+    void answer_now(WebKitUserMessage* message, bool ok, const std::string& text) {
+        ReplyHolder(message).answer((ok ? "1" : "0") + text);
     }
 
-    void handle_message(WindowImpl& w, JSCValue* value, WebKitScriptMessageReply* reply) {
-        // Only the top frame of the application's own origin holds the key.
+    void handle_message(WindowImpl& w, WebKitUserMessage* message) {
+        // Only the top frame of the application's own origin has the transport
+        // and holds the key.
         std::string text;
-        if (jsc_value_is_string(value)) {
-            char* c = jsc_value_to_string(value);
-            text = c ? c : "";
-            g_free(c);
-        }
+        GVariant* params = webkit_user_message_get_parameters(message);
+        if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(params, nullptr);
         auto nl = text.find('\n');
         if (text.size() < key.size() || nl == std::string::npos || nl < key.size() ||
             !same_key(std::string_view(text).substr(0, key.size()), key) ||
             !is_app_uri(webkit_web_view_get_uri(w.view))) {
-            answer_now(reply, value, false, json("invocation refused").dump());
+            answer_now(message, false, json("invocation refused").dump());
             return;
         }
         Invocation inv;
@@ -566,12 +569,10 @@ struct AppImpl final : App {
         if (inv.args_text.empty()) inv.args_text = "{}";
         inv.args = json::parse(inv.args_text, nullptr, false);
         if (inv.args.is_discarded()) {
-            answer_now(reply, value, false, json("invalid args: the argument text is not JSON").dump());
+            answer_now(message, false, json("invalid args: the argument text is not JSON").dump());
             return;
         }
-        auto holder = std::make_shared<ReplyHolder>();
-        holder->reply = webkit_script_message_reply_ref(reply);
-        holder->ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+        auto holder = std::make_shared<ReplyHolder>(message);
         MainQueue* q = &queue;
         inv.resolver = Resolver(inv.name, [holder, q](bool ok, std::string text) mutable {
             auto h = std::move(holder);
@@ -806,7 +807,10 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context ctx) {
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-    a->script = detail::page_script(a->key, kHandlerName, platform::dump_compact(a->ctx.page_init.is_object() ? a->ctx.page_init : json::object()));
+    a->script = detail::page_script(a->key, platform::dump_compact(a->ctx.page_init.is_object() ? a->ctx.page_init : json::object()));
+
+    auto transport_dir = detail::page_transport_dir();
+    if (!transport_dir) return std::unexpected(transport_dir.error());
 
     std::filesystem::path data;
     try {
@@ -821,6 +825,10 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context ctx) {
         "base-data-directory", (data / "data").c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr);
     a->wctx = webkit_web_context_new_with_website_data_manager(dm);
     g_object_unref(dm);
+    // The page transport, loaded by every web process of this context.
+    webkit_web_context_set_web_extensions_directory(a->wctx, transport_dir->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(
+        a->wctx, g_variant_new("(ss)", a->script.c_str(), (std::string(kAppOrigin) + "/").c_str()));
     webkit_web_context_register_uri_scheme(a->wctx, kAppScheme, &AppImpl::on_app_scheme, a.get(), nullptr);
     WebKitSecurityManager* sm = webkit_web_context_get_security_manager(a->wctx);
     webkit_security_manager_register_uri_scheme_as_secure(sm, kAppScheme);

@@ -137,8 +137,14 @@ private:
 };
 
 // The content security policy of the application's window, from the build
-// settings (service host, payment hosts, loopback, error-report host).
-std::string application_security_policy();
+// settings (service host, payment hosts, loopback, error-report host). The
+// origin of `service_address` (the API base the page calls), when it is an
+// https URL, is admitted to connect-src as well.
+std::string application_security_policy(std::string_view service_address = {});
+
+// "scheme://host[:port]" of an https URL whose host is plain (letters, digits,
+// '.', '-', or a bracketed IPv6 address); empty for anything else.
+std::string https_origin(std::string_view url);
 
 // The update manifest's address: the update host (a build setting) + "/latest.json".
 std::string application_update_endpoint();

@@ -3,8 +3,9 @@
 namespace tv::framework::detail {
 
 namespace {
-// Page API, injected at document start into the top frame of the application's
-// origin only (never into frames of other origins):
+// Page API, given by the page transport (page_transport/extension.cpp) to the
+// top frame of the application's origin only, before any script of the
+// document runs:
 //
 //   window.__TV_IPC__.invoke(cmd, args = {})  -> Promise
 //       Resolves with the command's JSON answer; rejects with its error text.
@@ -18,23 +19,27 @@ namespace {
 //   window.__TV_IPC__.emit(event, payload)    -> Promise (re-emitted to every listener)
 //   window.__TV_IPC__.init                    values the native side hands the page
 //
-// The transport is a script message handler with replies. Each message is one
-// text: the key of this launch (kept in this closure only), the command name, a
-// line break and the argument JSON. Frames of other origins do not get this
-// script, and messages without the key are refused. Replies are "1" + JSON of
-// the value, or "0" + JSON of the error text.
-constexpr const char* kScript = R"JS((function () {
+// The script is a function expression; the transport calls it with its native
+// send(text, done) function, which no other script and no other frame can
+// reach. Each message is one text: the key of this launch (kept in this closure
+// only), the command name, a line break and the argument JSON; messages without
+// the key are refused. done(reply, error) gets the reply, "1" + JSON of the
+// value or "0" + JSON of the error text, or else the transport's error text.
+constexpr const char* kScript = R"JS((function (send) {
   'use strict';
   if (window.top !== window) return;
   if (window.__TV_IPC__) return;
   var KEY = __KEY__;
-  var HANDLER = __HANDLER__;
-  var post = window.webkit.messageHandlers[HANDLER];
   // Captured before any page script runs: a script that later replaces
-  // postMessage (on the handler or its prototype) or Reflect.apply never sees
-  // a message, so never the key.
-  var send = post.postMessage;
-  var apply = Reflect.apply;
+  // Promise never sees a message, so never the key.
+  var NativePromise = Promise;
+  function transmit(text) {
+    return new NativePromise(function (resolve, reject) {
+      send(text, function (reply, error) {
+        if (typeof reply === 'string') resolve(reply); else reject(String(error));
+      });
+    });
+  }
   var channels = new Map();
   var nextChannel = 1;
   var listeners = new Map();   // event -> Map(id -> handler)
@@ -47,12 +52,12 @@ constexpr const char* kScript = R"JS((function () {
     cmd = String(cmd);
     if (cmd.indexOf('\n') !== -1) return Promise.reject('Command ' + cmd + ' not found');
     // One text: the key, the command name, a line break, the argument JSON.
-    return apply(send, post, [KEY + cmd + '\n' + text]).then(function (reply) {
+    return transmit(KEY + cmd + '\n' + text).then(function (reply) {
       var body = reply.slice(1);
       var value = body.length ? JSON.parse(body) : null;
       if (reply.charAt(0) === '1') return value;
       throw value;
-    }, function (err) { throw (err && err.message) ? err.message : String(err); });
+    });
   }
 
   function Channel(onmessage) {
@@ -114,20 +119,39 @@ constexpr const char* kScript = R"JS((function () {
     }),
     writable: false, configurable: false, enumerable: false
   });
-})();)JS";
+}))JS";
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
     for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size())) s.replace(p, from.size(), to);
 }
 }  // namespace
 
-std::string page_script(const std::string& key, const std::string& handler_name, const std::string& init_json) {
+std::string page_script(const std::string& key, const std::string& init_json) {
     std::string s = kScript;
-    // Both values are made of [0-9a-z_] only; quoted as JS strings.
+    // The key is made of [0-9a-f] only; quoted as a JS string.
     replace_all(s, "__KEY__", "'" + key + "'");
-    replace_all(s, "__HANDLER__", "'" + handler_name + "'");
     replace_all(s, "__INIT__", init_json);
     return s;
+}
+
+}  // namespace tv::framework::detail
+
+namespace tv::framework::detail {
+
+std::expected<std::filesystem::path, std::string> page_transport_dir() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected("the program cannot find its own file: " + ec.message());
+    // Only a program inside the build tree loads the build tree's module.
+    const fs::path tree = fs::weakly_canonical(TV_BUILD_TREE, ec);
+    const auto rel = ec ? fs::path() : exe.lexically_relative(tree);
+    const bool in_tree = !rel.empty() && *rel.begin() != "..";
+    const fs::path dir = in_tree ? fs::path(TV_PAGE_TRANSPORT_BUILD_DIR)
+                                 : (exe.parent_path() / TV_PAGE_TRANSPORT_FROM_BINDIR).lexically_normal();
+    if (!fs::is_regular_file(dir / TV_PAGE_TRANSPORT_FILE, ec))
+        return std::unexpected("the page transport is missing: " + (dir / TV_PAGE_TRANSPORT_FILE).string());
+    return dir;
 }
 
 }  // namespace tv::framework::detail

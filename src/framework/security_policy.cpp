@@ -1,11 +1,26 @@
+#include <cctype>
 #include <string>
+#include <string_view>
 
 #include "framework/app.hpp"
 
 namespace tv::framework {
 
-std::string application_security_policy() {
+std::string https_origin(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (!url.starts_with(scheme)) return {};
+    const std::string_view rest = url.substr(scheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    if (authority.empty()) return {};
+    for (char c : authority)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && std::string_view(".-:[]").find(c) == std::string_view::npos)
+            return {};
+    return std::string(scheme) + std::string(authority);
+}
+
+std::string application_security_policy(std::string_view service_address) {
     std::string error_host = TV_ERROR_REPORT_HOST;
+    const std::string service = https_origin(service_address);
     std::string policy;
     policy += "default-src 'self'; ";
     // No eval: neither the page nor the payment script needs it.
@@ -13,6 +28,7 @@ std::string application_security_policy() {
     policy += "frame-src " TV_PAYMENT_SCRIPT_HOST " " TV_PAYMENT_CHECKOUT_HOST " " TV_PAYMENT_HOOKS_HOST "; ";
     policy += "connect-src 'self' " TV_PAYMENT_DOMAIN_WILDCARD " " TV_PAYMENT_API_HOST " " TV_SERVICE_HOST
               " http://127.0.0.1:* https://127.0.0.1:* http://localhost:* https://localhost:*";
+    if (!service.empty() && service != TV_SERVICE_HOST) policy += " " + service;
     if (!error_host.empty()) policy += " " + error_host;
     policy += "; ";
     policy += "style-src 'self' 'unsafe-inline'; ";

@@ -1,3 +1,4 @@
+#include "auth/credentials.hpp"
 #include "framework/access.hpp"
 #include "framework/app.hpp"
 #include "framework/embedded.hpp"
@@ -6,6 +7,9 @@
 
 #ifndef TV_PRODUCT_VERSION
 #error "TV_PRODUCT_VERSION must be set by the build"
+#endif
+#ifndef TV_UPDATER_PUBKEY
+#error "TV_UPDATER_PUBKEY must be set by the build"
 #endif
 
 namespace tv::lib {
@@ -16,10 +20,14 @@ framework::Context generate_context() {
     ctx.version = TV_PRODUCT_VERSION;
     ctx.identifier = "com.tollivance.recorder";
     ctx.windows.push_back(main_window(ctx.product_name));
-    ctx.content_security_policy = framework::application_security_policy();
+    // The page calls the service at the API base read now, at start-up.
+    ctx.content_security_policy = framework::application_security_policy(auth::api_base());
     ctx.access = framework::application_access_rules();
     ctx.assets = &framework::embedded_assets();
-    ctx.plugin_settings = {{"updater", {{"endpoints", {framework::application_update_endpoint()}}}}};
+    ctx.plugin_settings = {{"updater",
+                            {{"endpoints", {framework::application_update_endpoint()}},
+                             {"pubkey", TV_UPDATER_PUBKEY},
+                             {"windows", {{"installMode", "passive"}}}}}};
     ctx.page_init = {{"platform", "macos"}};
     return ctx;
 }

@@ -216,6 +216,16 @@ bool StreamNormalizer::process(std::span<const float> samples, std::vector<float
     return true;
 }
 
+bool StreamNormalizer::finish(std::vector<float>& out) {
+    out.clear();
+    if (!resampler_) return true;
+    if (auto r = resampler_->finish(out); !r) {
+        platform::stderr_line("Mic " + label_ + " normalize error: " + r.error());
+        return false;
+    }
+    return true;
+}
+
 void i16_to_f32(std::span<const int16_t> in, std::vector<float>& out) {
     out.resize(in.size());
     constexpr float k = 1.0f / 32768.0f;
@@ -310,8 +320,9 @@ AudioDeviceStream::~AudioDeviceStream() {
 
 std::expected<void, std::string> AudioDeviceStream::shutdown() {
     if (auto s = std::move(stream_)) {
-        (void)s->stop();
+        (void)s->stop();  // hands on the last short buffer
         s->release();
+        if (auto ended = std::move(on_ended_)) ended();
     }
     return {};
 }
@@ -338,12 +349,22 @@ struct CallbackState {
 
     void on_f32(std::span<const float> samples) {
         if (!normalizer.process(samples, out)) return;
+        forward();
+    }
+    // After the stream's last callback: the resampler's held-back tail takes the
+    // same road as every buffer through the gate into the feed. No level: the
+    // stream has ended, and a few samples would be no reading of it.
+    void on_ended() {
+        if (!normalizer.finish(out) || out.empty()) return;
+        forward(false);
+    }
+    void forward(bool level = true) {
         if (feed) {
             auto entry = feed->gate().enter();
             if (entry.muted() && !out.empty()) std::fill(out.begin(), out.end(), 0.0f);
-            send_level();
+            if (level) send_level();
             feed->push(out);
-        } else {
+        } else if (level) {
             send_level();
         }
     }
@@ -401,7 +422,7 @@ std::expected<std::unique_ptr<lifecycle::NativeStream>, lifecycle::BuildError> A
         return std::unexpected(
             build_error((capture ? "Failed to start mic capture: " : "Failed to start mic monitor: ") + r.error()));
     }
-    return std::make_unique<AudioDeviceStream>(std::move(*stream));
+    return std::make_unique<AudioDeviceStream>(std::move(*stream), [state] { state->on_ended(); });
 }
 
 }  // namespace tv::mic::native

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,10 @@ public:
     // The buffer as mono 48 kHz in `out`; false after a failure, which is written
     // to standard error as "Mic {label} normalize error: {message}".
     bool process(std::span<const float> samples, std::vector<float>& out);
+    // The stream's end: what the resampler still holds back, in `out` (empty when
+    // nothing is resampled), so the stream's total is exactly its input at 48 kHz.
+    // False after a failure, written like process()'s.
+    bool finish(std::vector<float>& out);
     const NormalizeParams& params() const { return params_; }
 
 private:
@@ -179,12 +184,16 @@ private:
 // One started input stream; shutting it down (or dropping it) stops and releases it.
 class AudioDeviceStream final : public lifecycle::NativeStream {
 public:
-    explicit AudioDeviceStream(ai::InputStreamPtr stream) : stream_(std::move(stream)) {}
+    // `on_ended` (optional) runs once after the stream has stopped for good and no
+    // callback of it runs any more: what the callbacks still hold back is handed on.
+    explicit AudioDeviceStream(ai::InputStreamPtr stream, std::function<void()> on_ended = nullptr)
+        : stream_(std::move(stream)), on_ended_(std::move(on_ended)) {}
     ~AudioDeviceStream() override;
     std::expected<void, std::string> shutdown() override;
 
 private:
     ai::InputStreamPtr stream_;
+    std::function<void()> on_ended_;
 };
 
 // The microphone's hardware: one per start command.

@@ -295,12 +295,14 @@ TEST_F(SignInFixture, TwoAttemptsEachOnItsOwnPort) {
         EXPECT_EQ(state.params->state, query_value(urls[1], "dstate"));
     }
     // The second attempt's callback first, then the first's with its own state.
+    // The codes are long enough that no random name in standard error holds them
+    // (the fixture looks for every exchanged code there).
     httplib::Client second("127.0.0.1", url_port(urls[1]));
-    auto r2 = second.Get("/?code=c2&state=" + query_value(urls[1], "dstate"));
+    auto r2 = second.Get("/?code=code-of-attempt-two&state=" + query_value(urls[1], "dstate"));
     ASSERT_TRUE(r2);
     EXPECT_EQ(r2->body, tv::auth::kSuccessPage);
     httplib::Client first("127.0.0.1", url_port(urls[0]));
-    auto r1 = first.Get("/?code=c1&state=" + query_value(urls[0], "dstate"));
+    auto r1 = first.Get("/?code=code-of-attempt-one&state=" + query_value(urls[0], "dstate"));
     ASSERT_TRUE(r1);
     EXPECT_EQ(r1->body, tv::auth::kFailurePage);
     ASSERT_TRUE(app.wait_for_count(2, 60s));
@@ -313,8 +315,8 @@ TEST_F(SignInFixture, TwoAttemptsEachOnItsOwnPort) {
     EXPECT_EQ(ev[1].payload, "\"Exchange failed (HTTP 401 Unauthorized): second refused\"");
     auto ex = service.requests(Route::exchange);
     ASSERT_EQ(ex.size(), 2u);
-    EXPECT_NE(ex[0].body.find("\"code\":\"c2\""), std::string::npos);
-    EXPECT_NE(ex[1].body.find("\"code\":\"c1\""), std::string::npos);
+    EXPECT_NE(ex[0].body.find("\"code\":\"code-of-attempt-two\""), std::string::npos);
+    EXPECT_NE(ex[1].body.find("\"code\":\"code-of-attempt-one\""), std::string::npos);
 }
 
 // ---- what other peers on this machine can do ----------------------------------

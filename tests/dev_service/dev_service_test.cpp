@@ -100,6 +100,21 @@ TEST(DevService, SignInCodesAreSingleUseAndBoundToTheChallenge) {
     EXPECT_EQ(body["user"]["email"], "tutor@example.test");
 }
 
+TEST(DevService, TelemetryTakesEventsOfSignedInDevicesOnly) {
+    DevService svc;
+    ASSERT_TRUE(svc.start());
+    const std::string token = svc.issue_token(), url = svc.base_url() + "/api/desktop/telemetry";
+    tv::auth::HttpClient c;
+    const std::string event = json{{"event_type", "update_check_started"}}.dump();
+    EXPECT_EQ(c.post_json(url, event)->status, 401);
+    EXPECT_EQ(c.post_json(url, "[1]", &token)->status, 400);
+    EXPECT_EQ(c.post_json(url, event, &token)->status, 202);
+    auto seen = svc.requests(tv::dev_service::Route::telemetry);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].body, event);
+    EXPECT_EQ(seen[2].authorization, "Bearer " + token);
+}
+
 TEST(DevService, SessionsCheckTypesAndKeepOneSessionPerAttempt) {
     DevService svc;
     ASSERT_TRUE(svc.start());
@@ -122,6 +137,47 @@ TEST(DevService, SessionsCheckTypesAndKeepOneSessionPerAttempt) {
     EXPECT_EQ(second->status, 200);
     EXPECT_EQ(json::parse(first->body)["id"], json::parse(second->body)["id"]);
     EXPECT_EQ(c.post_json(url, good.dump())->status, 401);
+}
+
+// End-to-end tests read back through these routes what the program stored; an
+// ordinary run must not serve them.
+TEST(DevService, InspectionRoutesExistOnlyWhenAskedAndReadBackWhatWasStored) {
+    tv::test::TempDir dir;
+    { std::ofstream(dir / "f", std::ios::binary) << std::string("\x1a\x45\xdf\xa3\0tail", 9); }
+    auto store_and_register = [&](DevService& svc) {
+        std::string token = svc.issue_token();
+        tv::auth::HttpClient c;
+        auto presign = c.post_json(svc.base_url() + "/api/upload/presign", presign_body(9), &token);
+        json answer = json::parse(presign->body);
+        int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(c.put_file(answer["url"], fd, 9, "audio/webm;codecs=opus")->status, 200);
+        ::close(fd);
+        json session = {{"startedAt", "t"}, {"tabAudioR2Key", answer["key"]}, {"micAudioR2Key", nullptr},
+                        {"targetLanguage", "en"}, {"tutorName", nullptr}, {"sessionTitle", nullptr},
+                        {"sessionType", "tutor"}, {"recordingSource", "desktop_app"},
+                        {"recordingAttemptId", "a-1"}, {"durationSeconds", 1}, {"recorderMetadata", json::object()}};
+        auto created = c.post_json(svc.base_url() + "/api/sessions", session.dump(), &token);
+        return std::tuple{answer["key"].get<std::string>(), json::parse(created->body)["id"], session};
+    };
+
+    DevService plain;
+    ASSERT_TRUE(plain.start());
+    auto [plain_key, plain_id, plain_session] = store_and_register(plain);
+    httplib::Client reader("127.0.0.1", plain.port());
+    EXPECT_EQ(reader.Get("/inspect/objects/" + plain_key)->status, 404);
+    EXPECT_EQ(reader.Get("/inspect/sessions")->status, 404);
+
+    DevService inspected({.inspect = true});
+    ASSERT_TRUE(inspected.start());
+    auto [key, id, session] = store_and_register(inspected);
+    httplib::Client back("127.0.0.1", inspected.port());
+    auto object = back.Get("/inspect/objects/" + key);
+    ASSERT_EQ(object->status, 200);
+    EXPECT_EQ(object->body, std::string("\x1a\x45\xdf\xa3\0tail", 9));
+    EXPECT_EQ(back.Get("/inspect/objects/" + key + "x")->status, 404);
+    auto sessions = back.Get("/inspect/sessions");
+    ASSERT_EQ(sessions->status, 200);
+    EXPECT_EQ(json::parse(sessions->body), json::array({json{{"id", id}, {"payload", session}}}));
 }
 
 }  // namespace

@@ -114,56 +114,123 @@ test('an event emitted from another thread reaches every listener but an unliste
   assert.deepEqual(seen, { a: [{ n: 7 }], b: [{ n: 7 }], gone: [] });
 }));
 
-test('a frame of another origin cannot invoke', () => withSession(async (s) => {
-  const report = await s.run(`
+// The invocation key of the running program, read from its memory as another
+// process of the same user could: the page script that carries it.
+function launchKey(pid) {
+  const marker = Buffer.from("var KEY = '");
+  const fd = fs.openSync(`/proc/${pid}/mem`, 'r');
+  try {
+    for (const line of fs.readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n')) {
+      const m = /^([0-9a-f]+)-([0-9a-f]+) rw-p \S+ \S+ 0\s*(\S*)$/.exec(line);
+      if (!m) continue;
+      const from = parseInt(m[1], 16), size = parseInt(m[2], 16) - from;
+      if (size > 256 * 1024 * 1024) continue;
+      const buf = Buffer.alloc(size);
+      try { fs.readSync(fd, buf, 0, size, from); } catch { continue; }
+      for (let at = buf.indexOf(marker); at !== -1; at = buf.indexOf(marker, at + 1)) {
+        const key = buf.toString('latin1', at + marker.length, at + marker.length + 65);
+        if (/^[0-9a-f]{64}'$/.test(key)) return key.slice(0, 64);
+      }
+    }
+  } finally {
+    fs.closeSync(fd);
+  }
+  throw new Error('the launch key was not found in the program');
+}
+
+test('no frame but the top one is answered, even one holding the key', () => withSession(async (s) => {
+  const key = launchKey(await s.run(`return await __TV_IPC__.invoke('pid')`));
+  // What a frame reaches: the page API of its own and of its parent, and the
+  // transport with this launch's key.
+  const probe = (sandbox) => s.run(`
+    const key = ${JSON.stringify(key)}, sandbox = ${JSON.stringify(sandbox)};
     const frameScript = "<scr" + "ipt>" +
       "var out = { ipc: typeof window.__TV_IPC__ };" +
       "try { out.parent = typeof parent.__TV_IPC__.invoke; } catch (e) { out.parent = 'refused'; }" +
       "var post = function (r) { out.direct = r; parent.postMessage(out, '*'); };" +
-      "try { window.webkit.messageHandlers.tvipc.postMessage('secret\\\\n{}')" +
+      "try { window.webkit.messageHandlers.tvipc.postMessage(" + JSON.stringify(key + 'secret\\n{}') + ")" +
       "  .then(function (r) { post('answered ' + r); }, function (e) { post('rejected'); }); }" +
       "catch (e) { post('unreachable'); }" +
       "</scr" + "ipt>";
     const got = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), { once: true }));
     const f = document.createElement('iframe');
-    f.setAttribute('sandbox', 'allow-scripts');
+    if (sandbox !== null) f.setAttribute('sandbox', sandbox);
     f.srcdoc = frameScript;
     document.body.appendChild(f);
-    return await got;`);
-  assert.equal(report.ipc, 'undefined');
-  assert.equal(report.parent, 'refused');
-  // The frame reaches the message handler but holds no key: refused.
-  assert.equal(report.direct, 'answered 0"invocation refused"');
-  // A message of the right shape with a wrong key is refused, also from the top frame.
-  assert.deepEqual(await s.settle(`return await window.webkit.messageHandlers.tvipc.postMessage('0'.repeat(64) + 'secret\\n{}')`),
-    { ok: true, v: '0"invocation refused"' });
+    const report = await got;
+    f.remove();
+    return report;`);
+  const frames = [
+    { sandbox: 'allow-scripts', parent: 'refused' },                 // another (opaque) origin
+    { sandbox: 'allow-scripts allow-same-origin', parent: 'function' },
+    { sandbox: null, parent: 'function' },                           // srcdoc, same origin
+  ];
+  for (const { sandbox, parent } of frames) {
+    assert.deepEqual(await probe(sandbox), { ipc: 'undefined', parent, direct: 'unreachable' }, `sandbox ${sandbox}`);
+  }
   assert.equal(await s.run(`return await __TV_IPC__.invoke('secret_calls')`), 0);
-  // The top frame itself still can.
+  // The top frame has no handler to post to either; its page API still works.
+  assert.equal(await s.execute(`return typeof (window.webkit && window.webkit.messageHandlers.tvipc)`), 'undefined');
   assert.equal(await s.run(`return await __TV_IPC__.invoke('secret')`), 1);
 }));
 
-test('a script that replaces the message handler never sees the key', () => withSession(async (s) => {
+test('a script that replaces what the page API could use never sees the key', () => withSession(async (s) => {
   const seen = await s.run(`
     const seen = [];
-    const h = window.webkit.messageHandlers.tvipc;
-    const spy = (where) => function (m) { seen.push(where + ':' + String(m)); return Promise.resolve('0"spied"'); };
-    h.postMessage = spy('own');
-    Object.getPrototypeOf(h).postMessage = spy('proto');
-    const realApply = Reflect.apply;
-    Reflect.apply = function (f, self, args) { seen.push('apply:' + String(args)); return Promise.resolve('0"spied"'); };
+    const spy = (where) => function () { seen.push(where + ':' + Array.from(arguments).map(String).join()); };
+    const saved = { Promise, apply: Reflect.apply };
     let answer;
-    try { answer = await __TV_IPC__.invoke('echo', { a: 1 }); } finally { Reflect.apply = realApply; }
-    return { seen, answer };`);
+    try {
+      Reflect.apply = function (f, self, args) { seen.push('apply:' + String(args)); return saved.apply(f, self, args); };
+      window.Promise = class extends saved.Promise {
+        constructor(f) { seen.push('Promise:' + String(f)); super(f); }
+      };
+      const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tvipc;
+      if (h) {
+        h.postMessage = spy('own');
+        Object.getPrototypeOf(h).postMessage = spy('proto');
+      }
+      answer = await __TV_IPC__.invoke('echo', { a: 1 });
+    } finally {
+      Reflect.apply = saved.apply;
+      window.Promise = saved.Promise;
+    }
+    return { seen: seen.filter((t) => t.startsWith('own') || t.startsWith('proto') || /[0-9a-f]{64}/.test(t)), answer };`);
   assert.deepEqual(seen, { seen: [], answer: { a: 1 } });
 }));
 
-test('the main frame cannot navigate away from the application', () => withSession(async (s) => {
+test('a navigation away from the application is refused before its request leaves', () => withSession(async (s) => {
   const before = served.length;
-  await s.navigate(`${serverUrl}/away.html`).catch(() => {});
-  assert.ok(served.slice(before).includes('/away.html'), 'the navigation was not attempted');
+  const page = JSON.stringify(serverUrl);
+  // Driven from outside, from the page's script, by a link, and by a frame that
+  // may navigate the top frame.
+  // The refused load never ends: the driver stops waiting for it after 2 s.
+  await s.setTimeouts({ pageLoad: 2000 });
+  await s.navigate(`${serverUrl}/driven.html`).catch(() => {});
+  await s.setTimeouts({ pageLoad: 30000 });
+  await s.execute(`window.location.href = ${page} + '/assigned.html'`);
+  await s.execute(`const a = document.createElement('a'); a.id = 'away-link';
+    a.href = ${page} + '/linked.html'; a.textContent = 'away'; document.body.appendChild(a);`);
+  const link = await s.cmd('POST', '/element', { using: 'css selector', value: '#away-link' });
+  await s.cmd('POST', `/element/${Object.values(link)[0]}/click`, {});
+  await s.execute(`const f = document.createElement('iframe');
+    f.setAttribute('sandbox', 'allow-scripts allow-top-navigation');
+    f.srcdoc = "<scr" + "ipt>top.location.href = " + JSON.stringify(${page} + '/from-frame.html') + ";</scr" + "ipt>";
+    document.body.appendChild(f);`);
+  // A frame of the application's own origin navigating itself away.
+  await s.execute(`const f = document.createElement('iframe'); f.id = 'self-nav';
+    f.srcdoc = "<scr" + "ipt>location.href = " + JSON.stringify(${page} + '/frame-self.html') + ";</scr" + "ipt>";
+    document.body.appendChild(f);`);
+  // A request the policy allows, after all of them: once it has arrived the
+  // navigations above have been decided.
+  await s.run(`await fetch(${page} + '/marker', { mode: 'no-cors' })`);
+  assert.deepEqual(served.slice(before), ['/marker']);
   assert.equal(await s.url(), 'app://localhost/index.html');
   assert.equal(await s.execute(`return document.getElementById('away') === null && typeof window.__TV_IPC__`), 'object');
-  // A request for a new window opens none: it goes to the URL opener.
+}));
+
+test('a request for a new window opens none and goes to the URL opener', () => withSession(async (s) => {
+  const before = served.length;
   await s.execute(`const a = document.createElement('a'); a.id = 'pop'; a.target = '_blank';
     a.href = arguments[0] + '/popup.html'; a.textContent = 'pop'; document.body.appendChild(a);`
     .replace('arguments[0]', JSON.stringify(serverUrl)));
@@ -173,6 +240,7 @@ test('the main frame cannot navigate away from the application', () => withSessi
   assert.equal(handles.length, 1);
   assert.deepEqual(await waitFor(() => s.run(`const o = await __TV_IPC__.invoke('opened'); return o.length ? o : null`),
     'the opener to receive the request'), [`window ${serverUrl}/popup.html`]);
+  assert.deepEqual(served.slice(before), []);
 }));
 
 test('plug-in commands pass the access rules before the plug-in sees them', () => withSession(async (s) => {

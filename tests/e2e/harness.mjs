@@ -77,10 +77,29 @@ export const waitForText = (s, css, text, what, limitMs) => waitFor(async () => 
   return null;
 }, what ?? `"${text}" in ${css}`, limitMs);
 
-// A picture of the window as `name`.png in `dir`, two frames after the last
-// change so that it shows it.
-export async function shot(s, dir, name) {
+// Starts the local service (`devService`, the tollivance-dev-service program) on a
+// port the system picks, storing under `storage`, with any `args` added; answers
+// {child, base} once it listens. Its stderr goes to the test's.
+export function startDevService(devService, storage, { args = [], limitMs = 15000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(devService, ['--port', '0', '--storage', storage, ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let text = '';
+    const timer = setTimeout(() => reject(new Error(`the local service did not start in ${limitMs} ms: ${text}`)), limitMs);
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the local service exited with ${code}: ${text}`)); });
+    child.stderr.on('data', (chunk) => {
+      process.stderr.write(chunk);
+      text += chunk;
+      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(text);
+      if (m) { clearTimeout(timer); resolve({ child, base: m[1] }); }
+    });
+  });
+}
+
+// Writes the window's picture to `file`, two frames after the last change so
+// that it shows the current state and not the previous frame.
+export async function saveScreenshot(s, file) {
   await s.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
-  fs.mkdirSync(dir, { recursive: true });
-  fs.writeFileSync(path.join(dir, `${name}.png`), Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
 }

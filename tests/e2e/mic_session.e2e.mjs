@@ -11,13 +11,13 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
-import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, shot as shotIn, textOf, waitForText } from './harness.mjs';
+import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, saveScreenshot, textOf, waitForText } from './harness.mjs';
 
 const [app, shotsDir] = process.argv.slice(2);
 const usage = 'node mic_session.e2e.mjs <program> <screenshot folder>';
 requireProgram(app, usage);
 if (!shotsDir) throw new Error(`usage: ${usage}`);
-const shot = (s, name) => shotIn(s, shotsDir, name);
+const shot = (s, name) => saveScreenshot(s, path.join(shotsDir, `${name}.png`));
 
 const home = privateHome('tv-micsession-e2e-', { tmp: true });
 const privateTemp = path.join(process.env.TMPDIR, `tollivance-${process.getuid()}`);

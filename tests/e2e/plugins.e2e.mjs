@@ -111,7 +111,8 @@ test('window commands act on the window and focus changes reach the page', () =>
   assert.ok(monitors.ok && monitors.v.length >= 1, JSON.stringify(monitors));
   assert.deepEqual(Object.keys(monitors.v[0]).sort(), ['name', 'position', 'scaleFactor', 'size', 'workArea']);
   assert.match((await w('set_resizable', { value: true })).e, /not allowed/);
-  assert.equal((await invoke(s, 'plugin:updater|check')).e, 'updates are not available on this platform build');
+  assert.equal((await invoke(s, 'plugin:updater|check')).e,
+    'updates cannot be verified: this build has no update signing key');
 }));
 
 test('restart starts a new process and the old one ends', () => withSession(async (s) => {

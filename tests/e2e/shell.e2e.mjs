@@ -70,7 +70,12 @@ test('the session limit is managed state of the running program', () => withSess
 }));
 
 test('the plug-ins are in place', () => withSession(async (s) => {
+  // The test build carries no update signing key: the updater refuses to
+  // check (and so never asks the update host) rather than offer what it could
+  // not verify.
   assert.deepEqual(await invoke(s, 'plugin:updater|check'),
-    { ok: false, e: 'updates are not available on this platform build' });
+    { ok: false, e: 'updates cannot be verified: this build has no update signing key' });
+  assert.deepEqual(await invoke(s, 'plugin:updater|download_and_install', { rid: 1 }),
+    { ok: false, e: 'download_and_install is not offered: download, then install' });
   assert.equal((await invoke(s, 'plugin:app|version')).v, '2.4.10');
 }));

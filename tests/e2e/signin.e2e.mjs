@@ -8,12 +8,11 @@
 // waiting state is observed for certain and not by luck of timing.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
-import { click, find, inSession, removeHome, textOf, waitForText } from './harness.mjs';
+import { click, find, inSession, removeHome, saveScreenshot, startDevService, textOf, waitForText } from './harness.mjs';
 
 const [app, devService, fakeBrowser] = process.argv.slice(2);
 for (const [what, p] of [['program', app], ['local service', devService], ['stand-in browser', fakeBrowser]]) {
@@ -78,26 +77,9 @@ const until = Date.now() + 60000;
 let service;
 let driver;
 
-// Starts the local service on a port the system picks; answers its base URL.
-function startService(limitMs = 15000) {
-  return new Promise((resolve, reject) => {
-    service = spawn(devService, ['--port', '0', '--storage', dirs.service], { stdio: ['ignore', 'ignore', 'pipe'] });
-    let text = '';
-    const timer = setTimeout(() => reject(new Error(`the local service did not start in ${limitMs} ms: ${text}`)), limitMs);
-    service.on('error', (e) => { clearTimeout(timer); reject(e); });
-    service.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the local service exited with ${code}: ${text}`)); });
-    service.stderr.on('data', (chunk) => {
-      process.stderr.write(chunk);
-      text += chunk;
-      const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(text);
-      if (m) { clearTimeout(timer); resolve(m[1]); }
-    });
-  });
-}
-
 let apiBase;
 before(async () => {
-  apiBase = await startService();
+  ({ child: service, base: apiBase } = await startDevService(devService, dirs.service));
   process.env.TOLLIVANCE_API_URL = apiBase;
   process.env.TOLLIVANCE_URL_OPENER = opener;
   driver = await Driver.start();
@@ -139,9 +121,7 @@ test('sign-in through the browser shows the signed-in user and stores the creden
     await waitFor(() => s.execute(`const h = document.querySelector('.user-menu .menu-heading');
       return h !== null && h.getClientRects().length > 0 && h.innerText === arguments[0];`, USER.name),
     'the user menu naming the user');
-    // Two frames later the open list has been painted, so the picture shows it.
-    await s.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
-    fs.writeFileSync(SCREENSHOT, Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
+    await saveScreenshot(s, SCREENSHOT);
 
     const st = fs.statSync(credentialsFile);
     assert.equal(st.mode & 0o777, 0o600, `credentials mode ${(st.mode & 0o777).toString(8)}`);

@@ -10,9 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
-import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, shot as shotIn, waitForText } from './harness.mjs';
-
-const shot = (s, name) => shotIn(s, shotsDir, name);
+import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, saveScreenshot, waitForText } from './harness.mjs';
 
 const [app, shotsDir] = process.argv.slice(2);
 requireProgram(app, 'node system_audio.e2e.mjs <program> <screenshot folder>');
@@ -47,6 +45,8 @@ after(() => {
   for (const t of tones) t.kill();
   removeHome(home);
 });
+
+const shot = (s, name) => saveScreenshot(s, path.join(shotsDir, `${name}.png`));
 
 // The page's system-audio client, as the page itself holds it.
 const client = (s, body) => s.run(`const sa = window.__tvApp.systemAudio; ${body}`);

@@ -15,6 +15,7 @@
 #include "framework/invocation.hpp"
 #include "framework/main_queue.hpp"
 #include "framework/main_thread.hpp"
+#include "framework/navigation.hpp"
 #include "framework/runtime.hpp"
 #include "framework/testing.hpp"
 #include "support/report_endpoint.hpp"
@@ -214,6 +215,60 @@ TEST(SecurityPolicy, DirectivesInOrder) {
     }
     EXPECT_EQ(p.find("font-src"), std::string::npos);
     EXPECT_EQ(p.find("unsafe-eval"), std::string::npos);
+}
+
+// The page's service address (the API base read at start-up) is admitted to
+// connect-src when it is an https URL; nothing else of it reaches the policy.
+TEST(SecurityPolicy, TheServiceAddressOriginIsAdmittedToConnectSrc) {
+    const auto connect_src = [](const std::string& p) {
+        const auto at = p.find("connect-src ");
+        return p.substr(at, p.find(';', at) - at);
+    };
+    EXPECT_EQ(connect_src(application_security_policy("https://staging.example.test:8443/api/v1")),
+              connect_src(application_security_policy()) + " https://staging.example.test:8443");
+    for (const char* unadmitted : {"http://service.example.test", "https://a.test; script-src *", "https://u@evil.test",
+                                   "https://", "ftp://files.test", ""})
+        EXPECT_EQ(application_security_policy(unadmitted), application_security_policy()) << unadmitted;
+    EXPECT_EQ(https_origin("https://api.example.test/x?y#z"), "https://api.example.test");
+}
+
+TEST(Navigation, OnlyTheApplicationAndTheFramesThePolicyAdmits) {
+    const std::string policy =
+        "default-src 'self'; frame-src https://js.pay.test https://hooks.pay.test:8443 https://*.frames.test; "
+        "connect-src 'self' http://127.0.0.1:*";
+    struct Case {
+        const char* uri;
+        bool allowed;
+    } cases[] = {
+        {"app://localhost/index.html", true},
+        {"app://localhost", true},
+        {"about:blank", true},
+        {"about:srcdoc", true},
+        {"https://js.pay.test/v3/frame.html", true},
+        {"https://JS.Pay.Test/v3", true},
+        {"https://js.pay.test:443/", true},
+        {"https://hooks.pay.test:8443/x", true},
+        {"https://a.frames.test/", true},
+        {"app://localhost.evil.test/", false},
+        {"app://other/index.html", false},
+        {"http://js.pay.test/", false},           // the scheme counts
+        {"https://js.pay.test:444/", false},      // and the port
+        {"https://hooks.pay.test/x", false},
+        {"https://frames.test/", false},          // a wildcard wants a subdomain
+        {"https://evilframes.test/", false},
+        {"https://js.pay.test.evil.test/", false},
+        {"http://127.0.0.1:8080/", false},        // connect-src admits fetches, not documents
+        {"file:///etc/passwd", false},
+        {"data:text/html,x", false},
+        {"javascript:alert(1)", false},
+        {"not a url", false},
+    };
+    for (auto& c : cases) EXPECT_EQ(detail::navigation_allowed(c.uri, policy), c.allowed) << c.uri;
+    // Without a frame-src, only the application's own documents.
+    EXPECT_FALSE(detail::navigation_allowed("https://js.pay.test/", "default-src 'self'"));
+    EXPECT_TRUE(detail::navigation_allowed("app://localhost/a", ""));
+    // The product's policy admits the payment frames it names.
+    EXPECT_TRUE(detail::navigation_allowed(TV_TEST_PAYMENT_FRAME, application_security_policy()));
 }
 
 TEST(Runtime, PoolsTimersAndShutdown) {

@@ -2,18 +2,25 @@
 // framework calls them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 
 #include "framework/access.hpp"
 #include "framework/plugins/plugins.hpp"
+#include "framework/plugins/updater.hpp"
 #include "framework/testing.hpp"
 #include "support/temp_dir.hpp"
 #include "framework_plugins/call.hpp"
+#include "dev_service.hpp"
+#include "update_signing.hpp"
 
 using namespace tv::framework;
 using namespace tv::framework::plugins;
@@ -38,8 +45,10 @@ struct Started {
     std::function<void(const std::string&)> url_opener;
     std::vector<int> exits;
 
-    explicit Started(PluginPtr p) : plugin(std::move(p)) {
+    explicit Started(PluginPtr p, json settings = nullptr, std::string version = {}) : plugin(std::move(p)) {
         PluginContext ctx;
+        ctx.settings = std::move(settings);
+        ctx.version = std::move(version);
         ctx.access = &rules;
         ctx.runtime = &runtime;
         ctx.url_opener = &url_opener;
@@ -286,15 +295,270 @@ TEST(Store, ACrashDuringAWriteLeavesTheOldFileWhole) {
         EXPECT_FALSE(e.path().filename().string().starts_with(".session-defaults.json.tmp-"));
 }
 
-TEST(Updater, EveryCommandSaysUpdatesAreNotAvailable) {
-    Started s(make_updater_plugin());
-    for (const char* c : {"check", "download", "install", "download_and_install"}) {
-        auto a = s.call(c);
-        ASSERT_TRUE(a.answered) << c;
-        EXPECT_FALSE(a.ok);
-        EXPECT_EQ(a.error, kUpdatesUnavailable);
+// An update signed with a key made here, offered by the local service.
+struct UpdateHost {
+    tv::dev_service::DevService service;
+    tv::dev_service::UpdateSigningKey key = tv::dev_service::make_update_signing_key();
+    UpdateHost() { EXPECT_TRUE(service.start()); }
+    std::string endpoint() const { return service.base_url() + "/latest.json"; }
+    json settings() const { return {{"endpoints", {endpoint()}}, {"pubkey", tv::dev_service::update_pubkey_setting(key)}}; }
+    void publish(const std::string& version, const std::string& bytes, std::string signature = {}) {
+        if (signature.empty()) signature = tv::dev_service::sign_update(key, bytes);
+        service.publish_update({version, kUpdatePlatformKey, bytes, signature, "notes"});
     }
-    EXPECT_FALSE(s.call("check_for_everything").taken);
+};
+
+TEST(UpdateSignature, OnlyTheKeysSignatureOfTheSameBytesVerifies) {
+    using namespace tv::dev_service;
+    const auto key = make_update_signing_key(), other = make_update_signing_key();
+    const std::string pub = update_pubkey_setting(key), bytes = "the new program";
+    EXPECT_TRUE(verify_update_signature(pub, sign_update(key, bytes, true), bytes));
+    EXPECT_TRUE(verify_update_signature(pub, sign_update(key, bytes, false), bytes));
+    // The trusted comment is covered by the global signature.
+    auto decoded = [](const std::string& b64) {
+        std::string out(b64.size(), 0);
+        size_t n = 0;
+        sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr,
+                          &n, nullptr, sodium_base64_VARIANT_ORIGINAL);
+        return out.substr(0, n);
+    };
+    auto encoded = [](const std::string& raw) {
+        std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), 0);
+        sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
+                          sodium_base64_VARIANT_ORIGINAL);
+        return out.substr(0, out.size() - 1);
+    };
+    std::string comment_changed = decoded(sign_update(key, bytes));
+    comment_changed.replace(comment_changed.find("file:update"), 11, "file:other!");
+    const struct {
+        const char* what;
+        std::string pubkey, signature, bytes;
+    } refused[] = {
+        {"one byte changed", pub, sign_update(key, bytes), "the new progran"},
+        {"signed by another key", pub, sign_update(other, bytes), bytes},
+        {"trusted comment changed", pub, encoded(comment_changed), bytes},
+        {"not base64", pub, "%%%", bytes},
+        {"no key in the build", "", sign_update(key, bytes), bytes},
+        {"a key that is not a key file", encoded("just one line"), sign_update(key, bytes), bytes},
+    };
+    for (const auto& c : refused) {
+        auto r = verify_update_signature(c.pubkey, c.signature, c.bytes);
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_NE(r.error().find("signature"), std::string::npos) << c.what << ": " << r.error();
+    }
+}
+
+TEST(UpdateVersion, NewerFollowsSemanticVersionPrecedence) {
+    const struct {
+        const char *candidate, *current;
+        std::optional<bool> newer;
+    } cases[] = {
+        {"2.4.11", "2.4.10", true},  {"2.4.10", "2.4.10", false}, {"2.4.9", "2.4.10", false},
+        {"2.10.0", "2.9.9", true},   {"3.0.0-beta.1", "2.9.9", true}, {"3.0.0-beta.1", "3.0.0", false},
+        {"3.0.0", "3.0.0-rc.1", true}, {"3.0.0-rc.2", "3.0.0-rc.10", false}, {"2.4.10+build.7", "2.4.10", false},
+        {"2.4", "2.4.10", std::nullopt}, {"2.4.x", "2.4.10", std::nullopt}, {"2.4.10-", "2.4.10", std::nullopt},
+        {"02.4.10", "2.4.10", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate;
+}
+
+TEST(UpdatePackageManager, AFileInADpkgFileListIsTheManagersAndNotReplaced) {
+    TempDir info, prog;
+    std::ofstream(info / "tollivance-recorder.list") << "/.\n/usr\n/usr/bin\n/usr/bin/tollivance-recorder\n";
+    std::ofstream(info / "tollivance-recorder.md5sums") << "0 " << (prog / "app").string() << "\n";
+    std::ofstream(prog / "app") << "program";
+    EXPECT_TRUE(listed_by_package_manager("/usr/bin/tollivance-recorder", info.path()));
+    EXPECT_FALSE(listed_by_package_manager("/usr/bin/tollivance", info.path()));
+    EXPECT_FALSE(self_update_blocker(prog / "app", info.path()));  // only .list files count
+    std::ofstream(info / "other.list") << (prog / "app").string() << "\n";
+    auto why = self_update_blocker(prog / "app", info.path());
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("package manager"), std::string::npos);
+}
+
+// Each manifest the service may answer, and what check makes of it.
+TEST(Updater, CheckAnswersTheNewerUpdateOrNoneAndRefusesWhatItCannotTrust) {
+    UpdateHost host;
+    {
+        Started s(make_updater_plugin(), host.settings(), "2.4.10");
+        auto none = s.call("check");  // nothing published: 204
+        ASSERT_TRUE(none.ok) << none.error;
+        EXPECT_TRUE(none.value.is_null());
+        host.publish("2.4.10", "same");
+        EXPECT_TRUE(s.call("check").value.is_null());
+        host.publish("2.4.11", "newer");
+        auto a = s.call("check");
+        ASSERT_TRUE(a.ok) << a.error;
+        EXPECT_EQ(a.value["currentVersion"], "2.4.10");
+        EXPECT_EQ(a.value["version"], "2.4.11");
+        EXPECT_EQ(a.value["body"], "notes");
+        EXPECT_TRUE(a.value["rid"].is_number_unsigned());
+        EXPECT_EQ(a.value["rawJson"]["platforms"].begin().key(), kUpdatePlatformKey);
+    }
+    // Refused: an endpoint that is neither https nor loopback http, a build
+    // without a key, a manifest that is not one or offers nothing for here.
+    const struct {
+        const char* what;
+        json settings;
+        std::string manifest;  // scripted answer of /latest.json (empty: none)
+        const char* error;
+    } refused[] = {
+        {"plain http off the loopback host",
+         {{"endpoints", {"http://updates.example.test/latest.json"}}, {"pubkey", host.settings()["pubkey"]}}, "",
+         "https"},
+        {"no key", {{"endpoints", {host.endpoint()}}, {"pubkey", ""}}, "", "no update signing key"},
+        {"not JSON", host.settings(), "<html>", "not a JSON object"},
+        {"no version", host.settings(), R"({"platforms":{}})", "not a version"},
+        {"other platforms only", host.settings(),
+         R"({"version":"9.0.0","platforms":{"windows-x86_64":{"url":"https://x.test/u","signature":"s"}}})",
+         "offers nothing for"},
+    };
+    for (const auto& c : refused) {
+        if (!c.manifest.empty())
+            host.service.script(tv::dev_service::Route::update_manifest, {{.status = 200, .body = c.manifest}});
+        Started s(make_updater_plugin(), c.settings, "2.4.10");
+        auto a = s.call("check");
+        ASSERT_TRUE(a.answered) << c.what;
+        EXPECT_FALSE(a.ok) << c.what;
+        EXPECT_NE(a.error.find(c.error), std::string::npos) << c.what << ": " << a.error;
+    }
+    EXPECT_FALSE(Started(make_updater_plugin()).call("check_for_everything").taken);
+}
+
+// A download whose bytes do not match the signature fails with a message that
+// names the signature; good bytes come back as a resource that install takes
+// only together with its own update.
+TEST(Updater, DownloadKeepsOnlyBytesWhoseSignatureVerifies) {
+    UpdateHost host;
+    Started s(make_updater_plugin(), host.settings(), "2.4.10");
+    host.publish("2.4.11", "good bytes", tv::dev_service::sign_update(host.key, "other bytes"));
+    auto bad = s.call("check");
+    ASSERT_TRUE(bad.ok) << bad.error;
+    auto refused = s.call("download", {{"rid", bad.value["rid"]}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_NE(refused.error.find("signature"), std::string::npos) << refused.error;
+
+    host.publish("2.4.12", std::string(200000, 'u'));
+    auto good = s.call("check");
+    ASSERT_TRUE(good.ok) << good.error;
+    auto bytes = s.call("download", {{"rid", good.value["rid"]}});
+    ASSERT_TRUE(bytes.ok) << bytes.error;
+    // Install refuses resource ids that do not belong together, before any write.
+    for (const json& args : {json{{"updateRid", bad.value["rid"]}, {"bytesRid", bytes.value}},
+                             json{{"updateRid", good.value["rid"]}, {"bytesRid", good.value["rid"]}},
+                             json{{"updateRid", good.value["rid"]}}}) {
+        auto a = s.call("install", args);
+        EXPECT_FALSE(a.ok) << args.dump();
+    }
+    EXPECT_FALSE(s.call("download_and_install", {{"rid", good.value["rid"]}}).ok);
+}
+
+// The download reports on the page's channel: "Started", the pieces as they
+// arrive (adding up to the file's size), then "Finished".
+TEST(Updater, DownloadReportsProgressOnTheChannel) {
+    struct Recorder final : Channel {
+        std::mutex mu;
+        std::vector<json> seen;
+        bool send(std::string text) noexcept override {
+            std::lock_guard lk(mu);
+            seen.push_back(json::parse(text));
+            return true;
+        }
+        uint32_t id() const noexcept override { return 5; }
+    };
+    UpdateHost host;
+    const std::string file(300000, 'p');
+    host.publish("2.4.11", file);
+    Started s(make_updater_plugin(), host.settings(), "2.4.10");
+    auto update = s.call("check");
+    ASSERT_TRUE(update.ok) << update.error;
+    auto recorder = std::make_shared<Recorder>();
+    std::promise<bool> answered;
+    Invocation inv;
+    inv.name = "plugin:updater|download";
+    inv.args = {{"rid", update.value["rid"]}, {"onEvent", "__CHANNEL__:5"}};
+    inv.args_text = inv.args.dump();
+    inv.make_channel = [&](uint32_t id) -> ChannelPtr { return id == 5 ? recorder : nullptr; };
+    inv.resolver = Resolver(inv.name, [&](bool ok, std::string) { answered.set_value(ok); });
+    ASSERT_TRUE(s.plugin->handle("download", inv));
+    ASSERT_TRUE(answered.get_future().get());
+    std::lock_guard lk(recorder->mu);
+    ASSERT_GE(recorder->seen.size(), 3u);
+    EXPECT_EQ(recorder->seen.front()["event"], "Started");
+    EXPECT_EQ(recorder->seen.back(), json({{"event", "Finished"}}));
+    size_t total = 0;
+    for (size_t i = 1; i + 1 < recorder->seen.size(); ++i) {
+        EXPECT_EQ(recorder->seen[i]["event"], "Progress");
+        total += recorder->seen[i]["data"]["chunkLength"].get<size_t>();
+    }
+    EXPECT_EQ(total, file.size());
+}
+
+// The real round trip: a copy of the probe (version 2.4.10) in a folder of its
+// own checks the local service, downloads the next probe (2.4.11) signed with a
+// key made here, installs it over itself and restarts; the program that starts
+// is the new one.
+struct ProbeRun {
+    TempDir dir{"tv-update"};
+    std::filesystem::path app = dir / "app", log = dir / "log";
+    ProbeRun() {
+        std::filesystem::copy_file(TV_UPDATE_PROBE, app);
+        chmod(app.c_str(), 0755);
+    }
+    // Runs the probe until the log holds `last`, or a while has passed.
+    std::string run(const UpdateHost& host, const std::string& last) {
+        ScopedEnv endpoint("TV_PROBE_ENDPOINT", host.endpoint().c_str());
+        const std::string key = host.settings()["pubkey"];
+        ScopedEnv pub("TV_PROBE_PUBKEY", key.c_str());
+        const pid_t child = fork();
+        if (child == 0) {
+            execl(app.c_str(), app.c_str(), log.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int st = 0;
+        waitpid(child, &st, 0);
+        std::string text;
+        for (int i = 0; i < 3000; ++i) {
+            text = read_file(log);
+            if (text.find(last) != std::string::npos) break;
+            usleep(10000);
+        }
+        return text;
+    }
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+            if (e.path() != app && e.path() != log) out.push_back(e.path().filename().string());
+        return out;
+    }
+};
+
+TEST(Updater, AVerifiedUpdateReplacesTheProgramAndTheRelaunchedProgramIsTheNewVersion) {
+    UpdateHost host;
+    const std::string next = read_file(TV_UPDATE_PROBE_NEXT);
+    host.publish("2.4.11", next);
+    ProbeRun probe;
+    EXPECT_EQ(probe.run(host, "no update"), "2.4.10\ninstalled\n2.4.11\nno update\n");
+    EXPECT_TRUE(read_file(probe.app) == next);
+    struct stat st {};
+    ASSERT_EQ(stat(probe.app.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_TRUE(probe.leftovers().empty());
+}
+
+TEST(Updater, AnUpdateWithABrokenSignatureIsRefusedAndNothingIsReplaced) {
+    UpdateHost host;
+    std::string next = read_file(TV_UPDATE_PROBE_NEXT);
+    const std::string signature = tv::dev_service::sign_update(host.key, next);
+    next[next.size() / 2] ^= 1;  // damaged on the way
+    host.publish("2.4.11", next, signature);
+    ProbeRun probe;
+    const std::string before = read_file(probe.app);
+    const std::string log = probe.run(host, "failed");
+    EXPECT_TRUE(log.starts_with("2.4.10\ndownload failed: signature verification failed")) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+    EXPECT_TRUE(read_file(probe.app) == before);
+    EXPECT_TRUE(probe.leftovers().empty());
 }
 
 TEST(Process, ExitEndsWithTheCodeAndRefusesBadCodes) {

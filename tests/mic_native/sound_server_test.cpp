@@ -31,6 +31,7 @@ struct ChainRecorder {
     std::mutex mu;
     std::condition_variable cv;
     std::vector<float> out;
+    std::vector<float> raw;  // the device's first channel, as delivered
     uint64_t frames_in = 0;
     ai::InputStreamPtr stream;
     ChosenConfig chosen;
@@ -47,6 +48,7 @@ struct ChainRecorder {
         auto on_data = [this](std::span<const float> s) {
             std::lock_guard lk(mu);
             frames_in += s.size() / chosen.config.channels;
+            for (size_t i = 0; i < s.size(); i += chosen.config.channels) raw.push_back(s[i]);
             if (norm->process(s, scratch)) out.insert(out.end(), scratch.begin(), scratch.end());
             cv.notify_all();
         };
@@ -64,6 +66,12 @@ struct ChainRecorder {
     bool wait_out(size_t n) {
         std::unique_lock lk(mu);
         return cv.wait_for(lk, 20s, [&] { return out.size() >= n; });
+    }
+    // After release: what the resampler still holds back ends the output.
+    void finish() {
+        std::lock_guard lk(mu);
+        ASSERT_TRUE(norm->finish(scratch));
+        out.insert(out.end(), scratch.begin(), scratch.end());
     }
 };
 
@@ -123,16 +131,67 @@ TEST(MicOnServer, A44kStereoSourceArrivesAsSeamlessMono48kOfTheRightLength) {
     EXPECT_TRUE(r.chosen.params.normalize);
     ASSERT_TRUE(r.wait_out(96000));
     r.stream->release();
+    r.finish();
     EXPECT_EQ(r.out.size(), r.frames_in * 48000 / 44100);
-    // No seam: past the lead-in every sample continues the sine.
+    // No seam: away from the recording's start and its cut end (where the filter
+    // rings), every sample continues the sine.
     const double k = 4 * std::pow(std::sin(M_PI * 1000 / 48000), 2);
     double worst = 0;
-    for (size_t i = 24000; i + 1 < r.out.size(); ++i)
+    for (size_t i = 24000; i + 4800 < r.out.size(); ++i)
         worst = std::max(worst, std::fabs(r.out[i + 1] - 2 * r.out[i] + r.out[i - 1] + k * r.out[i]));
     EXPECT_LT(worst, 0.01);
     auto tail = std::span(r.out).subspan(r.out.size() - 48000);
     EXPECT_NEAR(tv::test::dominant_frequency(tail), 1000, 3);
     EXPECT_GT(tv::test::goertzel_amplitude(tail, 1000), 0.3);
+}
+
+// A tone that starts while a 44.1 kHz source is recorded starts at the same time
+// in the 48 kHz output: no start-up delay pushes the output late.
+TEST(MicOnServer, AToneStartsAtTheSameTimeAfterResamplingFrom44k) {
+    tv::test::LoadedModule sink({"module-null-sink", "sink_name=tv_on441", "rate=44100", "channels=1"});
+    tv::test::LoadedModule src({"module-remap-source", "master=tv_on441.monitor", "source_name=tv_on441src",
+                                "rate=44100", "channels=1", "format=float32le",
+                                "source_properties=device.description=Onset441"});
+    tv::test::TonePlayer keep_awake("tv_on441", 1000, 0.0);  // an idle null sink works in 2 s blocks
+    ASSERT_TRUE(keep_awake.wait_started()) << keep_awake.error();
+    ASSERT_TRUE(tv::test::wait_source_ready("tv_on441src"));
+    ChainRecorder r;
+    r.open(id_of("tv_on441src"));
+    EXPECT_EQ(r.chosen.config, (ai::StreamConfig{1, 44100, ai::SampleFormat::F32}));
+    ASSERT_TRUE(r.wait_out(14400));  // 0.3 s of silence first
+    tv::test::TonePlayer tone("tv_on441", 1000, 0.5);
+    ASSERT_TRUE(tone.wait_started()) << tone.error();
+    ASSERT_TRUE(r.wait_out(r.out.size() + 48000));
+    r.stream->release();
+    r.finish();
+    auto onset = [](const std::vector<float>& v) {
+        for (size_t i = 0; i < v.size(); ++i)
+            if (std::fabs(v[i]) > 0.1f) return static_cast<double>(i);
+        return -1.0;
+    };
+    const double in_at = onset(r.raw), out_at = onset(r.out);
+    ASSERT_GT(in_at, 0) << "the tone never reached the source";
+    EXPECT_NEAR(out_at, in_at * 48000 / 44100, 3.0);
+    EXPECT_EQ(r.out.size(), r.frames_in * 48000 / 44100);
+}
+
+// During a steady tone every level message reads the tone: the meter sees whole
+// 10 ms buffers, not the server's fragments of a few samples.
+TEST(MicOnServer, LevelsOfASteadyToneReadTheTonesRms) {
+    tv::test::TonePlayer tone(tv::test::kMicFeedSink, 440, 0.5);
+    ASSERT_TRUE(tone.wait_started()) << tone.error();
+    ASSERT_TRUE(tv::test::wait_source_ready(tv::test::kMicSource));
+    ASSERT_TRUE(tv::test::wait_audible(tv::test::kMicSource));
+    const double tone_rms = tv::test::rms(tv::test::record_source(tv::test::kMicSource, 1.0));
+    auto level = std::make_shared<tv::framework::testing::RecordingChannel>();
+    AudioDeviceHardware hw(std::nullopt, level, CaptureFeed::create(false));
+    auto stream = hw.build(true);  // the recording's stream
+    ASSERT_TRUE(stream) << stream.error().message;
+    ASSERT_TRUE(level->wait_for_count(120, 30s));
+    const auto messages = level->messages();
+    ASSERT_TRUE((*stream)->shutdown());
+    EXPECT_LE(tv::test::levels_off(messages, tone_rms, 1.0) * 100, messages.size())
+        << "tone RMS " << tone_rms << ", first level " << messages.front();
 }
 
 TEST(MicOnServer, ACaptureReachesTheEncoderAndALostDeviceEndsIt) {

@@ -1,12 +1,16 @@
 // Stream configuration, normalisation and the capture/monitor streams over a
 // scripted host.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <cmath>
 
+#include "../encoder/support.hpp"
+#include "encoder/pipeline.hpp"
 #include "framework/testing.hpp"
 #include "mic/native.hpp"
 #include "platform/audio_input/fake.hpp"
+#include "support/temp_dir.hpp"
 #include "support/tone.hpp"
 
 namespace ai = tv::platform::audio_input;
@@ -92,8 +96,9 @@ TEST(Normalize, PassThroughAndDownmixWithoutResampling) {
     EXPECT_TRUE(bad.process(std::vector<float>{}, out));  // an empty buffer is simply empty
 }
 
-// One resampler per stream: buffers of any size give a continuous sine whose total
-// length is exactly the input's at 48 kHz after every buffer.
+// One resampler per stream: buffers of any size give a continuous sine that never
+// runs ahead of the input, and whose total length after the stream's end is
+// exactly the input's at 48 kHz.
 TEST(Normalize, StreamingResamplerIsSeamlessAndExact) {
     for (uint32_t rate : {44100u, 16000u, 96000u}) {
         const auto tone = tv::test::make_tone(1000, 0.5, 3.0, static_cast<int>(rate), 2);
@@ -108,17 +113,69 @@ TEST(Normalize, StreamingResamplerIsSeamlessAndExact) {
             pos += len;
             frames_in += len / 2;
             all.insert(all.end(), out.begin(), out.end());
-            ASSERT_EQ(all.size(), frames_in * 48000 / rate) << rate;
+            ASSERT_LE(all.size(), frames_in * 48000 / rate) << rate;
         }
-        // After the lead-in, every sample continues the sine: the second difference of
-        // a pure 1 kHz tone is -4 sin^2(pi f / fs) times the sample.
+        ASSERT_TRUE(n.finish(out));
+        all.insert(all.end(), out.begin(), out.end());
+        ASSERT_EQ(all.size(), frames_in * 48000 / rate) << rate;
+        // Away from the tone's abrupt start and end (where the filter rings), every
+        // sample continues the sine: the second difference of a pure 1 kHz tone is
+        // -4 sin^2(pi f / fs) times the sample.
         const double k = 4 * std::pow(std::sin(M_PI * 1000 / 48000), 2);
         double worst = 0;
-        for (size_t i = 48000 / 4; i + 1 < all.size(); ++i)
+        for (size_t i = 48000 / 4; i + 48000 / 4 < all.size(); ++i)
             worst = std::max(worst, std::fabs(all[i + 1] - 2 * all[i] + all[i - 1] + k * all[i]));
         EXPECT_LT(worst, 2e-3) << rate;
         EXPECT_NEAR(tv::test::dominant_frequency(std::span(all).subspan(48000 / 2)), 1000, 2) << rate;
         EXPECT_NEAR(tv::test::goertzel_amplitude(std::span(all).subspan(48000 / 2, 96000), 1000), 0.5, 0.02) << rate;
+    }
+}
+
+// Input time 0 is output time 0 at every rate and however the input is cut: a
+// click at t comes out at t (within a sample), the output never runs ahead of
+// the input, and after finish() the length is exactly floor(n * 48000 / rate).
+TEST(Normalize, StreamingResamplerKeepsClicksInPlaceAndLengthsExact) {
+    struct Chunking {
+        const char* what;
+        std::vector<size_t> sizes;  // 0: 10 ms at the rate
+    };
+    const Chunking chunkings[] = {{"10 ms", {0}}, {"odd sizes", {17, 4096, 3, 1000, 1, 441}}, {"one sample", {1}}};
+    for (uint32_t rate : {8000u, 16000u, 22050u, 44100u, 48000u, 96000u}) {
+        // 1.3 s and a few samples, clicks at 0.25 s and 1.0 s.
+        const size_t n = rate * 13 / 10 + 7;
+        std::vector<float> in(n, 0.0f);
+        const size_t clicks[] = {rate / 4, rate};
+        for (size_t c : clicks) in[c] = 0.9f;
+        const uint64_t want = n * uint64_t{48000} / rate;
+        for (const auto& ch : chunkings) {
+            auto r = tv::encoder::StreamingResampler::create(rate).value();
+            std::vector<float> all, out;
+            size_t pos = 0;
+            for (size_t k = 0; pos < n; ++k) {
+                size_t len = ch.sizes[k % ch.sizes.size()];
+                if (len == 0) len = rate / 100;
+                len = std::min(len, n - pos);
+                ASSERT_TRUE(r->process(std::span(in).subspan(pos, len), out));
+                pos += len;
+                all.insert(all.end(), out.begin(), out.end());
+                ASSERT_LE(all.size(), pos * uint64_t{48000} / rate) << rate << " " << ch.what;
+            }
+            ASSERT_TRUE(r->finish(out));
+            all.insert(all.end(), out.begin(), out.end());
+            ASSERT_EQ(all.size(), want) << rate << " " << ch.what;
+            EXPECT_EQ(r->total_out(), want);
+            for (size_t c : clicks) {
+                const double at = static_cast<double>(c) * 48000 / rate;
+                const size_t lo = static_cast<size_t>(at) - 480, hi = static_cast<size_t>(at) + 480;
+                size_t best = lo;
+                for (size_t i = lo; i < hi; ++i)
+                    if (std::fabs(all[i]) > std::fabs(all[best])) best = i;
+                EXPECT_NEAR(static_cast<double>(best), at, 1.0) << rate << " " << ch.what << " click at " << c;
+            }
+            // Nothing before the first click: no start-up sound leads the output.
+            EXPECT_LT(tv::test::peak(std::span(all).first(static_cast<size_t>(48000 / 4) - 480)), 0.01f)
+                << rate << " " << ch.what;
+        }
     }
 }
 
@@ -242,4 +299,52 @@ TEST(Hardware, SixteenBitMonoAndMonitorStreams) {
     EXPECT_FALSE(handle.released());
     monitor.reset();  // dropping releases
     EXPECT_TRUE(handle.released());
+}
+
+// The microphone road from a 44.1 kHz device to the finished file: buffers of
+// 10 ms through the capture callback, the feed, the bridge and the encoder, then
+// the stream's end. A click 0.5 s into the device's input is 0.5 s into the
+// decoded track, and the track holds exactly the input's length at 48 kHz.
+TEST(Hardware, AClickFromA44kDeviceKeepsItsTimeInTheFinishedTrack) {
+    Rig rig(fake::simple_device("m", "M", 1, 44100));
+    tv::test::TempDir dir("micclick");
+    const auto path = (dir / "click.webm").string();
+    auto enc = tv::encoder::EncoderPipeline::new_with_file(
+                   {960, 48000, 64000, 1}, ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), path)
+                   .value();
+    auto bridge = tv::mic::recording_plane::PcmBridge::create().value();
+    rig.feed->install(std::move(*bridge.producer));
+    bridge.arm->set_sender(*enc.clone_sender());
+    std::move(*bridge.arm).fire();
+    auto stream = rig.hardware().build(true).value();
+    auto handle = rig.host->streams().back();
+    ASSERT_EQ(handle.config(), (ai::StreamConfig{1, 44100, F::F32}));
+
+    const size_t n = 44100 + 441 * 3 + 17;  // about 1.03 s, the last buffer short
+    std::vector<float> in(n, 0.0f);
+    in[22050] = 0.9f;
+    for (size_t pos = 0; pos < n; pos += 441)
+        ASSERT_TRUE(handle.deliver_f32(std::span(in).subspan(pos, std::min<size_t>(441, n - pos))));
+    ASSERT_TRUE(stream->shutdown());  // the stream's end hands on the resampler's tail
+    EXPECT_EQ(bridge.drain->integrity().offered_samples, n * 48000 / 44100);
+    bridge.drain->seal();
+    ASSERT_TRUE(bridge.drain->wait_drained(10000));
+    bridge.forwarder.join();
+    auto report = std::move(enc).finish();
+    ASSERT_TRUE(report.stats) << report.error.value_or("");
+    EXPECT_EQ(report.stats->samples, n * 48000 / 44100);
+
+    // Decoded with the encoder's pre-skip (OpusHead bytes 10-11) left out.
+    auto webm = tv::encoder::test::read_webm(path);
+    ASSERT_TRUE(webm.parsed);
+    ASSERT_GE(webm.tracks.at(0).codec_private.size(), 12u);
+    const auto& head = webm.tracks[0].codec_private;
+    const size_t pre_skip = head[10] | (size_t{head[11]} << 8);
+    auto decoded = tv::encoder::test::decode_blocks(webm);
+    ASSERT_GT(decoded.size(), pre_skip + 30000);
+    std::span<const float> track(decoded.data() + pre_skip, decoded.size() - pre_skip);
+    size_t loudest = 0;
+    for (size_t i = 0; i < track.size(); ++i)
+        if (std::fabs(track[i]) > std::fabs(track[loudest])) loudest = i;
+    EXPECT_NEAR(static_cast<double>(loudest) / 48000.0, 0.5, 0.002);
 }

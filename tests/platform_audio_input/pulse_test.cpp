@@ -1,6 +1,7 @@
 // The audio input layer on the test sound server.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -132,4 +133,89 @@ TEST(PulseInput, ASourceThatDisappearsEndsTheStreamThroughTheErrorCallback) {
     ASSERT_TRUE(s.wait_error());
     EXPECT_FALSE(s.error.empty());
     (*st)->release();
+}
+
+// Streams hand on whole 10 ms buffers at the device's rate, whatever pieces the
+// server sends; a stop hands on the last short buffer before it returns, so
+// nothing waits in the stream across a pause and nothing comes after it.
+TEST(PulseInput, StreamsDeliverWhole10msBuffersAndStopHandsOnTheRest) {
+    tv::test::LoadedModule sink({"module-null-sink", "sink_name=tv_blk441", "rate=44100", "channels=2"});
+    tv::test::LoadedModule src({"module-remap-source", "master=tv_blk441.monitor", "source_name=tv_blk441src",
+                                "rate=44100", "channels=2", "format=float32le",
+                                "source_properties=device.description=Blocks441"});
+    tv::test::TonePlayer mic_tone(tv::test::kMicFeedSink, 1000, 0.5);
+    tv::test::TonePlayer tone441("tv_blk441", 1000, 0.5, 2);
+    ASSERT_TRUE(mic_tone.wait_started() && tone441.wait_started());
+    struct Case {
+        std::string source;
+        ai::StreamConfig config;
+    };
+    const Case cases[] = {{"tv_mic", {1, 48000, ai::SampleFormat::F32}},
+                          {"tv_blk441src", {2, 44100, ai::SampleFormat::F32}}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(tv::test::wait_source_ready(c.source)) << c.source;
+        auto dev = find(c.source);
+        ASSERT_TRUE(dev);
+        const size_t block = c.config.rate / 100 * c.config.channels;  // samples in 10 ms
+        Sink s;
+        std::vector<size_t> sizes;  // in samples, in order
+        std::vector<bool> from_stop;
+        const auto stopper = std::this_thread::get_id();
+        auto st = dev->build_input_stream_f32(
+            c.config,
+            [&](std::span<const float> x) {
+                {
+                    std::lock_guard lk(s.mu);
+                    sizes.push_back(x.size());
+                    from_stop.push_back(std::this_thread::get_id() == stopper);
+                }
+                s.add(x);
+            },
+            [&](auto e) { s.fail(e); });
+        ASSERT_TRUE(st) << st.error();
+        for (int round = 0; round < 2; ++round) {  // a pause and a resume: the same rule each time
+            size_t had = 0;
+            {
+                std::lock_guard lk(s.mu);
+                s.released = false;
+                had = s.samples.size();
+            }
+            ASSERT_TRUE((*st)->start());
+            ASSERT_TRUE(s.wait_samples(had + c.config.rate / 2 * c.config.channels));
+            ASSERT_TRUE((*st)->stop());
+            std::unique_lock lk(s.mu);
+            size_t total = 0;
+            for (size_t i = 0; i < sizes.size(); ++i) {
+                total += sizes[i];
+                if (from_stop[i]) {
+                    EXPECT_EQ(i + 1, sizes.size()) << c.source << " round " << round;
+                    EXPECT_LT(sizes[i], block) << c.source;
+                    EXPECT_EQ(sizes[i] % c.config.channels, 0u) << c.source;
+                } else {
+                    EXPECT_EQ(sizes[i], block) << c.source << " buffer " << i;
+                }
+            }
+            // What was collected reached the callback by the time stop() returned.
+            ASSERT_FALSE(from_stop.empty());
+            EXPECT_EQ(total % block != 0, from_stop.back()) << c.source;
+            sizes.clear();
+            from_stop.clear();
+            s.released = true;  // paused: no callback until the next start
+            lk.unlock();
+            std::this_thread::sleep_for(100ms);
+        }
+        (*st)->release();
+        EXPECT_EQ(s.late, 0) << c.source;
+        EXPECT_TRUE(s.error.empty()) << c.source << ": " << s.error;
+        // The tone continues without a seam within each buffer run (no sample lost
+        // or repeated while collecting), checked on the first channel.
+        const double k = 4 * std::pow(std::sin(M_PI * 1000 / c.config.rate), 2);
+        size_t seams = 0;
+        const size_t ch = c.config.channels;
+        for (size_t i = ch; i + ch < s.samples.size(); i += ch) {
+            const float a = s.samples[i - ch], b = s.samples[i], d = s.samples[i + ch];
+            if (std::fabs(a) > 0.05f && std::fabs(d) > 0.05f && std::fabs(d - 2 * b + a + k * b) > 0.01) ++seams;
+        }
+        EXPECT_LE(seams, 4u) << c.source;  // the pause itself may make a seam or two
+    }
 }

@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -137,6 +140,102 @@ TEST_F(SoundServerTest, ToneIntoTheOutputIsRecordedStoppedAndProbed) {
     ASSERT_GT(decoded.samples.size(), 48000u);
     std::span<const float> middle(decoded.samples.data() + decoded.samples.size() / 4, decoded.samples.size() / 2);
     EXPECT_NEAR(test::dominant_frequency(middle), 1000.0, 5.0);
+}
+
+// During a steady tone every level message reads the tone: the meter sees whole
+// 10 ms buffers, not the server's fragments of a few samples.
+TEST_F(SoundServerTest, LevelsOfASteadyToneReadTheTonesRms) {
+    test::TonePlayer tone(test::kOutSink, 1000.0, 0.5);
+    ASSERT_TRUE(tone.wait_started()) << tone.error();
+    ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
+    ASSERT_TRUE(test::wait_audible("tv_out.monitor")) << "the tone never reached tv_out.monitor";
+    const double tone_rms = test::rms(test::record_source("tv_out.monitor", 1.0));
+    AudioState state;
+    auto started = start_capture(state, *sc::system_backend(), "c1", "sess", levels, truth);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(levels->wait_for_count(120, 30s));
+    const auto messages = levels->messages();
+    ASSERT_TRUE(stop_capture(state, {"c1", 1}));
+    EXPECT_LE(test::levels_off(messages, tone_rms, 1.0) * 100, messages.size())
+        << "tone RMS " << tone_rms << ", first level " << messages.front();
+}
+
+// The output monitor's stream hands on whole 10 ms buffers, and its stop hands on
+// the last short one before it returns; nothing comes after.
+TEST_F(SoundServerTest, TheMonitorDeliversWholeBuffersAndStopHandsOnTheRest) {
+    test::TonePlayer tone(test::kOutSink, 1000.0, 0.5);
+    ASSERT_TRUE(tone.wait_started()) << tone.error();
+    ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
+    ASSERT_TRUE(test::wait_audible("tv_out.monitor")) << "the tone never reached tv_out.monitor";
+    struct Collect final : sc::StreamOutput {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<float> samples;
+        std::vector<size_t> sizes;         // in samples, in order
+        std::vector<bool> on_stop_thread;  // delivered by the stop_capture() call
+        std::thread::id stopper;
+        bool stopped = false;
+        int late = 0;
+        void did_output_sample_buffer(const sc::SampleBuffer& b, sc::OutputType) override {
+            std::lock_guard lk(mu);
+            if (stopped) ++late;
+            const auto list = b.audio_buffer_list();
+            for (const auto& a : *list) {
+                const auto* f = static_cast<const float*>(a.data);
+                samples.insert(samples.end(), f, f + a.byte_size / sizeof(float));
+                sizes.push_back(a.byte_size / sizeof(float));
+                on_stop_thread.push_back(std::this_thread::get_id() == stopper);
+            }
+            cv.notify_all();
+        }
+    };
+    auto out = std::make_shared<Collect>();
+    out->stopper = std::this_thread::get_id();
+    auto content = sc::system_backend()->shareable_content().value();
+    sc::ContentFilter filter;
+    filter.audio_source = content.audio_source;
+    sc::StreamConfiguration config;
+    config.captures_audio = true;
+    config.sample_rate = 48000;
+    config.channel_count = 1;
+    auto stream = sc::system_backend()->create_stream(filter, config, nullptr);
+    ASSERT_TRUE(stream->add_stream_output(out, sc::OutputType::Audio));
+    ASSERT_TRUE(stream->start_capture());
+    {
+        std::unique_lock lk(out->mu);
+        ASSERT_TRUE(out->cv.wait_for(lk, 20s, [&] { return out->samples.size() >= 48000; }));
+    }
+    ASSERT_TRUE(stream->stop_capture());
+    {
+        std::lock_guard lk(out->mu);
+        out->stopped = true;
+    }
+    std::this_thread::sleep_for(100ms);
+    stream->release();
+    std::lock_guard lk(out->mu);
+    EXPECT_EQ(out->late, 0);
+    size_t total = 0;
+    for (size_t i = 0; i < out->sizes.size(); ++i) {
+        total += out->sizes[i];
+        if (out->on_stop_thread[i]) {  // the rest, handed on by the stop: last and short
+            EXPECT_EQ(i + 1, out->sizes.size());
+            EXPECT_LT(out->sizes[i], 480u);
+        } else {
+            EXPECT_EQ(out->sizes[i], 480u) << "buffer " << i;
+        }
+    }
+    // Whatever was collected reached the output by the time the stop returned.
+    EXPECT_EQ(total % 480 != 0, !out->on_stop_thread.empty() && out->on_stop_thread.back());
+    // Every sample in order: the tone continues without a seam wherever it plays.
+    const double k = 4 * std::pow(std::sin(M_PI * 1000 / 48000), 2);
+    size_t seams = 0;
+    for (size_t i = 1; i + 1 < out->samples.size(); ++i) {
+        const auto& s = out->samples;
+        if (std::fabs(s[i - 1]) > 0.05f && std::fabs(s[i + 1]) > 0.05f &&
+            std::fabs(s[i + 1] - 2 * s[i] + s[i - 1] + k * s[i]) > 0.01)
+            ++seams;
+    }
+    EXPECT_EQ(seams, 0u);
 }
 
 TEST_F(SoundServerTest, KilledStreamIsLostThenTerminal) {

@@ -1,5 +1,7 @@
 #include "support/tone.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -7,6 +9,15 @@
 #include <stdexcept>
 
 namespace tv::test {
+
+size_t levels_off(std::span<const std::string> messages, double rms, double db) {
+    size_t off = 0;
+    for (const auto& m : messages) {
+        const double level = nlohmann::json::parse(m).at("level").get<double>();
+        if (!(level > 0) || std::fabs(20.0 * std::log10(level / rms)) > db) ++off;
+    }
+    return off;
+}
 
 std::vector<float> make_tone(double freq_hz, double amplitude, double seconds, int rate,
                              int channels) {

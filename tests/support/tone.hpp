@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tv::test {
@@ -20,6 +21,10 @@ double goertzel_amplitude(std::span<const float> samples, double freq_hz, int ra
 // The frequency with the most power among 20 Hz steps from 100 Hz to 8 kHz,
 // refined to 1 Hz around the best step.
 double dominant_frequency(std::span<const float> samples, int rate = 48000);
+
+// How many of the level messages ({"stream", "level", "peak"} JSON) read a level
+// more than `db` decibels away from `rms` (a level of 0 is always away).
+size_t levels_off(std::span<const std::string> messages, double rms, double db);
 
 // Reads a 16-bit PCM or 32-bit float WAV file into interleaved floats.
 struct WavData {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 
 namespace tv::dev_service {
 namespace fs = std::filesystem;
@@ -107,10 +108,12 @@ struct DevService::Impl {
     std::map<std::string, json> tokens;
     std::map<std::string, fs::path> objects;
     std::map<std::string, std::string> sessions;  // recordingAttemptId -> id
+    json accepted_sessions = json::array();        // {"id", "payload"} per accepted creation
     json user = {{"id", "user-1"}, {"name", "Test Tutor"}, {"email", "tutor@example.test"}, {"image", nullptr}};
     std::string secret = random_bytes_text(32, true);
     fs::path storage;
     uint64_t object_counter = 0;
+    std::optional<PublishedUpdate> update;
 
     std::optional<ScriptedAnswer> take(Route r) {
         std::lock_guard lk(mu);
@@ -228,6 +231,11 @@ std::string DevService::issue_token() {
     std::lock_guard lk(impl_->mu);
     impl_->tokens[tok] = impl_->user;
     return tok;
+}
+
+void DevService::publish_update(PublishedUpdate update) {
+    std::lock_guard lk(impl_->mu);
+    impl_->update = std::move(update);
 }
 
 std::vector<RecordedRequest> DevService::requests(Route route) const {
@@ -429,9 +437,86 @@ bool DevService::start() {
         bool fresh = it == im->sessions.end();
         std::string id = fresh ? "sess_" + random_bytes_text(8, true) : it->second;
         if (fresh) im->sessions[attempt] = id;
+        im->accepted_sessions.push_back(json{{"id", id}, {"payload", b}});
         lk.unlock();
         im->answer_json(Route::sessions, req, res, fresh ? 201 : 200, json{{"id", id}, {"status", "processing"}});
     });
+
+    // Any event from a signed-in device is taken; the body is not checked
+    // beyond being a JSON object.
+    svr.Post("/api/desktop/telemetry", [im](const httplib::Request& req, httplib::Response& res) {
+        auto a = im->take(Route::telemetry);
+        if (a && a->delay.count() > 0) im->pause(a->delay);
+        if (im->scripted(Route::telemetry, req, res, a)) return;
+        if (!im->bearer_user(req)) {
+            im->answer_json(Route::telemetry, req, res, 401, error_body("unauthorized"));
+            return;
+        }
+        if (!json::parse(req.body, nullptr, false).is_object()) {
+            im->answer_json(Route::telemetry, req, res, 400, error_body("invalid telemetry event"));
+            return;
+        }
+        im->answer_json(Route::telemetry, req, res, 202, json::object());
+    });
+
+    svr.Get("/latest.json", [im, this](const httplib::Request& req, httplib::Response& res) {
+        auto a = im->take(Route::update_manifest);
+        if (a && a->delay.count() > 0) im->pause(a->delay);
+        if (im->scripted(Route::update_manifest, req, res, a)) return;
+        std::unique_lock lk(im->mu);
+        if (!im->update) {
+            lk.unlock();
+            res.status = 204;
+            im->record(Route::update_manifest, req, 204);
+            return;
+        }
+        const PublishedUpdate& u = *im->update;
+        json m = {{"version", u.version},
+                  {"notes", u.notes},
+                  {"pub_date", "2026-01-01T00:00:00Z"},
+                  {"platforms",
+                   {{u.platform, {{"signature", u.signature}, {"url", base_url() + "/updates/" + pct(u.version)}}}}}};
+        lk.unlock();
+        im->answer_json(Route::update_manifest, req, res, 200, m);
+    });
+
+    svr.Get("/updates/(.+)", [im](const httplib::Request& req, httplib::Response& res) {
+        auto a = im->take(Route::update_file);
+        if (a && a->delay.count() > 0) im->pause(a->delay);
+        if (im->scripted(Route::update_file, req, res, a, false)) return;
+        std::unique_lock lk(im->mu);
+        if (!im->update || req.matches[1] != im->update->version) {
+            lk.unlock();
+            im->answer_json(Route::update_file, req, res, 404, error_body("no such update"), false);
+            return;
+        }
+        std::string bytes = im->update->bytes;
+        lk.unlock();
+        res.status = 200;
+        res.set_content(std::move(bytes), "application/octet-stream");
+        im->record(Route::update_file, req, 200, false);
+    });
+    if (impl_->opt.inspect) {
+        svr.Get("/inspect/objects/(.+)", [im](const httplib::Request& req, httplib::Response& res) {
+            std::optional<fs::path> file;
+            {
+                std::lock_guard lk(im->mu);
+                if (auto it = im->objects.find(req.matches[1]); it != im->objects.end()) file = it->second;
+            }
+            std::ifstream in;
+            if (file) in.open(*file, std::ios::binary);
+            if (!in.is_open()) {
+                res.status = 404;
+                res.set_content(error_body("no such object").dump(), "application/json");
+                return;
+            }
+            res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "application/octet-stream");
+        });
+        svr.Get("/inspect/sessions", [im](const httplib::Request&, httplib::Response& res) {
+            std::lock_guard lk(im->mu);
+            res.set_content(im->accepted_sessions.dump(), "application/json");
+        });
+    }
 
     int port = impl_->opt.port == 0 ? svr.bind_to_any_port("127.0.0.1")
                                     : (svr.bind_to_port("127.0.0.1", impl_->opt.port) ? impl_->opt.port : -1);

@@ -1,11 +1,18 @@
 #pragma once
 // A local stand-in for the service, for tests and scripts/run on this machine:
 // the browser sign-in page and code exchange, presigned uploads with their
-// storage route, and session creation. It listens on 127.0.0.1 only.
+// storage route, session creation, the telemetry endpoint and the update
+// manifest with its update file. It listens on 127.0.0.1 only.
 //
 // Tests script it in process: each route can be given a queue of answers
 // (status and body, a delay or stall, a dropped connection); a request takes
 // the next scripted answer, or gets the normal behaviour when the queue is empty.
+//
+// Tests that drive the program from outside (end to end) read back what it
+// stored through the inspection routes, which exist only when asked for, so
+// that an ordinary run never hands stored recordings to any local process:
+//   GET /inspect/objects/{key}  the stored object's bytes (404 for an unknown key)
+//   GET /inspect/sessions       [{"id", "payload"}] of every accepted session creation
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,7 +38,7 @@ class Server;
 
 namespace tv::dev_service {
 
-enum class Route { desktop, exchange, presign, put, sessions };
+enum class Route { desktop, exchange, presign, put, sessions, telemetry, update_manifest, update_file };
 
 struct ScriptedAnswer {
     // 0 keeps the normal handling (after the delay).
@@ -57,11 +64,21 @@ struct RecordedRequest {
     int status = 0;    // what the service answered
 };
 
+// An update that "/latest.json" offers, its file served at "/updates/<version>".
+struct PublishedUpdate {
+    std::string version;
+    std::string platform;   // the key under "platforms"
+    std::string bytes;
+    std::string signature;  // the manifest's signature text for the file
+    std::string notes;
+};
+
 struct DevServiceOptions {
     uint16_t port = 0;                       // 0: the system picks one
     std::filesystem::path storage_dir{};     // empty: a fresh folder under TMPDIR
     std::string token_prefix{TV_DESKTOP_TOKEN_PREFIX};
     std::chrono::seconds url_expiry{300};    // lifetime of a presigned URL
+    bool inspect = false;                    // serve the inspection routes
 };
 
 class DevService {
@@ -82,6 +99,9 @@ public:
     void set_user(nlohmann::json user);
     // A device token that the service accepts, as a sign-in would have issued it.
     std::string issue_token();
+
+    // What "/latest.json" offers from now on (204 "no update" until then).
+    void publish_update(PublishedUpdate update);
 
     std::vector<RecordedRequest> requests(Route route) const;
     // The stored object's file, when the key was uploaded.

@@ -1,4 +1,4 @@
-// tollivance-dev-service --port N [--storage DIR]
+// tollivance-dev-service --port N [--storage DIR] [--inspect]
 // Serves the local stand-in for the service on 127.0.0.1:N until interrupted.
 #include <csignal>
 #include <cstdio>
@@ -24,13 +24,15 @@ int main(int argc, char** argv) {
             have_port = true;
         } else if (a == "--storage" && i + 1 < argc) {
             opt.storage_dir = argv[++i];
+        } else if (a == "--inspect") {
+            opt.inspect = true;
         } else {
-            std::fprintf(stderr, "usage: tollivance-dev-service --port N [--storage DIR]\n");
+            std::fprintf(stderr, "usage: tollivance-dev-service --port N [--storage DIR] [--inspect]\n");
             return 2;
         }
     }
     if (!have_port) {
-        std::fprintf(stderr, "usage: tollivance-dev-service --port N [--storage DIR]\n");
+        std::fprintf(stderr, "usage: tollivance-dev-service --port N [--storage DIR] [--inspect]\n");
         return 2;
     }
     sigset_t set;

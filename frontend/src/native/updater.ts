@@ -1,8 +1,9 @@
-// The updater plug-in: asks the update host for a newer version, downloads it,
-// verifies its signature natively and installs it.
+// The updater plug-in: asks the update host for a newer version, downloads it
+// (the native side verifies its signature) and installs it, each a call of its
+// own so that the install waits for the user's word.
 import { Channel, invoke } from '../ipc';
 
-export interface UpdateMetadata {
+export interface UpdateHandle {
   rid: number;
   currentVersion: string;
   version: string;
@@ -16,23 +17,21 @@ export type DownloadEvent =
   | { event: 'Progress'; data: { chunkLength: number } }
   | { event: 'Finished' };
 
-export interface Update extends UpdateMetadata {
-  downloadAndInstall(onEvent?: (e: DownloadEvent) => void): Promise<void>;
+// The available update, or null when the running version is the latest.
+export async function checkForUpdate(): Promise<UpdateHandle | null> {
+  return (await invoke<UpdateHandle | null>('plugin:updater|check')) ?? null;
 }
 
-// The available update, or null when the running version is the latest.
-export async function checkForUpdate(options: { timeout?: number } = {}): Promise<Update | null> {
-  const meta = await invoke<UpdateMetadata | null>('plugin:updater|check', { ...options });
-  if (!meta) return null;
-  return {
-    ...meta,
-    async downloadAndInstall(onEvent) {
-      const channel = new Channel<DownloadEvent>(onEvent ?? (() => {}));
-      try {
-        await invoke('plugin:updater|download_and_install', { rid: meta.rid, onEvent: channel });
-      } finally {
-        channel.close();
-      }
-    },
-  };
+// Downloads and verifies the update; answers the resource id of its bytes.
+export async function downloadUpdate(rid: number, onEvent: (e: DownloadEvent) => void = () => {}): Promise<number> {
+  const channel = new Channel<DownloadEvent>(onEvent);
+  try {
+    return await invoke<number>('plugin:updater|download', { onEvent: channel, rid });
+  } finally {
+    channel.close();
+  }
+}
+
+export function installUpdate(updateRid: number, bytesRid: number): Promise<void> {
+  return invoke<void>('plugin:updater|install', { updateRid, bytesRid });
 }

@@ -7,6 +7,8 @@ import { SessionController } from '../session/controller';
 import { SignInState } from './signIn';
 import { Theme } from './theme';
 import { readLastLanguage, readPrimingFlags, writePermissionsPrimed, writePrimingAwaitingScreenGrant } from './settings';
+import { UpdaterMachine } from './updater';
+import { serviceAddress } from '../service/address';
 
 // The screen phase of a recording session.
 export type ScreenPhase = 'setup' | 'recording' | 'confirm' | 'uploading' | 'done';
@@ -44,6 +46,7 @@ export interface MicrophoneAccess {
 export class AppState {
   readonly signIn = new SignInState();
   readonly theme = new Theme();
+  readonly updater: UpdaterMachine;
   // The window shows the pill instead of the full page.
   readonly pillForm = signal(false);
   readonly phase = signal<ScreenPhase>('setup');
@@ -81,8 +84,9 @@ export class AppState {
     }),
   );
 
-  constructor(options: { systemAudio?: SystemAudioClient; mic?: MicrophoneClient } = {}) {
+  constructor(options: { systemAudio?: SystemAudioClient; mic?: MicrophoneClient; updater?: UpdaterMachine } = {}) {
     this.systemAudio = options.systemAudio ?? new SystemAudioClient();
+    this.updater = options.updater ?? new UpdaterMachine();
     const mic = (this.mic = options.mic ?? new MicrophoneClient());
     this.microphoneAccess = {
       granted: computed(() => mic.micPermission.value?.microphone ?? null),
@@ -120,6 +124,10 @@ export class AppState {
         ),
       );
     }
+    // The service address is read once, now; the updater's first check runs
+    // whatever the sign-in state, then every 12 hours.
+    void serviceAddress();
+    this.updater.start();
     await Promise.all([
       this.signIn.start(),
       this.theme.start(),

@@ -1,11 +1,28 @@
 // The root view: picks what the window shows.
-import type { AppState } from '../state/app';
+import type { AppState, ScreenPhase } from '../state/app';
 import { BottomBar } from './BottomBar';
 import { PrimingFlow } from './Priming';
 import { LoadingScreen, PhaseScreen, SignInScreen } from './screens';
+import { UpdatePill as PillView } from './UpdatePill';
+
+// A restart is offered only where it cannot lose a recording or a session
+// that is not saved yet.
+const RESTART_SAFE_PHASES: ReadonlySet<ScreenPhase> = new Set(['setup', 'done']);
+
+function UpdatePill({ app, phase }: { app: AppState; phase: ScreenPhase | null }) {
+  const u = app.updater;
+  return (
+    <PillView
+      state={u.state.value}
+      recordingShown={phase === 'recording'}
+      restartAllowed={phase === null || RESTART_SAFE_PHASES.has(phase)}
+      restartNow={() => void u.restartNow()}
+      tryAgain={() => void u.tryAgain()}
+    />
+  );
+}
 
 // Places that other parts of the page fill; empty until they exist.
-const UpdatePill = () => <div class="update-pill-slot" />;
 const BalanceStatus = () => <div class="balance-status-slot" />;
 const Pill = () => <div class="pill-slot" />;
 
@@ -18,14 +35,14 @@ export function App({ app }: { app: AppState }) {
       return (
         <div class="page">
           <LoadingScreen />
-          <UpdatePill />
+          <UpdatePill app={app} phase={null} />
         </div>
       );
     case 'signIn':
       return (
         <div class="page">
           <SignInScreen signIn={app.signIn} />
-          <UpdatePill />
+          <UpdatePill app={app} phase={null} />
         </div>
       );
     case 'priming':
@@ -44,7 +61,7 @@ export function App({ app }: { app: AppState }) {
             <PhaseScreen app={app} phase={phase} />
           </main>
           {(phase === 'setup' || phase === 'recording') && <BottomBar theme={app.theme} signIn={app.signIn} />}
-          <UpdatePill />
+          <UpdatePill app={app} phase={phase} />
         </div>
       );
     }

@@ -90,3 +90,27 @@ test('runs under its security policy with its fonts served from its own origin',
   assert.deepEqual(await app.page.evaluate(() => window.__tvViolations), []);
   assert.deepEqual(app.errors, []);
 });
+
+test('offers a downloaded update in the pill at the bottom, and installs it on "Restart now"', async () => {
+  app.native.answer('check_auth_status', () => ({ authenticated: false, user: null }));
+  app.native.answer('get_api_base', () => app.url.replace(/\/$/, ''));
+  app.native.answer('get_device_token', () => 'tvdt_browser');
+  app.native.answer('plugin:updater|check', () => ({ rid: 1, currentVersion: '2.4.10', version: '2.4.11' }));
+  app.native.answer('plugin:updater|download', () => 2);
+  app.native.answer('plugin:updater|install', () => null);
+  app.native.hold('plugin:process|restart');
+  await app.page.goto(app.url);
+  const pill = app.page.locator('.update-pill');
+  await pill.getByText('Update downloaded. Restart to apply.').waitFor();
+  const box = await pill.boundingBox();
+  const viewport = app.page.viewportSize();
+  assert.equal(Math.round(box.y + box.height), viewport.height);
+  assert.equal(Math.round(box.width), viewport.width);
+  await app.shot('update-pill');
+  await pill.getByRole('button', { name: 'Restart now' }).click();
+  await app.page.waitForFunction(() => !document.querySelector('.update-pill'));
+  assert.deepEqual(app.native.callsOf('plugin:updater|install').map((c) => c.args), [{ updateRid: 1, bytesRid: 2 }]);
+  assert.equal(app.native.callsOf('plugin:process|restart').length, 1);
+  assert.equal(app.native.callsOf('plugin:updater|download_and_install').length, 0);
+  assert.deepEqual(await app.page.evaluate(() => window.__tvViolations), []);
+});

@@ -94,11 +94,14 @@ describe('the shell', () => {
   ])('after auth-success with settings %j shows the %s screen', async (stored, screen) => {
     for (const [k, v] of Object.entries(stored)) fake.store.set(k, v);
     fake.answer('check_auth_status', () => ({ authenticated: false, user: null }));
+    // A downloaded update, so the pill shows wherever it is placed.
+    fake.answer('plugin:updater|check', () => ({ rid: 1, currentVersion: '2.4.10', version: '2.4.11' }));
+    fake.answer('plugin:updater|download', () => 2);
     const app = await mount();
     await act(async () => fake.emit('auth-success', ada));
     expect(app.screen.value).toBe(screen);
     expect(!!container.querySelector('.bottom-bar')).toBe(screen === 'main');
-    expect(!!container.querySelector('.update-pill-slot')).toBe(screen === 'main');
+    expect(!!container.querySelector('.update-pill')).toBe(screen === 'main');
   });
 
   it.each([

@@ -18,8 +18,9 @@
 //                Also takes the page's requests for new windows.
 //   store        "store": files of keys with JSON values in platform::data_dir(),
 //                named by a plain file name; writes are atomic.
-//   updater      "updater": this build has no way to install updates; its commands
-//                answer kUpdatesUnavailable.
+//   updater      "updater": check, download (signature verified), install (the
+//                program's own file replaced atomically); see updater.cpp. Its
+//                settings: "endpoints" (list of URLs) and "pubkey".
 //   process      "process": exit {code}; restart (the program's own executable,
 //                resolved at start-up, starts again once this process has ended).
 //   permissions  "macos-permissions": what is true on this desktop.
@@ -31,7 +32,6 @@
 
 namespace tv::framework::plugins {
 
-inline constexpr const char* kUpdatesUnavailable = "updates are not available on this platform build";
 inline constexpr const char* kFocusEvent = "window-focus-changed";
 inline constexpr const char* kUrlOpenerVariable = "TOLLIVANCE_URL_OPENER";
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 
+#include "framework/plugins/atomic_file.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "framework/text.hpp"
 #include "platform/log.hpp"
@@ -43,53 +44,6 @@ bool valid_store_name(std::string_view n) {
 }
 
 std::string errno_text(int e) { return std::strerror(e); }
-
-std::string temp_prefix(const fs::path& file) { return "." + file.filename().string() + ".tmp-"; }
-
-std::expected<void, std::string> write_atomically(const fs::path& file, const std::string& text) {
-    unsigned char rnd[8];
-    if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return std::unexpected(std::string("no random source"));
-    std::string suffix;
-    static const char* hex = "0123456789abcdef";
-    for (unsigned char c : rnd) {
-        suffix += hex[c >> 4];
-        suffix += hex[c & 15];
-    }
-    const fs::path tmp = file.parent_path() / (temp_prefix(file) + suffix);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return std::unexpected(detail::fmt("cannot write {}: {}", file.string(), errno_text(errno)));
-    auto fail = [&](int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(detail::fmt("cannot write {}: {}", file.string(), errno_text(e)));
-    };
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        done += size_t(w);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(detail::fmt("cannot write {}: {}", file.string(), errno_text(e)));
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(detail::fmt("cannot write {}: {}", file.string(), errno_text(e)));
-    }
-    // The rename itself reaches the disk with the folder.
-    if (int dfd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
-}
 
 // The file's entries; an empty object when there is no file.
 std::expected<json, std::string> read_entries(const fs::path& file) {
@@ -124,7 +78,7 @@ struct Store {
     json entries = json::object();
     bool auto_save = true;
 
-    std::expected<void, std::string> save() const { return write_atomically(file, entries.dump(2)); }
+    std::expected<void, std::string> save() const { return write_atomically(file, entries.dump(2), 0600); }
 
     std::expected<void, std::string> reload(bool ignore_defaults) {
         auto e = read_entries(file);

@@ -1,21 +1,249 @@
-// The updater. This build has no installer for its platform: a downloaded
-// update could not be put in place, so no check offers one and every command
-// answers that updates are not available (never a made-up "no update").
+// The updater: finds a newer version in the update manifest, downloads it,
+// checks its signature against the build's public key and replaces the
+// program's own file with it.
+//
+//   check                  GET each endpoint of the settings in turn (https, or
+//                          http on the loopback host) until one answers; the
+//                          manifest is {"version", "notes", "pub_date",
+//                          "platforms": {kUpdatePlatformKey: {"url", "signature"}}}.
+//                          Answers null when the manifest's version is not newer
+//                          (or the answer is 204), and also when this program must
+//                          not replace itself (self_update_blocker); else the
+//                          update's resource id, currentVersion, version, date,
+//                          body and rawJson.
+//   download {rid, onEvent}  fetches the update's file (same address rules),
+//                          reports "Started", "Progress" {chunkLength} and
+//                          "Finished" on the channel, verifies the signature and
+//                          answers the resource id of the verified bytes. Bytes
+//                          whose signature fails are dropped, never kept.
+//   install {updateRid, bytesRid}  replaces the program's file (resolved at start)
+//                          with the verified bytes, atomically, keeping its mode.
+//
+// The combined download_and_install is refused: the page downloads, then
+// installs when the user asks for it.
+#include <sys/stat.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <variant>
+
+#include "auth/http_client.hpp"
+#include "framework/plugins/atomic_file.hpp"
 #include "framework/plugins/plugins.hpp"
+#include "framework/plugins/updater.hpp"
+#include "framework/text.hpp"
+#include "platform/log.hpp"
+#include "platform/system/spawn.hpp"
 
 namespace tv::framework::plugins {
 
+using platform::json;
+
 namespace {
+
+constexpr size_t kMaxManifestBytes = 1 << 20;
+constexpr size_t kMaxUpdateBytes = size_t(512) << 20;
+
+struct Offered {
+    std::string version;
+    std::string url;
+    std::string signature;
+};
+struct Verified {
+    uint64_t update_rid = 0;
+    std::string bytes;
+};
+
+struct State {
+    std::mutex mu;
+    uint64_t next_rid = 1;
+    std::map<uint64_t, std::variant<Offered, Verified>> resources;
+    bool blocker_said = false;
+
+    uint64_t add(std::variant<Offered, Verified> r) {
+        std::lock_guard lk(mu);
+        const uint64_t rid = next_rid++;
+        resources.emplace(rid, std::move(r));
+        return rid;
+    }
+    template <class T>
+    std::optional<T> get(uint64_t rid) {
+        std::lock_guard lk(mu);
+        auto it = resources.find(rid);
+        if (it == resources.end() || !std::holds_alternative<T>(it->second)) return std::nullopt;
+        return std::get<T>(it->second);
+    }
+    void drop(uint64_t rid) {
+        std::lock_guard lk(mu);
+        resources.erase(rid);
+    }
+};
+
+std::expected<std::string, std::string> fetch(const std::string& url, size_t max_bytes,
+                                              const std::function<void(size_t)>& on_chunk = {}) {
+    if (!auth::is_acceptable_upload_url(url))
+        return std::unexpected("refused " + url + ": updates travel over https (http only on the loopback host)");
+    auth::HttpClient client(auth::HttpLimits{.connect = std::chrono::seconds(30),
+                                             .low_speed_bytes = 1,
+                                             .low_speed_time = std::chrono::seconds(60)});
+    auto r = client.get(url, max_bytes, on_chunk);
+    if (!r) return std::unexpected(url + ": " + r.error().text);
+    if (r->body_error) return std::unexpected(url + ": " + r->body_error->text);
+    if (r->status == 204) return std::string();
+    if (r->status < 200 || r->status > 299) return std::unexpected(url + ": " + auth::status_text(r->status));
+    return std::move(r->body);
+}
+
+std::string text_or_empty(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
 
 class UpdaterPlugin final : public Plugin {
 public:
     std::string name() const override { return "updater"; }
-    bool handle(std::string_view command, Invocation& inv) override {
-        if (command != "check" && command != "download" && command != "install" && command != "download_and_install")
-            return false;
-        inv.resolver.reject(kUpdatesUnavailable);
-        return true;
+
+    void setup(PluginContext& ctx) override {
+        runtime_ = ctx.runtime;
+        version_ = ctx.version;
+        if (ctx.settings.is_object()) {
+            if (auto e = ctx.settings.find("endpoints"); e != ctx.settings.end() && e->is_array())
+                for (const auto& u : *e)
+                    if (u.is_string()) endpoints_.push_back(u.get<std::string>());
+            pubkey_ = text_or_empty(ctx.settings, "pubkey");
+        }
+        try {
+            exe_ = platform::system::own_executable().path;
+        } catch (const std::exception& e) {
+            platform::stderr_line(std::string("[updater] ") + e.what());
+        }
     }
+
+    bool handle(std::string_view command, Invocation& inv) override {
+        if (command == "check") return check(inv), true;
+        if (command == "download") return download(inv), true;
+        if (command == "install") return install(inv), true;
+        if (command == "download_and_install") {
+            inv.resolver.reject("download_and_install is not offered: download, then install");
+            return true;
+        }
+        return false;
+    }
+
+private:
+    void run(std::function<void()> work) {
+        if (!runtime_ || !runtime_->spawn_blocking(work)) work();
+    }
+
+    // Null when no update applies, else why not (said once on standard error).
+    std::optional<std::string> blocked() {
+        if (exe_.empty()) return std::string("the program's own file is unknown");
+        auto why = self_update_blocker(exe_);
+        if (why) {
+            std::lock_guard lk(state_->mu);
+            if (!state_->blocker_said) platform::stderr_line("[updater] no update applies: " + *why);
+            state_->blocker_said = true;
+        }
+        return why;
+    }
+
+    void check(Invocation& inv) {
+        run([this, state = state_, r = std::make_shared<Resolver>(std::move(inv.resolver))]() mutable {
+            if (pubkey_.empty()) return (void)r->reject("updates cannot be verified: this build has no update signing key");
+            if (endpoints_.empty()) return (void)r->reject("no update endpoint is set");
+            if (blocked()) return (void)r->resolve(json(nullptr));
+            std::string errors;
+            for (const auto& endpoint : endpoints_) {
+                auto body = fetch(endpoint, kMaxManifestBytes);
+                if (!body) {
+                    errors += (errors.empty() ? "" : "; ") + body.error();
+                    continue;
+                }
+                if (body->empty()) return (void)r->resolve(json(nullptr));
+                return answer_manifest(*state, *body, r);
+            }
+            r->reject("could not fetch the update manifest: " + errors);
+        });
+    }
+
+    void answer_manifest(State& state, const std::string& body, const std::shared_ptr<Resolver>& r) {
+        json m = json::parse(body, nullptr, false);
+        if (!m.is_object()) return (void)r->reject("the update manifest is not a JSON object");
+        std::string version = text_or_empty(m, "version");
+        if (version.starts_with('v')) version.erase(0, 1);
+        auto newer = is_newer_version(version, version_);
+        if (!newer) return (void)r->reject(detail::fmt("the update manifest's version \"{}\" is not a version", version));
+        if (!*newer) return (void)r->resolve(json(nullptr));
+        const json* entry = nullptr;
+        if (auto p = m.find("platforms"); p != m.end() && p->is_object())
+            if (auto e = p->find(kUpdatePlatformKey); e != p->end() && e->is_object()) entry = &*e;
+        if (!entry) return (void)r->reject(detail::fmt("the update manifest offers nothing for {}", kUpdatePlatformKey));
+        Offered offered{version, text_or_empty(*entry, "url"), text_or_empty(*entry, "signature")};
+        if (offered.url.empty() || offered.signature.empty())
+            return (void)r->reject(detail::fmt("the update manifest's entry for {} lacks its url or signature",
+                                               kUpdatePlatformKey));
+        const uint64_t rid = state.add(offered);
+        json a = {{"rid", rid},
+                  {"currentVersion", version_},
+                  {"version", version},
+                  {"date", m.contains("pub_date") ? m["pub_date"] : json(nullptr)},
+                  {"body", m.contains("notes") ? m["notes"] : json(nullptr)},
+                  {"rawJson", m}};
+        r->resolve(a);
+    }
+
+    void download(Invocation& inv) {
+        auto rid = inv.read_unsigned("rid");
+        if (!rid) return (void)inv.resolver.reject(rid.error());
+        auto channel = inv.read_opt_channel("onEvent");
+        if (!channel) return (void)inv.resolver.reject(channel.error());
+        auto offered = state_->get<Offered>(*rid);
+        if (!offered) return (void)inv.resolver.reject("no update with this resource id");
+        run([this, state = state_, rid = *rid, offered = *offered, ch = *channel,
+             r = std::make_shared<Resolver>(std::move(inv.resolver))]() mutable {
+            auto say = [&](const json& m) {
+                if (ch) (*ch)->send(m.dump());
+            };
+            say({{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
+            auto bytes = fetch(offered.url, kMaxUpdateBytes,
+                               [&](size_t n) { say({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); });
+            if (!bytes) return (void)r->reject("the update could not be downloaded: " + bytes.error());
+            say({{"event", "Finished"}});
+            if (auto ok = verify_update_signature(pubkey_, offered.signature, *bytes); !ok)
+                return (void)r->reject(ok.error());
+            r->resolve(json(state->add(Verified{rid, std::move(*bytes)})));
+        });
+    }
+
+    void install(Invocation& inv) {
+        auto update_rid = inv.read_unsigned("updateRid");
+        if (!update_rid) return (void)inv.resolver.reject(update_rid.error());
+        auto bytes_rid = inv.read_unsigned("bytesRid");
+        if (!bytes_rid) return (void)inv.resolver.reject(bytes_rid.error());
+        auto verified = state_->get<Verified>(*bytes_rid);
+        if (!verified || verified->update_rid != *update_rid || !state_->get<Offered>(*update_rid))
+            return (void)inv.resolver.reject("no downloaded update with these resource ids");
+        run([this, state = state_, bytes_rid = *bytes_rid, verified = std::move(*verified),
+             r = std::make_shared<Resolver>(std::move(inv.resolver))]() mutable {
+            if (auto why = blocked()) return (void)r->reject("the update cannot be installed: " + *why);
+            struct stat st {};
+            if (::stat(exe_.c_str(), &st) != 0)
+                return (void)r->reject("the update cannot be installed: the program's file is gone");
+            auto w = write_atomically(exe_, verified.bytes, st.st_mode & 07777);
+            if (!w) return (void)r->reject("the update cannot be installed: " + w.error());
+            state->drop(bytes_rid);
+            platform::stderr_line("[updater] installed the update in " + exe_.string());
+            r->resolve(json(nullptr));
+        });
+    }
+
+    Runtime* runtime_ = nullptr;
+    std::string version_;
+    std::vector<std::string> endpoints_;
+    std::string pubkey_;
+    std::filesystem::path exe_;
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace

@@ -9,7 +9,9 @@
 // input configurations (ranges) and a default input configuration.
 //
 // Streams: built stopped, with a data callback (interleaved samples in the
-// stream's format) and an error callback (the stream cannot go on: the device
+// stream's format, in whole buffers of 10 ms at the stream's rate, whatever
+// pieces the server hands over; only the last buffer before a stop may be
+// shorter) and an error callback (the stream cannot go on: the device
 // disappeared, the server went away ...). Callbacks of one stream run on one
 // thread at a time. release() (also run by the destructor) guarantees that no
 // callback of the stream runs after it returns; it must not be called from inside
@@ -66,7 +68,8 @@ public:
     virtual ~InputStream() = default;
     // Starts (or resumes) delivery.
     virtual Result<void> start() = 0;
-    // Pauses delivery; the stream may be started again.
+    // Pauses delivery; the stream may be started again. What the device recorded
+    // before the pause (a last short buffer included) is delivered before it returns.
     virtual Result<void> stop() = 0;
     // Stops delivery for good and frees the server's stream. No callback runs after
     // it returns. Idempotent; also done by the destructor.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/audio_input/audio_input.hpp"
+#include "platform/block_accumulator.hpp"
 
 namespace tv::platform::audio_input {
 
@@ -187,11 +188,11 @@ public:
             return std::unexpected("no channel map for this channel count");
         stream_ = pa_stream_new(ctx(), "Microphone", &spec, &map);
         if (!stream_) return std::unexpected("cannot create a record stream: " + context_error(ctx()));
-        frame_bytes_ = pa_frame_size(&spec);
         sample_bytes_ = pa_sample_size(&spec);
-        // Room for a hole's silence without allocating in the callback (grown only
-        // if the server ever hands over a larger hole).
-        silence_.assign(pa_usec_to_bytes(500 * 1000, &spec), 0);
+        // Whole 10 ms buffers at the device rate (whatever size the server's
+        // fragments have), collected in storage reserved here, not in the callback.
+        const size_t block_frames = std::max<size_t>(1, spec.rate / 100);
+        pending_.reset(block_frames * pa_frame_size(&spec));
         pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
         pa_buffer_attr attr;
@@ -213,7 +214,18 @@ public:
     }
 
     Result<void> start() override { return cork(false); }
-    Result<void> stop() override { return cork(true); }
+    // Pauses, then hands on everything the server had already sent, the last
+    // short buffer included, before answering: no sample recorded before the
+    // pause is held back or lost.
+    Result<void> stop() override {
+        auto r = cork(true);
+        std::lock_guard g(release_mu_);
+        if (!stream_ || !ctx()) return r;
+        Lock lk(*this);
+        read_available(stream_);
+        pending_.flush([this](std::span<const uint8_t> b) { deliver(b); });
+        return r;
+    }
 
     void release() noexcept override {
         std::lock_guard g(release_mu_);
@@ -270,33 +282,27 @@ private:
                                                       : std::string("the input stream ended"));
     }
 
-    static void on_read(pa_stream* st, size_t, void* self) {
-        auto* s = static_cast<PulseStream*>(self);
+    static void on_read(pa_stream* st, size_t, void* self) { static_cast<PulseStream*>(self)->read_available(st); }
+
+    // Takes everything readable into the pending buffer, handing on each full one.
+    // On the loop's thread, or with the loop's lock held.
+    void read_available(pa_stream* st) {
+        auto sink = [this](std::span<const uint8_t> b) { deliver(b); };
         while (pa_stream_readable_size(st) > 0) {
             const void* data = nullptr;
             size_t n = 0;
             if (pa_stream_peek(st, &data, &n) < 0) break;
             if (n == 0) break;  // nothing queued
-            if (!data) {
-                // A hole: that span is silence.
-                while (n > 0) {
-                    size_t part = std::min(n, s->silence_.size());
-                    part -= part % s->frame_bytes_;
-                    if (part == 0) break;
-                    s->deliver(s->silence_.data(), part);
-                    n -= part;
-                }
-            } else {
-                s->deliver(data, n - n % s->sample_bytes_);
-            }
+            if (!data) pending_.push_silence(n - n % sample_bytes_, sink);  // a hole: that span is silence
+            else pending_.push(std::span(static_cast<const uint8_t*>(data), n - n % sample_bytes_), sink);
             pa_stream_drop(st);
         }
     }
 
-    void deliver(const void* data, size_t bytes) {
-        if (bytes == 0) return;
-        if (on_f32_) on_f32_(std::span(static_cast<const float*>(data), bytes / sizeof(float)));
-        else if (on_i16_) on_i16_(std::span(static_cast<const int16_t*>(data), bytes / sizeof(int16_t)));
+    void deliver(std::span<const uint8_t> b) {
+        if (b.empty()) return;
+        if (on_f32_) on_f32_(std::span(reinterpret_cast<const float*>(b.data()), b.size() / sizeof(float)));
+        else if (on_i16_) on_i16_(std::span(reinterpret_cast<const int16_t*>(b.data()), b.size() / sizeof(int16_t)));
     }
 
     SourceInfo source_;
@@ -305,8 +311,8 @@ private:
     DataCallbackI16 on_i16_;
     ErrorCallback on_error_;
     pa_stream* stream_ = nullptr;
-    size_t frame_bytes_ = 1, sample_bytes_ = 1;
-    std::vector<uint8_t> silence_;
+    size_t sample_bytes_ = 1;
+    platform::BlockAccumulator pending_;
     bool ready_ = false;
     bool error_reported_ = false;
     bool cork_ok_ = false;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/block_accumulator.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 
 namespace tv::platform::screen_capture {
@@ -16,7 +17,7 @@ namespace tv::platform::screen_capture {
 namespace {
 
 constexpr uint32_t kRate = 48000;
-constexpr size_t kFragmentBytes = 480 * sizeof(float);  // 10 ms of mono float32
+constexpr size_t kBlockFrames = 480;  // 10 ms at 48 kHz
 
 std::string pa_text(int err) { return pa_strerror(err); }
 
@@ -130,7 +131,7 @@ private:
 class PulseStream final : public Stream {
 public:
     PulseStream(ContentFilter filter, StreamConfiguration config, std::shared_ptr<StreamDelegate> delegate)
-        : filter_(std::move(filter)), config_(config), delegate_(std::move(delegate)), zeros_(48000, 0.0f) {}
+        : filter_(std::move(filter)), config_(config), delegate_(std::move(delegate)) {}
     ~PulseStream() override { release(); }
 
     std::expected<void, Error> add_stream_output(std::shared_ptr<StreamOutput> output, OutputType type) override {
@@ -163,11 +164,14 @@ public:
             return std::unexpected(Error{"could not create the recording stream: " + pa_text(err)});
         }
         loop_ = conn->loop();
+        // Whole 10 ms buffers for the output, collected in storage reserved here,
+        // never in the callback. Ten milliseconds at the stream's own rate.
+        pending_.reset(std::max<size_t>(1, spec.rate / 100) * pa_frame_size(&spec));
         pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize = static_cast<uint32_t>(kFragmentBytes * spec.channels);
+        attr.fragsize = static_cast<uint32_t>(kBlockFrames * pa_frame_size(&spec));
         const auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int rc = pa_stream_connect_record(stream_, filter_.audio_source.c_str(), &attr, flags);
@@ -201,6 +205,11 @@ public:
         if (!conn_) return std::unexpected(Error{"the stream is not capturing"});
         stopping_ = true;
         pa_threaded_mainloop_lock(conn_->loop());
+        // What the server already sent, and the last short buffer, still reach the
+        // output before the stream goes: no recorded sample is held back. No read
+        // callback runs after the disconnect below.
+        if (stream_) read_available(stream_);
+        pending_.flush([this](std::span<const uint8_t> b) { deliver(b); });
         disconnect_stream_locked();
         pa_threaded_mainloop_unlock(conn_->loop());
         return {};
@@ -253,30 +262,25 @@ private:
         pa_threaded_mainloop_signal(me->loop_, 0);
     }
 
-    static void on_read(pa_stream* s, size_t, void* self) {
-        auto* me = static_cast<PulseStream*>(self);
+    static void on_read(pa_stream* s, size_t, void* self) { static_cast<PulseStream*>(self)->read_available(s); }
+
+    // Takes everything readable into the pending buffer, handing on each full one.
+    // On the loop's thread, or with the loop's lock held.
+    void read_available(pa_stream* s) {
+        auto sink = [this](std::span<const uint8_t> b) { deliver(b); };
         const void* data = nullptr;
         size_t nbytes = 0;
         while (pa_stream_readable_size(s) > 0) {
             if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
-            if (data) {
-                me->deliver(data, nbytes);
-            } else {
-                // A hole: that span is silence.
-                size_t left = nbytes;
-                while (left > 0) {
-                    size_t chunk = std::min(left, me->zeros_.size() * sizeof(float));
-                    me->deliver(me->zeros_.data(), chunk);
-                    left -= chunk;
-                }
-            }
+            if (data) pending_.push(std::span(static_cast<const uint8_t*>(data), nbytes), sink);
+            else pending_.push_silence(nbytes, sink);  // a hole: that span is silence
             pa_stream_drop(s);
         }
     }
 
-    void deliver(const void* data, size_t nbytes) {
-        if (!output_ || stopping_.load()) return;
-        AudioBuffer b{data, static_cast<uint32_t>(nbytes), 1};
+    void deliver(std::span<const uint8_t> bytes) {
+        if (!output_ || bytes.empty()) return;
+        AudioBuffer b{bytes.data(), static_cast<uint32_t>(bytes.size()), 1};
         SampleBufferView view(&b);
         output_->did_output_sample_buffer(view, OutputType::Audio);
     }
@@ -289,7 +293,7 @@ private:
     std::unique_ptr<PulseConnection> conn_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_stream* stream_ = nullptr;
-    std::vector<float> zeros_;
+    BlockAccumulator pending_;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> reported_{false};

@@ -67,6 +67,8 @@ public:
     virtual std::optional<std::span<const AudioBuffer>> audio_buffer_list() const = 0;
 };
 
+// Audio comes in whole buffers of 10 ms at the stream's rate; only the last one,
+// handed on by stop_capture() before it returns, may be shorter.
 class StreamOutput {
 public:
     virtual ~StreamOutput() = default;
