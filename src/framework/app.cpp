@@ -882,6 +882,7 @@ Builder& Builder::command_line(int argc, char** argv) {
         if (argv[i] && std::strcmp(argv[i], "--automation") == 0) impl_->automation = true;
     return *this;
 }
+bool Builder::automation() const { return impl_->automation; }
 Builder& Builder::plugin(PluginPtr p) {
     impl_->plugins.push_back(std::move(p));
     return *this;

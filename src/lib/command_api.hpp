@@ -185,7 +185,7 @@ public:
 // calls them in this order: auth, audio, session limit, mic.
 void register_auth_state(framework::StateRegistry& s);
 void register_audio_state(framework::StateRegistry& s);
-void register_session_limit_state(framework::StateRegistry& s);
+void register_session_limit_state(framework::StateRegistry& s, bool automation = false);
 void register_mic_state(framework::StateRegistry& s);
 
 // One per subsystem, each in src/lib/routes_<subsystem>.cpp.
