@@ -59,6 +59,9 @@ function useLevelLoop(input: () => number | null, step: (l: number | null) => bo
       if (frame) cancelAnimationFrame(frame);
       if (poll) clearTimeout(poll);
     };
+    // One loop for the component's life: the callers' functions are new on every
+    // render, and a new one must not restart the loop.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 }
 
