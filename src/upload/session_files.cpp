@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/validation.hpp"
+#include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
 
@@ -53,20 +54,7 @@ bool ends_with_epoch(std::string_view s) {
     return dash != std::string_view::npos && dash > 0 && is_epoch_number(s.substr(dash + 1));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using Fd = platform::OwnedFd;
 
 // A folder for listing or removal: never through a link at its last component.
 int open_folder(const fs::path& folder) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
 
 namespace tv::window_overlay {
@@ -68,19 +69,7 @@ std::string errno_text(std::string_view what, const fs::path& p) {
     return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = platform::OwnedFd;
 
 // Opens the file below its folder without following a link at either step,
 // takes the next order number, writes the line whole.

@@ -1,0 +1,25 @@
+#pragma once
+// A file descriptor owned by one scope: closed when the scope ends unless
+// released to a new owner first.
+#include <unistd.h>
+
+#include <utility>
+
+namespace tv::platform {
+
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+}  // namespace tv::platform
