@@ -6,8 +6,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,10 +14,10 @@
 #include "framework/plugins/plugins.hpp"
 #include "framework/testing.hpp"
 #include "framework/window.hpp"
+#include "support/gtk_test_window.hpp"
+#include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
 #include "framework_plugins/call.hpp"
-
-extern char** environ;
 
 using namespace tv::framework;
 using namespace tv::framework::plugins;
@@ -43,46 +41,13 @@ bool wait_until(F cond) {
     return true;
 }
 
-// Output of a tool, started without a shell.
-std::string run(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    close(fds[0]);
-    if (rc == 0) waitpid(pid, nullptr, 0);
-    return out;
-}
-
 long number_after(const std::string& text, const std::string& label) {
     std::smatch m;
     if (!std::regex_search(text, m, std::regex(label + R"(\s*(-?\d+))"))) return -99999;
     return std::stol(m[1]);
 }
 
-class TestWindow final : public tv::framework::Window {
-public:
-    explicit TestWindow(GtkWindow* w) : w_(w) {}
-    const std::string& label() const noexcept override { return label_; }
-    GtkWindow* gtk_window() const noexcept override { return w_; }
-    WebKitWebView* web_view() const noexcept override { return nullptr; }
-    bool alive() const noexcept override { return true; }
-
-private:
-    std::string label_ = "main";
-    GtkWindow* w_;
-};
+using TestWindow = tv::test::GtkTestWindow;
 
 using RecordingEvent = tv::framework::testing::RecordingApp::Event;
 
@@ -141,9 +106,9 @@ protected:
         pump();
     }
 
-    bool framed() { return run({"xprop", "-id", xid_of(window), "_NET_FRAME_EXTENTS"}).find("=") != std::string::npos; }
-    std::string wm_state() { return run({"xprop", "-id", xid_of(window), "_NET_WM_STATE"}); }
-    std::string info() { return run({"xwininfo", "-id", xid_of(window)}); }
+    bool framed() { return tv::test::run_tool({"xprop", "-id", xid_of(window), "_NET_FRAME_EXTENTS"}).find("=") != std::string::npos; }
+    std::string wm_state() { return tv::test::run_tool({"xprop", "-id", xid_of(window), "_NET_WM_STATE"}); }
+    std::string info() { return tv::test::run_tool({"xwininfo", "-id", xid_of(window)}); }
 
     tv::test::Answer call(const std::string& cmd, json args = json::object()) {
         return tv::test::call_plugin(*plugin, cmd, args.dump(), registry.w, pump);
@@ -175,7 +140,7 @@ TEST_F(WindowPlugin, KeepAboveAndAllWorkspacesShowInTheWindowManager) {
         {"set_visible_on_all_workspaces", "_NET_WM_DESKTOP", "4294967295", nullptr},
     };
     for (const auto& c : cases) {
-        auto prop = [&] { return run({"xprop", "-id", xid_of(window), c.property}); };
+        auto prop = [&] { return tv::test::run_tool({"xprop", "-id", xid_of(window), c.property}); };
         for (bool on : {true, false}) {
             value(c.command, {{"value", on}});
             EXPECT_TRUE(wait_until([&] { return (prop().find(c.when_on) != std::string::npos) == on; }))
@@ -205,7 +170,7 @@ TEST_F(WindowPlugin, SizeAndPositionOfTheFixedSizeWindowMatchTheServer) {
     ASSERT_TRUE(wait_until([&] { return value("outer_position") == json::parse(R"({"x":130,"y":90})"); }))
         << value("outer_position");
     // The client area sits inside the frame by the frame's extents.
-    const std::string ext = run({"xprop", "-id", xid_of(window), "_NET_FRAME_EXTENTS"});
+    const std::string ext = tv::test::run_tool({"xprop", "-id", xid_of(window), "_NET_FRAME_EXTENTS"});
     std::smatch m;
     ASSERT_TRUE(std::regex_search(ext, m, std::regex(R"(=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+))"))) << ext;
     const long left = std::stol(m[1]), right = std::stol(m[2]), top = std::stol(m[3]), bottom = std::stol(m[4]);
@@ -248,14 +213,14 @@ TEST_F(WindowPlugin, MonitorsAgreeWithTheServer) {
     const json m = all[0];
     // "screen connected 1440x900+0+0"
     std::smatch r;
-    const std::string xr = run({"xrandr"});
+    const std::string xr = tv::test::run_tool({"xrandr"});
     ASSERT_TRUE(std::regex_search(xr, r, std::regex(R"((\S+) connected (?:primary )?(\d+)x(\d+)\+(\d+)\+(\d+))"))) << xr;
     EXPECT_EQ(m["name"], json(r[1].str()));
     EXPECT_EQ(m["size"], (json{{"width", std::stoi(r[2])}, {"height", std::stoi(r[3])}}));
     EXPECT_EQ(m["position"], (json{{"x", std::stoi(r[4])}, {"y", std::stoi(r[5])}}));
     EXPECT_EQ(m["scaleFactor"], json(1.0));
     std::smatch wa;
-    const std::string root = run({"xprop", "-root", "_NET_WORKAREA"});
+    const std::string root = tv::test::run_tool({"xprop", "-root", "_NET_WORKAREA"});
     ASSERT_TRUE(std::regex_search(root, wa, std::regex(R"(=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+))"))) << root;
     EXPECT_EQ(m["workArea"], (json{{"position", {{"x", std::stoi(wa[1])}, {"y", std::stoi(wa[2])}}},
                                     {"size", {{"width", std::stoi(wa[3])}, {"height", std::stoi(wa[4])}}}}));
@@ -266,7 +231,7 @@ TEST_F(WindowPlugin, MonitorsAgreeWithTheServer) {
         EXPECT_EQ(value("monitor_from_point", p), json(nullptr)) << p;
     EXPECT_EQ(value("scale_factor"), json(1.0));
 
-    run({"xdotool", "mousemove", "321", "234"});
+    tv::test::run_tool({"xdotool", "mousemove", "321", "234"});
     EXPECT_TRUE(wait_until([&] { return value("cursor_position") == json::parse(R"({"x":321,"y":234})"); }))
         << value("cursor_position");
 }
@@ -289,7 +254,7 @@ TEST_F(WindowPlugin, FocusChangesReachThePageAsEvents) {
 
     GtkWindow* other = make_window("another program");
     wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(other)); });
-    run({"xdotool", "windowactivate", xid_of(other)});
+    tv::test::run_tool({"xdotool", "windowactivate", xid_of(other)});
     EXPECT_TRUE(wait_until([&] { return last().payload == "false"; }));
     EXPECT_EQ(last().name, kFocusEvent);
     EXPECT_EQ(value("is_focused"), json(false));
@@ -320,9 +285,9 @@ TEST_F(WindowPlugin, QueriesAnswerWhatTheWindowIs) {
 
 TEST_F(WindowPlugin, ShadowHintAndDragging) {
     value("set_shadow", {{"value", false}});
-    EXPECT_NE(run({"xprop", "-id", xid_of(window), "_COMPTON_SHADOW"}).find("= 0"), std::string::npos);
+    EXPECT_NE(tv::test::run_tool({"xprop", "-id", xid_of(window), "_COMPTON_SHADOW"}).find("= 0"), std::string::npos);
     value("set_shadow", {{"value", true}});
-    EXPECT_NE(run({"xprop", "-id", xid_of(window), "_COMPTON_SHADOW"}).find("= 1"), std::string::npos);
+    EXPECT_NE(tv::test::run_tool({"xprop", "-id", xid_of(window), "_COMPTON_SHADOW"}).find("= 1"), std::string::npos);
 
     auto no_button = call("start_dragging");
     EXPECT_FALSE(no_button.ok);
@@ -351,7 +316,7 @@ TEST_F(WindowPlugin, ShadowHintAndDragging) {
         ++*static_cast<int*>(n);
         return FALSE;
     }), &presses);
-    run({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
+    tv::test::run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
     ASSERT_TRUE(wait_until([&] { return presses > 0; }));
     g_signal_handler_disconnect(view, id);
     ASSERT_TRUE(wait_until([&] { return value("cursor_position") == (json{{"x", x}, {"y", y}}); }))
@@ -364,11 +329,11 @@ TEST_F(WindowPlugin, ShadowHintAndDragging) {
     const std::string tx = std::to_string(x + 120), ty = std::to_string(y + 80);
     wait_until([&] {
         pump();
-        run({"xdotool", "mousemove", std::to_string(x + 119), std::to_string(y + 79), "mousemove", tx, ty});
+        tv::test::run_tool({"xdotool", "mousemove", std::to_string(x + 119), std::to_string(y + 79), "mousemove", tx, ty});
         pump();
         return value("outer_position") == end;
     });
-    run({"xdotool", "mouseup", "1"});
+    tv::test::run_tool({"xdotool", "mouseup", "1"});
     EXPECT_TRUE(wait_until([&] { return value("outer_position") == end; })) << value("outer_position") << " from " << start;
 }
 

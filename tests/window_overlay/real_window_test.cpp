@@ -8,8 +8,6 @@
 #include <gtk/gtk.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,9 +20,9 @@
 #include "platform/window/gtk_desktop.hpp"
 #include "platform/window/window.hpp"
 #include "support/dispatch_call.hpp"
+#include "support/gtk_test_window.hpp"
+#include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -43,32 +41,11 @@ bool pump_until(F cond) {
     return true;
 }
 
-std::string run(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; rc == 0 && (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    close(fds[0]);
-    if (rc == 0) waitpid(pid, nullptr, 0);
-    return out;
-}
-
 // The client window's top-left on the root window and its size, as the X
 // server has them.
 pw::Rect x_server_geometry(GtkWindow* w) {
     const std::string out =
-        run({"xwininfo", "-id", std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w))))});
+        tv::test::run_tool({"xwininfo", "-id", std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w))))});
     auto field = [&](const char* label) {
         std::smatch m;
         if (!std::regex_search(out, m, std::regex(std::string(label) + R"(:\s*(-?\d+))"))) return -99999;
@@ -87,18 +64,7 @@ void PrintTo(const Rect& r, std::ostream* os) {
 
 namespace {
 
-class GtkTestWindow final : public tv::framework::Window {
-public:
-    explicit GtkTestWindow(GtkWindow* w) : w_(w) {}
-    const std::string& label() const noexcept override { return label_; }
-    GtkWindow* gtk_window() const noexcept override { return w_; }
-    WebKitWebView* web_view() const noexcept override { return nullptr; }
-    bool alive() const noexcept override { return true; }
-
-private:
-    std::string label_ = "main";
-    GtkWindow* w_;
-};
+using GtkTestWindow = tv::test::GtkTestWindow;
 
 class RealOverlay : public ::testing::Test {
 protected:
@@ -119,7 +85,7 @@ protected:
         const std::string xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(win)));
         ASSERT_TRUE(pump_until([&] {
             return gtk_window_is_active(window) &&
-                   run({"xprop", "-id", xid, "_NET_FRAME_EXTENTS"}).find('=') != std::string::npos;
+                   tv::test::run_tool({"xprop", "-id", xid, "_NET_FRAME_EXTENTS"}).find('=') != std::string::npos;
         })) << "the window manager did not frame the window";
         // The window manager's answers to the first map and size are in.
         while (gtk_events_pending()) pump_once();
