@@ -3,6 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "audio/capture_macos.hpp"
 #include "framework/testing.hpp"
@@ -45,6 +48,44 @@ protected:
         auto block = tone(480);
         for (int i = 0; i < static_cast<int>(seconds * 100); ++i) ASSERT_TRUE(stream.deliver(block));
     }
+
+    // An audio callback stuck inside its send, which keeps the capture's cleanup
+    // from draining: a thread delivers one buffer and stays inside the bridge's
+    // send until release() (or the end of the scope).
+    class StuckSend {
+    public:
+        StuckSend(std::shared_ptr<PcmBridge> bridge, sc::FakeStreamCore& stream) : bridge_(std::move(bridge)) {
+            bridge_->inside_send_for_testing = [this] {
+                std::unique_lock lk(mu_);
+                inside_ = true;
+                cv_.notify_all();
+                cv_.wait(lk, [this] { return release_; });
+            };
+            callback_ = std::thread([&stream] { stream.deliver(tone(480)); });
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [this] { return inside_; });
+        }
+        ~StuckSend() { release(); }
+        StuckSend(const StuckSend&) = delete;
+        StuckSend& operator=(const StuckSend&) = delete;
+
+        // Lets the send return and waits for the callback to end.
+        void release() {
+            {
+                std::lock_guard lk(mu_);
+                release_ = true;
+            }
+            cv_.notify_all();
+            if (callback_.joinable()) callback_.join();
+        }
+
+    private:
+        std::shared_ptr<PcmBridge> bridge_;  // held while the callback may be inside it
+        std::mutex mu_;
+        std::condition_variable cv_;
+        bool release_ = false, inside_ = false;
+        std::thread callback_;
+    };
 };
 
 inline std::string kind_of(const StartCaptureDto& d) {

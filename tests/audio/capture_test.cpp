@@ -255,31 +255,12 @@ TEST_F(CaptureTest, SendThatNeverReturnsGivesShutdownTimeout) {
     ASSERT_EQ(kind_of(*start(s, "c1", "sess")), "legacyLive");
     auto stream = backend->last_stream();
     feed(*stream, 0.2);
-    std::shared_ptr<PcmBridge> bridge = s.slot().lock()->context->bridge;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false, inside = false;
-    bridge->inside_send_for_testing = [&] {
-        std::unique_lock lk(mu);
-        inside = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return release; });
-    };
-    std::thread callback([&] { stream->deliver(tone(480)); });
-    {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return inside; });
-    }
+    StuckSend stuck(s.slot().lock()->context->bridge, *stream);
     auto r = to_json(*stop_capture(s, {"c1", 1}));
     EXPECT_EQ(r["result"]["disposition"], "failedUnverified") << r.dump();
     EXPECT_EQ(r["result"]["lossReason"], "shutdownTimeout");
     EXPECT_EQ(s.gate().lock()->quarantined, 1u);
-    {
-        std::lock_guard lk(mu);
-        release = true;
-    }
-    cv.notify_all();
-    callback.join();
+    stuck.release();
     while (s.reap_quarantine().empty()) std::this_thread::yield();
     EXPECT_EQ(s.gate().lock()->quarantined, 0u);
 }

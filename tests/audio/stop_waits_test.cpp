@@ -30,21 +30,7 @@ TEST_F(CaptureTest, StopWaitsHoldNoRuntimeThread) {
     feed(*stream, 0.2);
 
     // An audio callback stuck inside its send keeps the cleanup from draining.
-    std::shared_ptr<PcmBridge> bridge = s.slot().lock()->context->bridge;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool release = false, inside = false;
-    bridge->inside_send_for_testing = [&] {
-        std::unique_lock lk(mu);
-        inside = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return release; });
-    };
-    std::thread callback([&] { stream->deliver(tone(480)); });
-    {
-        std::unique_lock lk(mu);
-        cv.wait(lk, [&] { return inside; });
-    }
+    StuckSend stuck(s.slot().lock()->context->bridge, *stream);
 
     framework::AsioRuntime rt(1, 1);  // one task thread: any wait that held it would stall the rest
     auto waiter = framework::timer_waiter(rt);
@@ -65,12 +51,7 @@ TEST_F(CaptureTest, StopWaitsHoldNoRuntimeThread) {
 
     // The callback returns, the cleanup ends: the first stop answers its terminal,
     // which a later stop replays.
-    {
-        std::lock_guard lk(mu);
-        release = true;
-    }
-    cv.notify_all();
-    callback.join();
+    stuck.release();
     auto terminal = first.future.get();
     ASSERT_TRUE(terminal) << terminal.error();
     ASSERT_EQ(kind_of(*terminal), "terminal") << to_json_text(*terminal);
