@@ -64,14 +64,7 @@ TEST(MicRoutes, AStopOrCancelSentAfterTheStartEndsItWhicheverTaskRunsFirst) {
                                    {"cancel_mic_capture", R"j({"kind":"alreadyDeleted"})j"}}) {
         SCOPED_TRACE(command);
         auto spawner = std::make_shared<ManualSpawner>();
-        CtxOptions o;
-        o.store = std::make_shared<FakeStore>();
-        o.clock = std::make_shared<ManualClock>();
-        o.spawner = spawner;
-        o.finalizer_factory = std::make_shared<FakeFinalizerFactory>();
-        o.bridge_factory = std::make_shared<FakeBridgeFactory>();
-        o.start_watchdog = false;
-        auto ctx = Ctx::create(std::move(o));
+        auto ctx = Ctx::create(fake_ctx_options(spawner));
         auto c = std::make_shared<tv::mic::controller::CaptureController>(ctx);
         tv::test::CommandHost host;
         tv::test::HeldRuntime held;

@@ -149,4 +149,17 @@ public:
     }
 };
 
+// Options of a lifecycle on fakes only: a fresh store, a manual clock, fake
+// finalizers and bridges, tasks on `spawner`, and no watchdog thread.
+inline CtxOptions fake_ctx_options(std::shared_ptr<ManualSpawner> spawner) {
+    CtxOptions o;
+    o.store = std::make_shared<FakeStore>();
+    o.clock = std::make_shared<ManualClock>();
+    o.spawner = std::move(spawner);
+    o.finalizer_factory = std::make_shared<FakeFinalizerFactory>();
+    o.bridge_factory = std::make_shared<FakeBridgeFactory>();
+    o.start_watchdog = false;
+    return o;
+}
+
 }  // namespace tv::mic::testing

@@ -30,14 +30,8 @@ TEST(ConcurrentRemovals, SixtyFourVerdictWaitsLeaveTheRuntimeFree) {
     // runs only when the test says so: every discarded recording stays unresolved.
     auto spawner = std::make_shared<ManualSpawner>();
     auto hw = std::make_shared<FakeHardware>();
-    CtxOptions o;
-    o.store = std::make_shared<FakeStore>();
-    o.clock = std::make_shared<ManualClock>();
-    o.spawner = spawner;
-    o.finalizer_factory = std::make_shared<FakeFinalizerFactory>();
-    o.bridge_factory = std::make_shared<FakeBridgeFactory>();
+    CtxOptions o = fake_ctx_options(spawner);
     o.timings.first_observation_ms = 0;
-    o.start_watchdog = false;
     spawner->auto_run("mic-stream-disposal");
     spawner->auto_run("mic-construct-disposal");
     auto controller = std::make_shared<tv::mic::controller::CaptureController>(Ctx::create(std::move(o)));
