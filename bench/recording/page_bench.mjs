@@ -19,7 +19,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Driver, waitFor } from '../../tests/e2e/webdriver.mjs';
-import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, waitForText } from '../../tests/e2e/harness.mjs';
+import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, signedInUser, waitForText } from '../../tests/e2e/harness.mjs';
 
 const args = process.argv.slice(2);
 const program = args[0];
@@ -96,17 +96,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // --- the run -----------------------------------------------------------------------------
 const home = privateHome('tv-pagebench-', { tmp: true });
-process.env.XDG_CONFIG_HOME = path.join(home, 'config');
-const credentialsDir = path.join(process.env.XDG_CONFIG_HOME, 'com.tollivance.recorder');
-fs.mkdirSync(credentialsDir, { recursive: true, mode: 0o700 });
-fs.writeFileSync(path.join(credentialsDir, 'credentials.json'), JSON.stringify({
+signedInUser(home, {
+  primed: true,
   token: 'tvdt_bench-not-a-real-token',
   user: { id: 'user-1', name: 'Bench Tutor', email: 'bench@example.test', image: null },
-}), { mode: 0o600 });
-const settingsDir = path.join(home, 'data', 'com.tollivance.recorder');
-fs.mkdirSync(settingsDir, { recursive: true, mode: 0o700 });
-fs.writeFileSync(path.join(settingsDir, 'session-defaults.json'), JSON.stringify({ permissionsPrimed: true }), { mode: 0o600 });
-process.env.TOLLIVANCE_API_URL = 'http://127.0.0.1:9';
+});
 
 const tones = [playTone('tv_out', 1000), playTone('tv_micfeed', 440)];
 let driver;

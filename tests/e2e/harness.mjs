@@ -28,6 +28,28 @@ export function privateHome(prefix, { tmp = false } = {}) {
 
 export const removeHome = (home) => fs.rmSync(home, { recursive: true, force: true });
 
+// A signed-in user in `home` (made by privateHome): the stored credentials, all
+// that the program's sign-in check reads, under <home>/config; with `primed`, the
+// first-run priming already gone through. The service address is one nothing
+// answers on, so nothing here may reach a real service.
+export function signedInUser(home, {
+  primed = false,
+  token = 'tvdt_e2e-not-a-real-token',
+  user = { id: 'user-1', name: 'Test Tutor', email: 'tutor@example.test', image: null },
+} = {}) {
+  process.env.XDG_CONFIG_HOME = path.join(home, 'config');
+  const credentialsDir = path.join(process.env.XDG_CONFIG_HOME, 'com.tollivance.recorder');
+  fs.mkdirSync(credentialsDir, { recursive: true, mode: 0o700 });
+  fs.writeFileSync(path.join(credentialsDir, 'credentials.json'), JSON.stringify({ token, user }), { mode: 0o600 });
+  if (primed) {
+    const settingsDir = path.join(home, 'data', 'com.tollivance.recorder');
+    fs.mkdirSync(settingsDir, { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(settingsDir, 'session-defaults.json'), JSON.stringify({ permissionsPrimed: true }),
+      { mode: 0o600 });
+  }
+  process.env.TOLLIVANCE_API_URL = 'http://127.0.0.1:9';
+}
+
 // A sine tone of `freq` Hz (amplitude 0.5) into `sink` until the process is killed.
 export function playTone(sink, freq) {
   const p = spawn('pacat', ['--playback', `--device=${sink}`, '--format=float32le', '--rate=48000',

@@ -11,7 +11,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
-import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, saveScreenshot, textOf, waitForText } from './harness.mjs';
+import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, saveScreenshot, signedInUser, textOf, waitForText } from './harness.mjs';
 
 const [app, shotsDir] = process.argv.slice(2);
 const usage = 'node mic_session.e2e.mjs <program> <screenshot folder>';
@@ -21,19 +21,8 @@ const shot = (s, name) => saveScreenshot(s, path.join(shotsDir, `${name}.png`));
 
 const home = privateHome('tv-micsession-e2e-', { tmp: true });
 const privateTemp = path.join(process.env.TMPDIR, `tollivance-${process.getuid()}`);
-// A signed-in user who went through the priming.
-process.env.XDG_CONFIG_HOME = path.join(home, 'config');
-const credentialsDir = path.join(process.env.XDG_CONFIG_HOME, 'com.tollivance.recorder');
-fs.mkdirSync(credentialsDir, { recursive: true, mode: 0o700 });
-fs.writeFileSync(path.join(credentialsDir, 'credentials.json'), JSON.stringify({
-  token: 'tvdt_e2e-not-a-real-token',
-  user: { id: 'user-1', name: 'Test Tutor', email: 'tutor@example.test', image: null },
-}), { mode: 0o600 });
-const settingsDir = path.join(home, 'data', 'com.tollivance.recorder');
-fs.mkdirSync(settingsDir, { recursive: true, mode: 0o700 });
-fs.writeFileSync(path.join(settingsDir, 'session-defaults.json'), JSON.stringify({ permissionsPrimed: true }), { mode: 0o600 });
-// Nothing here may reach a real service.
-process.env.TOLLIVANCE_API_URL = 'http://127.0.0.1:9';
+// A signed-in user who went through the priming; nothing here may reach a real service.
+signedInUser(home, { primed: true });
 // The shortened limit (warning, limit in seconds) of the second test only.
 const SHORT_LIMIT = [6, 10];
 

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
-import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, saveScreenshot, waitForText } from './harness.mjs';
+import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, saveScreenshot, signedInUser, waitForText } from './harness.mjs';
 
 const [app, shotsDir] = process.argv.slice(2);
 requireProgram(app, 'node system_audio.e2e.mjs <program> <screenshot folder>');
@@ -21,16 +21,8 @@ const privateTemp = path.join(process.env.TMPDIR, `tollivance-${process.getuid()
 const settingsFile = path.join(home, 'data', 'com.tollivance.recorder', 'session-defaults.json');
 const CLEANUP_KEY = 'tollivance:f1:frontend-cleanup';
 
-// A signed-in user: the stored credentials are all that check_auth_status reads.
-process.env.XDG_CONFIG_HOME = path.join(home, 'config');
-const credentialsDir = path.join(process.env.XDG_CONFIG_HOME, 'com.tollivance.recorder');
-fs.mkdirSync(credentialsDir, { recursive: true, mode: 0o700 });
-fs.writeFileSync(path.join(credentialsDir, 'credentials.json'), JSON.stringify({
-  token: 'tvdt_e2e-not-a-real-token',
-  user: { id: 'user-1', name: 'Test Tutor', email: 'tutor@example.test', image: null },
-}), { mode: 0o600 });
-// Nothing here may reach a real service.
-process.env.TOLLIVANCE_API_URL = 'http://127.0.0.1:9';
+// A signed-in user, not yet primed; nothing here may reach a real service.
+signedInUser(home);
 
 let driver;
 const tones = [];
