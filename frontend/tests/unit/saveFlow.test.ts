@@ -1,4 +1,4 @@
-import { signal } from '@preact/signals';
+import { signal, type Signal } from '@preact/signals';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CleanupStore } from '../../src/audio/cleanupRecord';
 import { SystemAudioClient } from '../../src/audio/systemAudioClient';
@@ -27,7 +27,7 @@ const MIC = `/tmp/tollivance-0/recordings/${SID}-mic-0.webm`;
 const FORM: FormValues = { targetLanguage: 'ja', tutorName: '  Yuki ', sessionTitle: ' Verbs ' };
 const silent = { samples: 480_000, nonzeroSamples: 0, peak: 0 };
 let fake: FakeBridge;
-let signedIn: ReturnType<typeof signal<boolean>>;
+let signedIn: Signal<boolean>;
 
 beforeEach(() => {
   fake = installFake();
