@@ -93,9 +93,10 @@ test('confirm, language picker, discard dialog, uploading and done', async () =>
   await text('Session recorded').waitFor();
   await text('Select a session language to save.').waitFor();
   assert.equal(await button('Save Session').isDisabled(), true, 'no language chosen yet');
-  // The window follows the form at the content size.
+  // The window follows the form at the content size: 440 fits 408 px of form.
+  const formHeight = await app.page.locator('.confirm-overlay').evaluate((e) => e.scrollHeight);
   const size = n.callsOf('plugin:window|set_size').at(-1);
-  assert.deepEqual(size.args.value, { Logical: { width: 400, height: 440 } });
+  assert.deepEqual(size.args.value, { Logical: { width: 400, height: 440 + Math.max(0, formHeight - 408) } });
   await app.shot('save-confirm');
 
   await app.page.getByRole('button', { name: /Session language/ }).click();
