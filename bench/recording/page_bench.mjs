@@ -43,6 +43,7 @@ function processes() {
       const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       const statm = fs.readFileSync(`/proc/${name}/statm`, 'utf8').split(' ');
       all.set(Number(name), {
+        comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')),
         ppid: Number(rest[1]),
         cpuTicks: Number(rest[11]) + Number(rest[12]),
         rssKiB: Number(statm[1]) * PAGE_KIB,
@@ -69,13 +70,15 @@ function tree(root) {
   }
   let cpu = 0;
   let rss = 0;
+  const each = new Map();
   for (const pid of members) {
     const p = all.get(pid);
     if (!p) continue;
     cpu += p.cpuTicks / TICK;
     rss += p.rssKiB;
+    each.set(pid, { comm: p.comm, cpu: p.cpuTicks / TICK, rss: p.rssKiB });
   }
-  return { cpu, rss, count: members.size };
+  return { cpu, rss, count: members.size, each };
 }
 
 // The program that the driver launched: its child named after the program.
@@ -127,7 +130,8 @@ try {
       peak = Math.max(peak, tree(pid).rss);
     }
     const last = tree(pid);
-    Object.assign(ours, { cpu: last.cpu - first.cpu, peakKiB: peak, processes: last.count });
+    const parts = [...last.each].map(([p, e]) => ({ ...e, cpu: e.cpu - (first.each.get(p)?.cpu ?? 0) }));
+    Object.assign(ours, { cpu: last.cpu - first.cpu, peakKiB: peak, processes: last.count, parts });
     await click(s, (await find(s, 'button[aria-label="Stop recording"]'))[0]);
     await waitFor(() => s.run("return window.__tvApp.phase.value === 'confirm';"), 'the confirm form', 60000);
     const results = await s.run('return window.__tvApp.recording.results.value;');
@@ -163,5 +167,6 @@ console.log('| side | CPU s | peak RSS |');
 console.log('|---|---|---|');
 console.log(`| ours, the program and its ${ours.processes} processes | ${ours.cpu.toFixed(2)} | ${(ours.peakKiB / 1024).toFixed(1)} MB |`);
 console.log(`| ffmpeg, one process, two inputs | ${ff.cpu.toFixed(2)} | ${(ff.peakKiB / 1024).toFixed(1)} MB |`);
+for (const p of ours.parts) console.log(`|   ${p.comm} | ${p.cpu.toFixed(2)} | ${(p.rss / 1024).toFixed(1)} MB at the end |`);
 console.log(`\nratios ours/ffmpeg: CPU ${(ours.cpu / ff.cpu).toFixed(2)}   peak RSS ${(ours.peakKiB / ff.peakKiB).toFixed(2)}`);
 console.log(`our tracks: system ${ours.tabBytes} bytes, microphone ${ours.micBytes} bytes`);
