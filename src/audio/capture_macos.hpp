@@ -108,7 +108,14 @@ std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool s
                                                   SteadyTime first_deadline, SteadyTime final_deadline,
                                                   CleanupTask::ThreadStarter starter = nullptr);
 
-// The body of `stop_capture`. Error: the commit's error text.
-std::expected<StopCaptureDto, std::string> stop_capture(AudioState& state, const StopCaptureArgs& args);
+// The body of `stop_capture`. Error: the commit's error text. Its waits (the
+// cleanup, up to 3 s and for a validating artifact 30 s more; a concurrent stop's
+// latch, up to 3 s) go through `waiter`: with the runtime's timers no thread
+// waits. `done` receives the answer.
+using StopAnswer = std::expected<StopCaptureDto, std::string>;
+void stop_capture(AudioState state, const StopCaptureArgs& args, framework::WaiterPtr waiter,
+                  framework::Done<StopAnswer> done);
+// The same on the calling thread.
+StopAnswer stop_capture(AudioState& state, const StopCaptureArgs& args);
 
 }  // namespace tv::audio

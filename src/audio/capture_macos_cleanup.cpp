@@ -182,7 +182,8 @@ std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool s
     return CleanupTask::spawn_with([in](CleanupPhase& phase) { return run_cleanup(*in, phase); }, std::move(starter));
 }
 
-std::expected<StopCaptureDto, std::string> stop_capture(AudioState& state, const StopCaptureArgs& args) {
+void stop_capture(AudioState state, const StopCaptureArgs& args, framework::WaiterPtr waiter,
+                  framework::Done<StopAnswer> done) {
     auto action = state.begin_stop(StopRequest{args.capture_request_id, args.epoch});
     if (auto* init = std::get_if<stop_action::Initiated>(&action)) {
         auto first = Clk::now() + state.timings().first;
@@ -190,20 +191,35 @@ std::expected<StopCaptureDto, std::string> stop_capture(AudioState& state, const
         auto marker = init->context.marker();
         bool stopped_before_start = !init->context.first_packet_observed && !init->context.stream;
         auto task = spawn_legacy_cleanup(std::move(init->context), stopped_before_start, first, final_deadline);
-        auto result = settle_cleanup_task_with_artifact_validation(state, std::move(marker), std::move(task), first,
-                                                                   final_deadline);
-        if (!result) return std::unexpected(result.error());
-        return StopCaptureDto{StopTerminal{args.capture_request_id, std::move(*result)}};
+        settle_cleanup_task_with_artifact_validation(
+            state, std::move(marker), std::move(task), first, final_deadline, std::move(waiter),
+            [id = args.capture_request_id, done = std::move(done)](SettleAnswer result) mutable {
+                if (!result) return done(std::unexpected(result.error()));
+                done(StopCaptureDto{StopTerminal{id, std::move(*result)}});
+            });
+        return;
     }
     if (auto* r = std::get_if<stop_action::Replayed>(&action))
-        return StopCaptureDto{StopTerminal{args.capture_request_id, std::move(r->result)}};
+        return done(StopCaptureDto{StopTerminal{args.capture_request_id, std::move(r->result)}});
     if (auto* a = std::get_if<stop_action::AlreadyStopping>(&action)) {
-        if (auto r = a->latch->wait_until(Clk::now() + state.timings().latch_wait))
-            return StopCaptureDto{StopTerminal{args.capture_request_id, std::move(*r)}};
-        return StopCaptureDto{StopStale{args.capture_request_id, args.epoch, StaleReason::RestartRequired}};
+        auto latch = a->latch;
+        auto& published = latch->published();
+        waiter->until(published, Clk::now() + state.timings().latch_wait,
+                      [latch, args, done = std::move(done)]() mutable {
+                          if (auto r = latch->peek())
+                              return done(StopCaptureDto{StopTerminal{args.capture_request_id, std::move(*r)}});
+                          done(StopCaptureDto{StopStale{args.capture_request_id, args.epoch, StaleReason::RestartRequired}});
+                      });
+        return;
     }
     const auto& s = std::get<stop_action::Stale>(action);
-    return StopCaptureDto{StopStale{s.capture_request_id, s.epoch, s.reason}};
+    done(StopCaptureDto{StopStale{s.capture_request_id, s.epoch, s.reason}});
+}
+
+StopAnswer stop_capture(AudioState& state, const StopCaptureArgs& args) {
+    StopAnswer out = std::unexpected(std::string(kCommitLost));
+    stop_capture(state, args, framework::blocking_waiter(), [&out](StopAnswer a) { out = std::move(a); });
+    return out;
 }
 
 }  // namespace tv::audio

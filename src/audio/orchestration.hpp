@@ -44,6 +44,13 @@ EpochEventOutcome apply_epoch_event_to_slot(AudioCaptureSlot& slot, std::string_
 std::expected<SystemAudioStopResult, std::string> settle_cleanup_task_with_artifact_validation(
     AudioState& state, CaptureContext context, std::unique_ptr<CleanupTask> task, SteadyTime first_deadline,
     SteadyTime final_deadline);
+// The same, each wait for the task going through `waiter` (the runtime's timers:
+// no thread waits); `done` receives the answer.
+using SettleAnswer = std::expected<SystemAudioStopResult, std::string>;
+void settle_cleanup_task_with_artifact_validation(AudioState state, CaptureContext context,
+                                                  std::unique_ptr<CleanupTask> task, SteadyTime first_deadline,
+                                                  SteadyTime final_deadline, framework::WaiterPtr waiter,
+                                                  framework::Done<SettleAnswer> done);
 
 inline constexpr const char* kCommitLost = "terminal commit lost the exact capture epoch";
 

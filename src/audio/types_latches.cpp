@@ -93,20 +93,28 @@ bool InitializationLatch::wait_zero_forever() {
 // ---- TerminalLatch ----
 
 void TerminalLatch::publish(SystemAudioStopResult result) {
+    {
+        auto g = result_.lock();
+        if (g.broken()) return;
+        if (!*g) *g = std::move(result);
+    }
+    published_.raise();
+}
+
+std::optional<SystemAudioStopResult> TerminalLatch::peek() {
     auto g = result_.lock();
-    if (g.broken()) return;
-    if (!*g) *g = std::move(result);
-    cv_.notify_all();
+    if (g.broken() || !*g) return std::nullopt;
+    return **g;
 }
 
 std::optional<SystemAudioStopResult> TerminalLatch::wait_until(SteadyTime deadline) {
-    auto g = result_.lock();
-    for (;;) {
+    {
+        auto g = result_.lock();
         if (g.broken()) return std::nullopt;
         if (*g) return **g;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        cv_.wait_until(g.native(), deadline);
     }
+    (void)published_.wait_until(deadline);
+    return peek();
 }
 
 // ---- CleanupPhase ----
@@ -161,9 +169,8 @@ std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, ThreadStart
         {
             auto g = shared->job.lock();
             if (g.broken()) {
-                auto s = shared->slot.lock();
-                s->ended = true;
-                shared->cv.notify_all();
+                shared->slot.lock()->ended = true;
+                shared->ended.raise();
                 return;
             }
             taken = std::move(*g);
@@ -185,13 +192,12 @@ std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, ThreadStart
                     s->sent = true;
                 }
                 s->ended = true;
-                shared->cv.notify_all();
             }
             complete_cleanup_phase(*phase);
+            shared->ended.raise();
         } else {
-            auto s = shared->slot.lock();
-            s->ended = true;
-            shared->cv.notify_all();
+            shared->slot.lock()->ended = true;
+            shared->ended.raise();
         }
     };
     std::thread t;
@@ -234,18 +240,9 @@ std::optional<SystemAudioStopResult> CleanupTask::try_result() {
 }
 
 std::optional<SystemAudioStopResult> CleanupTask::wait_until(SteadyTime deadline) {
-    auto s = shared_->slot.lock();
-    for (;;) {
-        if (s.broken()) return std::nullopt;
-        if (s->result) {
-            auto r = std::move(s->result);
-            s->result.reset();
-            return r;
-        }
-        if (s->ended) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        shared_->cv.wait_until(s.native(), deadline);
-    }
+    if (shared_->slot.lock().broken()) return std::nullopt;
+    (void)shared_->ended.wait_until(deadline);
+    return try_result();
 }
 
 bool CleanupTask::requires_quarantine() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/types_mutex.hpp"
+#include "framework/waits.hpp"
 #include "audio/types_records.hpp"
 
 namespace tv::audio {
@@ -57,11 +58,15 @@ class TerminalLatch {
 public:
     void publish(SystemAudioStopResult result);
     std::optional<SystemAudioStopResult> wait_until(SteadyTime deadline);
+    // The result if one was published (none when the mutex is broken); never waits.
+    std::optional<SystemAudioStopResult> peek();
+    // Happens once a result is published.
+    framework::OnceEvent& published() { return published_; }
     BreakableMutex<std::optional<SystemAudioStopResult>>& mutex_for_testing() { return result_; }
 
 private:
     BreakableMutex<std::optional<SystemAudioStopResult>> result_;
-    std::condition_variable cv_;
+    framework::OnceEvent published_;
 };
 
 enum class CleanupPhaseValue : uint8_t { Started = 0, InputClosed = 1, EncoderSettled = 2, Validating = 3, Complete = 4 };
@@ -87,6 +92,8 @@ public:
 
     std::optional<SystemAudioStopResult> try_result();
     std::optional<SystemAudioStopResult> wait_until(SteadyTime deadline);
+    // Happens once the thread's body has ended, with or without a result.
+    framework::OnceEvent& ended() { return shared_->ended; }
     bool requires_quarantine();
     // Waits for the thread (a thread that failed counts as ended); discards the task.
     static void join(std::unique_ptr<CleanupTask> task);
@@ -101,7 +108,7 @@ private:
     };
     struct Shared {
         BreakableMutex<ResultSlot> slot;
-        std::condition_variable cv;
+        framework::OnceEvent ended;
         BreakableMutex<std::optional<CleanupJob>> job;
     };
     CleanupTask() = default;

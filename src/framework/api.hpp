@@ -3,6 +3,7 @@
 // without depending on the window toolkit: channels to the page, application-wide
 // events, and the asynchronous runtime. The GTK/WebKit implementation lives in
 // this folder; tests use the recording fakes of framework/testing.hpp.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +35,22 @@ public:
     virtual bool emit(std::string_view event, std::string payload_json) noexcept = 0;
 };
 
-// The asynchronous runtime: a task pool for asynchronous commands and a separate
-// pool for blocking work.
+// One step of work that runs once; it may own one-shot answers, which it cancels
+// when it is destroyed unrun.
+using Step = std::move_only_function<void()>;
+
+// A timer of the runtime.
+class TimerHandle {
+public:
+    virtual ~TimerHandle() = default;
+    // Stops the timer if its step has not started: the step is destroyed unrun
+    // (whatever it owns is released) and the answer is true.
+    virtual bool cancel() = 0;
+};
+using TimerPtr = std::shared_ptr<TimerHandle>;
+
+// The asynchronous runtime: a task pool for asynchronous commands, a separate
+// pool for blocking work, and timers.
 class Runtime {
 public:
     virtual ~Runtime() = default;
@@ -43,6 +58,15 @@ public:
     virtual bool spawn(std::function<void()> task) = 0;
     // Runs `task` on the blocking pool. False when the runtime is shut down.
     virtual bool spawn_blocking(std::function<void()> task) = 0;
+    // Runs `step` on the task pool once `delay` has passed; no thread waits
+    // meanwhile. Null when refused (shut down): `step` is then destroyed unrun.
+    // A step still waiting when the runtime shuts down is destroyed unrun too.
+    // A runtime without timers (a test's) refuses every timer.
+    virtual TimerPtr after(std::chrono::steady_clock::duration delay, Step step) {
+        (void)delay;
+        (void)step;
+        return nullptr;
+    }
 };
 
 }  // namespace tv::framework

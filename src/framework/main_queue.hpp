@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 
 #include "framework/main_thread.hpp"
 
@@ -34,6 +36,8 @@ public:
     ~MainQueue() override;
 
     std::expected<void, std::string> post(Job job) override;
+    // An idle source of the default GLib main context (the event loop's).
+    std::expected<void, std::string> post_next_iteration(Job job) override;
     bool is_main_thread() const noexcept override;
 
     // Takes ownership of `n`; false (and `n` freed) when closed or full.
@@ -45,12 +49,16 @@ public:
     void rearm() noexcept;   // before draining: consume the wake-up
     void wake() noexcept;    // drain again (when a drain stopped early)
     bool pop(QueueItem& out) noexcept;
-    // Refuses new items and destroys what is queued, unrun (a job's one-shot
-    // answers are cancelled by that).
+    // Refuses new items and destroys what is queued, unrun, next-iteration jobs
+    // included (a job's one-shot answers are cancelled by that).
     void close() noexcept;
     bool closed() const noexcept { return closed_.load(); }
 
 private:
+    struct IdleJob;
+    static int run_idle(void* p);
+    static void drop_idle(void* p);
+
     std::atomic<Node*> head_;
     Node* tail_;
     std::atomic<bool> signaled_{false};
@@ -59,6 +67,8 @@ private:
     std::size_t capacity_;
     int efd_ = -1;
     std::thread::id main_id_;
+    std::mutex idle_mu_;
+    std::unordered_set<IdleJob*> idle_;  // next-iteration jobs not yet run or dropped
 };
 
 }  // namespace tv::framework

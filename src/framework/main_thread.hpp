@@ -6,6 +6,12 @@
 //        shutdown it fails with the text in kMainThreadGone. A job dropped unrun
 //        (the loop ended first) is destroyed, not run: whatever it owns, a
 //        OneShotSender among it, is released, which cancels that one-shot answer.
+//   MainThread::post_next_iteration(job)   queues `job` to run once on a later
+//        iteration of the event loop (a GLib idle source): never in the same pass
+//        that is running now, so a job posted this way from inside a running job
+//        runs after the loop has dispatched its other ready sources once (input,
+//        drawing, the page's messages). A plain post() from inside a running job
+//        runs in the same pass. Same failures and dropping rules as post().
 //   MainThread::is_main_thread()   true on the event loop's thread.
 //
 //   OneShotSender<T> / make_oneshot<T>(on_done): a one-shot answer without any
@@ -29,6 +35,7 @@ public:
     using Job = std::move_only_function<void()>;
     virtual ~MainThread() = default;
     virtual std::expected<void, std::string> post(Job job) = 0;
+    virtual std::expected<void, std::string> post_next_iteration(Job job) = 0;
     virtual bool is_main_thread() const noexcept = 0;
 };
 

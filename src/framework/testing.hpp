@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -61,22 +62,66 @@ private:
     std::vector<Event> events_;
 };
 
-// Runs every task on a detached thread of its own (no pool): enough for tests.
+// Runs every task, and every timer, on a thread of its own (no pool): enough for
+// tests. Destroying it wakes the timers early and drops their steps unrun.
 class ThreadRuntime final : public Runtime {
 public:
     bool spawn(std::function<void()> task) override { return start(std::move(task)); }
     bool spawn_blocking(std::function<void()> task) override { return start(std::move(task)); }
+    TimerPtr after(std::chrono::steady_clock::duration delay, Step step) override {
+        auto t = std::make_shared<Timer>();
+        t->step = std::move(step);
+        const auto at = std::chrono::steady_clock::now() + delay;
+        const bool started = start([this, t, at] {
+            {
+                std::unique_lock lk(mu_);
+                stop_cv_.wait_until(lk, at, [&] { return stopping_; });
+            }
+            auto s = t->take();
+            if (s && !stopping()) s();
+        });
+        if (!started) return nullptr;
+        return t;
+    }
     ~ThreadRuntime() override {
-        for (auto& t : threads_) if (t.joinable()) t.join();
+        {
+            std::lock_guard lk(mu_);
+            stopping_ = true;
+        }
+        stop_cv_.notify_all();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lk(mu_);
+            threads.swap(threads_);
+        }
+        for (auto& t : threads) if (t.joinable()) t.join();
     }
 
 private:
+    struct Timer final : TimerHandle {
+        std::mutex mu;
+        Step step;
+        Step take() {
+            std::lock_guard lk(mu);
+            Step s = std::move(step);
+            step = nullptr;
+            return s;
+        }
+        bool cancel() override { return static_cast<bool>(take()); }
+    };
+    bool stopping() {
+        std::lock_guard lk(mu_);
+        return stopping_;
+    }
     bool start(std::function<void()> task) {
         std::lock_guard lk(mu_);
+        if (stopping_) return false;
         threads_.emplace_back([t = std::move(task)] { try { t(); } catch (...) {} });
         return true;
     }
     std::mutex mu_;
+    std::condition_variable stop_cv_;
+    bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
 

@@ -13,6 +13,12 @@
 // reads the record itself and answers a reader error as
 // `std::unexpected(call.arg_error(key, description))`.
 // A handler that throws is answered with an error naming the command.
+//
+// A command that waits (a pause, a result another thread publishes, a job on the
+// main thread) is bound with `bind_deferred`: its handler takes the call's
+// Responder and answers through it later, from any thread, so no runtime thread
+// is held while it waits. Waits go through the runtime's timers
+// (framework/waits.hpp).
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "framework/api.hpp"
+#include "framework/invocation.hpp"
 #include "platform/json_util.hpp"
 
 namespace tv::framework {
@@ -96,12 +103,72 @@ struct CommandCall {
 
 using CommandHandler = std::function<CommandResult(CommandCall&)>;
 
+class SharedResponder;
+
+// The one-shot answer of one command call. Move-only; answering consumes it
+// (`std::move(r).ok(value)`), so a second answer cannot be written. Answering is
+// thread-safe and may happen on any thread, after the handler has returned.
+// Destroyed without an answer (dropped by a runtime that shut down, a timer
+// cancelled, a main-thread job never run), it answers the command's cancelled
+// text, e.g. "delete_session_files was cancelled".
+class Responder {
+public:
+    Responder() noexcept = default;
+    Responder(framework::Resolver resolver, std::string command, std::string cancelled_text);
+    Responder(Responder&&) noexcept = default;
+    Responder& operator=(Responder&& other) noexcept;  // a call still held is cancelled first
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    ~Responder() = default;
+
+    void ok(const platform::ordered_json& value) &&;
+    void fail(std::string message) &&;
+    void answer(CommandResult result) &&;
+    // True while it holds a call that has not been answered.
+    explicit operator bool() const noexcept;
+
+    // The way out for code that can only keep copyable callbacks: copies share
+    // one answer. The first answer wins; a later one is ignored and said once on
+    // standard error; the last copy dropped unanswered cancels the call.
+    SharedResponder share() &&;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+class SharedResponder {
+public:
+    SharedResponder() noexcept = default;
+    void ok(const platform::ordered_json& value) const;
+    void fail(std::string message) const;
+    void answer(CommandResult result) const;
+
+private:
+    friend class Responder;
+    explicit SharedResponder(std::shared_ptr<Responder::State> s) : state_(std::move(s)) {}
+    std::shared_ptr<Responder::State> state_;
+};
+
+// A handler of a deferred command. It may answer at once, or move the responder
+// into whatever answers later; one left untouched when the handler returns is
+// dropped, which cancels the call.
+using DeferredHandler = std::function<void(CommandCall&, Responder&&)>;
+
+// Posts `job` to the main thread with the call's responder, which the job then
+// answers. If the event loop is gone the call is answered with the framework's
+// posting failure text; a job dropped unrun cancels the call.
+void post_to_main(framework::MainThread& main, Responder&& respond,
+                  std::move_only_function<void(Responder&&)> job);
+
 class CommandBinder {
 public:
     virtual ~CommandBinder() = default;
     // Binds the handler of a command of the table. Binding a name that is not in
     // the table, or binding twice, is a programming error (throws).
     virtual void bind(std::string_view name, CommandHandler handler) = 0;
+    virtual void bind_deferred(std::string_view name, DeferredHandler handler) = 0;
 };
 
 // Managed state, one per subsystem that has one, each in its routes file. Start-up

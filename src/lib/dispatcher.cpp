@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/log.hpp"
+
 namespace tv::lib {
 
 namespace {
@@ -20,21 +22,28 @@ ArgEntry opt(std::string_view key, ArgKind kind) { return {key, kind, true, {}};
 
 const std::vector<CommandEntry>& table() {
     static const std::vector<CommandEntry> t = {
-        {"main_thread_barrier", X, {I::Window}, {}},
-        {"set_window_alpha", X, {I::Window}, {req("target", A::Number), opt("durationMs", A::Unsigned)}},
+        {"main_thread_barrier", X, {I::Window}, {}, "main thread barrier was cancelled"},
+        {"set_window_alpha", X, {I::Window}, {req("target", A::Number), opt("durationMs", A::Unsigned)},
+         "alpha operation was cancelled"},
         {"set_frame_animated", X, {I::Window},
          {req("x", A::Number), req("y", A::Number), req("width", A::Number), req("height", A::Number),
-          req("animate", A::Boolean), opt("durationMs", A::Number)}},
-        {"set_fullscreen_auxiliary", X, {I::Window}, {req("enabled", A::Boolean), opt("restoreSequence", A::Unsigned)}},
-        {"cancel_pill_drag", X, {I::Window}, {}},
-        {"start_pill_drag", X, {I::Window}, {req("grabX", A::Number), req("grabY", A::Number)}},
+          req("animate", A::Boolean), opt("durationMs", A::Number)},
+         "frame operation was cancelled"},
+        {"set_fullscreen_auxiliary", X, {I::Window}, {req("enabled", A::Boolean), opt("restoreSequence", A::Unsigned)},
+         "fullscreen auxiliary operation was cancelled"},
+        {"cancel_pill_drag", X, {I::Window}, {}, "pill drag cancellation was cancelled"},
+        {"start_pill_drag", X, {I::Window}, {req("grabX", A::Number), req("grabY", A::Number)},
+         "pill drag operation was cancelled"},
         {"set_pill_backplate", X, {I::Window},
-         {req("enabled", A::Boolean), {"edge", A::Choice, true, {"left", "right"}}, opt("entrySequence", A::Unsigned)}},
-        {"set_minimize_interception", X, {I::Window}, {req("enabled", A::Boolean)}},
+         {req("enabled", A::Boolean), {"edge", A::Choice, true, {"left", "right"}}, opt("entrySequence", A::Unsigned)},
+         "backplate operation was cancelled"},
+        {"set_minimize_interception", X, {I::Window}, {req("enabled", A::Boolean)},
+         "minimize interception operation was cancelled"},
         {"write_ribbon_entry_trace", S, {},
          {req("sequence", A::Unsigned), req("operation", A::Text), req("phase", A::Text), req("replace", A::Boolean)}},
         {"set_hover_tracking", X, {I::Window},
-         {req("enabled", A::Boolean), opt("restoreSequence", A::Unsigned), opt("entrySequence", A::Unsigned)}},
+         {req("enabled", A::Boolean), opt("restoreSequence", A::Unsigned), opt("entrySequence", A::Unsigned)},
+         "hover tracking operation was cancelled"},
         {"delete_session_files", X, {I::CaptureController}, {req("sessionId", A::Text)}},
         {"create_session", X, {I::App},
          {req("sessionId", A::Text), req("startedAt", A::Text), opt("tabR2Key", A::Text), opt("micR2Key", A::Text),
@@ -160,9 +169,21 @@ std::string not_built_message(std::string_view command) {
     return "Command " + std::string(command) + " is not available: its subsystem is not part of this build";
 }
 
+std::string cancelled_message(const CommandEntry& entry) {
+    if (!entry.cancelled.empty()) return std::string(entry.cancelled);
+    return std::string(entry.name) + " was cancelled";
+}
+
 Dispatcher::Dispatcher() : handlers_(std::make_shared<Handlers>()) {}
 
 void Dispatcher::bind(std::string_view name, CommandHandler handler) {
+    if (!handler) throw std::logic_error("binding an empty handler: " + std::string(name));
+    bind_deferred(name, [h = std::move(handler)](CommandCall& call, Responder&& respond) {
+        std::move(respond).answer(h(call));
+    });
+}
+
+void Dispatcher::bind_deferred(std::string_view name, DeferredHandler handler) {
     if (!find_command(name)) throw std::logic_error("binding a command that is not in the table: " + std::string(name));
     if (!handler) throw std::logic_error("binding an empty handler: " + std::string(name));
     if (!handlers_->emplace(std::string(name), std::move(handler)).second) {
@@ -198,21 +219,23 @@ void Dispatcher::run(const CommandEntry& entry, const std::shared_ptr<const Hand
     }
     call.args = inv.args;
     call.args_text = inv.args_text;
-    CommandResult result;
+    Responder respond(std::move(inv.resolver), call.name, cancelled_message(entry));
+    std::string failure;
     try {
-        result = it->second(call);
+        it->second(call, std::move(respond));
+        return;  // answered, handed on, or dropped (then cancelled)
     } catch (const std::exception& e) {
         platform::report_caught_failure("command " + call.name);
-        result = std::unexpected("Command " + call.name + " failed: " + e.what());
+        failure = "Command " + call.name + " failed: " + e.what();
     } catch (...) {
         platform::report_caught_failure("command " + call.name);
-        result = std::unexpected("Command " + call.name + " failed");
+        failure = "Command " + call.name + " failed";
     }
-    if (result) {
-        inv.resolver.resolve(*result);
-    } else {
-        inv.resolver.reject(std::move(result.error()));
-    }
+    // A handler that threw before handing its responder on is answered here.
+    if (respond)
+        std::move(respond).fail(std::move(failure));
+    else
+        platform::stderr_line("[command] " + failure + " (after handing its answer on)");
 }
 
 bool Dispatcher::dispatch_with(const std::shared_ptr<const Handlers>& handlers, framework::Invocation& inv) {

@@ -42,6 +42,8 @@ struct CommandEntry {
     CommandKind kind;
     std::vector<Injected> injected;
     std::vector<ArgEntry> args;
+    // What a call answers when it is dropped without an answer; empty: "NAME was cancelled".
+    std::string_view cancelled{};
 };
 
 // The 43 commands, in table order.
@@ -51,16 +53,20 @@ const CommandEntry* find_command(std::string_view name);
 
 // The answer of a command of the table whose subsystem has bound no handler.
 std::string not_built_message(std::string_view command);
+// The answer of a call of `entry` dropped without an answer.
+std::string cancelled_message(const CommandEntry& entry);
 
 class Dispatcher final : public CommandBinder {
 public:
     Dispatcher();
     void bind(std::string_view name, CommandHandler handler) override;
+    void bind_deferred(std::string_view name, DeferredHandler handler) override;
     bool bound(std::string_view name) const;
 
     // The framework's command handler: false for an unknown name (the framework
     // answers "Command NAME not found"); true when the dispatcher answers, at once
-    // for a sync command, from a runtime task for an async one.
+    // for a sync command, from a runtime task for an async one; a deferred
+    // handler answers whenever its responder is answered or dropped.
     bool dispatch(framework::Invocation& inv) const;
 
     // As a framework::CommandHandler; the dispatcher must outlive every task it starts,
@@ -68,7 +74,7 @@ public:
     framework::CommandHandler handler() const;
 
 private:
-    using Handlers = std::map<std::string, CommandHandler, std::less<>>;
+    using Handlers = std::map<std::string, DeferredHandler, std::less<>>;
     static void run(const CommandEntry& entry, const std::shared_ptr<const Handlers>& handlers,
                     framework::Invocation& inv);
     static bool dispatch_with(const std::shared_ptr<const Handlers>& handlers, framework::Invocation& inv);

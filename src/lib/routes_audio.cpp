@@ -69,15 +69,19 @@ CommandResult start_capture(CommandCall& call) {
     return audio::to_json(*answer);
 }
 
-CommandResult stop_capture(CommandCall& call) {
+// The cleanup and latch waits are runtime timers: a stop holds no thread while
+// its capture ends (up to 33 s).
+void stop_capture(CommandCall& call, Responder&& respond) {
     auto& state = call.state<audio::AudioState>();
     auto v = raw_argument(call, "args");
-    if (!v) return std::unexpected(v.error());
+    if (!v) return std::move(respond).fail(v.error());
     auto args = audio::read_stop_capture_args(*v);
-    if (!args) return std::unexpected(call.arg_error("args", args.error()));
-    auto answer = audio::stop_capture(state, *args);
-    if (!answer) return std::unexpected(answer.error());
-    return audio::to_json(*answer);
+    if (!args) return std::move(respond).fail(call.arg_error("args", args.error()));
+    audio::stop_capture(state, *args, framework::timer_waiter(*call.runtime),
+                        [respond = std::move(respond)](audio::StopAnswer answer) mutable {
+                            if (!answer) return std::move(respond).fail(std::move(answer.error()));
+                            std::move(respond).ok(audio::to_json(*answer));
+                        });
 }
 
 CommandResult check_permission(CommandCall& call) {
@@ -109,7 +113,7 @@ void bind_audio_commands(CommandBinder& b) {
     b.bind("retire_terminal", retire_terminal);
     b.bind("retire_invalid_terminal_delivery", retire_invalid_terminal_delivery);
     b.bind("start_capture", start_capture);
-    b.bind("stop_capture", stop_capture);
+    b.bind_deferred("stop_capture", stop_capture);
     b.bind("check_permission", check_permission);
     b.bind("open_screen_recording_settings", open_screen_recording_settings);
     b.bind("restart_app", restart_app);

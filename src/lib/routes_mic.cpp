@@ -30,24 +30,30 @@ void bind_mic_commands(CommandBinder& b) {
     b.bind("cancel_mic_capture", [](CommandCall& call) -> CommandResult {
         return mic::capture::cancel_mic_capture(call.state<CaptureController>(), call.text("sessionId")).to_json();
     });
-    b.bind("set_mic_capture_muted", [](CommandCall& call) -> CommandResult {
-        auto r = mic::capture::set_mic_capture_muted(call.state<CaptureController>(), call.runtime,
-                                                     call.text("sessionId"), call.unsigned_int("epoch"),
-                                                     call.boolean("muted"));
-        if (!r) return std::unexpected(r.error());
-        return platform::ordered_json(nullptr);
+    // The mute change waits on a blocking worker and answers from there.
+    b.bind_deferred("set_mic_capture_muted", [](CommandCall& call, Responder&& respond) {
+        mic::capture::set_mic_capture_muted(call.state<CaptureController>(), call.runtime, call.text("sessionId"),
+                                            call.unsigned_int("epoch"), call.boolean("muted"),
+                                            [respond = std::move(respond)](mic::capture::MuteAnswer r) mutable {
+                                                if (!r) return std::move(respond).fail(std::move(r.error()));
+                                                std::move(respond).ok(nullptr);
+                                            });
     });
     b.bind("stop_mic_capture", [](CommandCall& call) -> CommandResult {
         return mic::capture::stop_mic_capture(call.state<CaptureController>(), call.text("sessionId"),
                                               call.opt_unsigned_int("epoch"))
             .to_json();
     });
-    b.bind("start_mic_capture", [](CommandCall& call) -> CommandResult {
-        auto r = mic::capture::start_mic_capture(call.state<CaptureController>(), call.text("sessionId"),
-                                                 call.channel("onLevel"), call.opt_boolean("confirmLive").value_or(false),
-                                                 call.opt_boolean("muted").value_or(false));
-        if (!r) return std::unexpected(r.error());
-        return r->to_json();
+    // The live confirmation's pauses are runtime timers: no thread waits for the first buffer.
+    b.bind_deferred("start_mic_capture", [](CommandCall& call, Responder&& respond) {
+        mic::capture::start_mic_capture(call.state<CaptureController>(), call.text("sessionId"),
+                                        call.channel("onLevel"), call.opt_boolean("confirmLive").value_or(false),
+                                        call.opt_boolean("muted").value_or(false),
+                                        framework::timer_waiter(*call.runtime),
+                                        [respond = std::move(respond)](mic::capture::StartAnswer r) mutable {
+                                            if (!r) return std::move(respond).fail(std::move(r.error()));
+                                            std::move(respond).ok(r->to_json());
+                                        });
     });
     b.bind("stop_mic_monitor", [](CommandCall& call) -> CommandResult {
         mic::capture::stop_mic_monitor(call.state<CaptureController>());

@@ -8,14 +8,17 @@
 namespace tv::lib {
 
 void bind_upload_commands(CommandBinder& b) {
-    b.bind("delete_session_files", [](CommandCall& call) -> CommandResult {
+    // The verdict's pauses are runtime timers: the call holds no thread while it waits.
+    b.bind_deferred("delete_session_files", [](CommandCall& call, Responder&& respond) {
         auto how = upload::SessionFileRemoval::for_controller(call.state<mic::controller::CaptureController>());
         how.capturing_system_audio = [audio = call.state<audio::AudioState>()](const std::string& session) mutable {
             return audio.holds_capture_of(session);
         };
-        auto r = upload::delete_session_files(call.text("sessionId"), how);
-        if (!r) return std::unexpected(r.error());
-        return platform::ordered_json(nullptr);
+        upload::delete_session_files(call.text("sessionId"), how, framework::timer_waiter(*call.runtime),
+                                     [respond = std::move(respond)](upload::RemovalResult r) mutable {
+                                         if (!r) return std::move(respond).fail(std::move(r.error()));
+                                         std::move(respond).ok(nullptr);
+                                     });
     });
     b.bind("start_upload", [](CommandCall& call) -> CommandResult {
         upload::StartUploadArgs args;

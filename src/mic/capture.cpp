@@ -1,67 +1,120 @@
 #include "mic/capture.hpp"
 
 #include <future>
-#include <thread>
 
 #include "lib/validation.hpp"
 
 namespace tv::mic::capture {
 
-LiveConfirmation wait_for_live_confirmation(const native::CaptureFeed& feed, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        const auto h = feed.handshake();
-        if (h == static_cast<std::uint8_t>(native::Handshake::Live)) return LiveConfirmation::Live;
-        if (h == static_cast<std::uint8_t>(native::Handshake::Lost)) return LiveConfirmation::Lost;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return LiveConfirmation::TimedOut;
-        const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-        std::this_thread::sleep_for(remaining < kConfirmStep ? std::max(remaining, std::chrono::milliseconds(1))
-                                                             : kConfirmStep);
-    }
+namespace {
+
+struct Confirmation {
+    std::shared_ptr<const native::CaptureFeed> feed;
+    std::chrono::steady_clock::time_point deadline;
+    framework::WaiterPtr waiter;
+    framework::Done<LiveConfirmation> done;
+};
+
+void read_handshake(std::unique_ptr<Confirmation> c) {
+    const auto h = c->feed->handshake();
+    if (h == static_cast<std::uint8_t>(native::Handshake::Live)) return c->done(LiveConfirmation::Live);
+    if (h == static_cast<std::uint8_t>(native::Handshake::Lost)) return c->done(LiveConfirmation::Lost);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= c->deadline) return c->done(LiveConfirmation::TimedOut);
+    const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now);
+    const auto pause = remaining < kConfirmStep ? std::max(remaining, std::chrono::milliseconds(1)) : kConfirmStep;
+    auto waiter = c->waiter;
+    waiter->pause(pause, [c = std::move(c)]() mutable { read_handshake(std::move(c)); });
 }
 
-std::expected<dto::StartCaptureDto, std::string> start_mic_capture(controller::CaptureController& c,
-                                                                   const std::string& session_id,
-                                                                   framework::ChannelPtr on_level, bool confirm_live,
-                                                                   bool muted, native::ai::HostPtr host) {
-    if (auto v = lib::validate_session_id(session_id); !v) return std::unexpected(v.error());
+}  // namespace
+
+void wait_for_live_confirmation(std::shared_ptr<const native::CaptureFeed> feed, std::chrono::milliseconds timeout,
+                                framework::WaiterPtr waiter, framework::Done<LiveConfirmation> done) {
+    auto c = std::make_unique<Confirmation>();
+    c->feed = std::move(feed);
+    c->deadline = std::chrono::steady_clock::now() + timeout;
+    c->waiter = std::move(waiter);
+    c->done = std::move(done);
+    read_handshake(std::move(c));
+}
+
+LiveConfirmation wait_for_live_confirmation(const native::CaptureFeed& feed, std::chrono::milliseconds timeout) {
+    LiveConfirmation out = LiveConfirmation::TimedOut;
+    // Runs to its end before this returns: the feed is only borrowed.
+    wait_for_live_confirmation(std::shared_ptr<const native::CaptureFeed>(std::shared_ptr<void>(), &feed), timeout,
+                               framework::blocking_waiter(), [&out](LiveConfirmation r) { out = r; });
+    return out;
+}
+
+void start_mic_capture(controller::CaptureController& c, const std::string& session_id,
+                       framework::ChannelPtr on_level, bool confirm_live, bool muted, framework::WaiterPtr waiter,
+                       framework::Done<StartAnswer> done, native::ai::HostPtr host) {
+    if (auto v = lib::validate_session_id(session_id); !v) return done(std::unexpected(v.error()));
     auto device = c.selected_device();
     auto feed = native::CaptureFeed::create(muted);
     auto hardware = std::make_shared<native::AudioDeviceHardware>(device, std::move(on_level), feed, std::move(host));
     auto dto = c.start_capture(session_id, hardware, kMicEncoderConfig, feed);
-    if (dto.kind != dto::StartCaptureDto::Kind::Recording) return dto;
+    if (dto.kind != dto::StartCaptureDto::Kind::Recording) return done(dto);
     (void)c.attach_capture_feed(session_id, dto.epoch, feed);
-    if (!confirm_live) return dto;
-    if (wait_for_live_confirmation(*feed, kConfirmWait) == LiveConfirmation::Live) return dto;
-    (void)c.stop_capture_if_epoch(session_id, dto.epoch);
-    const bool lost = wait_for_live_confirmation(*feed, std::chrono::milliseconds(0)) == LiveConfirmation::Lost;
-    return dto::StartCaptureDto::failed_unverified(lost ? "microphone device became unavailable before capture was confirmed"
-                                                        : "microphone capture could not be confirmed");
+    if (!confirm_live) return done(dto);
+    wait_for_live_confirmation(
+        feed, kConfirmWait, std::move(waiter),
+        [&c, session_id, dto, feed, done = std::move(done)](LiveConfirmation r) mutable {
+            if (r == LiveConfirmation::Live) return done(dto);
+            (void)c.stop_capture_if_epoch(session_id, dto.epoch);
+            const bool lost = wait_for_live_confirmation(*feed, std::chrono::milliseconds(0)) == LiveConfirmation::Lost;
+            done(dto::StartCaptureDto::failed_unverified(
+                lost ? "microphone device became unavailable before capture was confirmed"
+                     : "microphone capture could not be confirmed"));
+        });
 }
 
-std::expected<void, std::string> set_mic_capture_muted(controller::CaptureController& c, framework::Runtime* runtime,
-                                                       const std::string& session_id, std::uint64_t epoch, bool muted) {
-    if (auto v = lib::validate_session_id(session_id); !v) return std::unexpected(v.error());
-    auto feed = c.live_capture_feed(session_id, epoch);
-    if (!feed) return std::unexpected(std::string("no live microphone capture for this session and epoch"));
-    if (!runtime) return feed->set_muted(muted);
-    auto promise = std::make_shared<std::promise<std::expected<void, std::string>>>();
-    auto result = promise->get_future();
-    const bool spawned = runtime->spawn_blocking([promise, feed, muted] {
-        try {
-            promise->set_value(feed->set_muted(muted));
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
-    if (!spawned) return std::unexpected(std::string("microphone mute control failed: the runtime is shut down"));
+StartAnswer start_mic_capture(controller::CaptureController& c, const std::string& session_id,
+                              framework::ChannelPtr on_level, bool confirm_live, bool muted,
+                              native::ai::HostPtr host) {
+    StartAnswer out = std::unexpected(std::string());
+    start_mic_capture(c, session_id, std::move(on_level), confirm_live, muted, framework::blocking_waiter(),
+                      [&out](StartAnswer r) { out = std::move(r); }, std::move(host));
+    return out;
+}
+
+namespace {
+
+MuteAnswer mute(const std::shared_ptr<native::CaptureFeed>& feed, bool muted) {
     try {
-        return result.get();
+        return feed->set_muted(muted);
     } catch (const std::exception& e) {
         return std::unexpected(std::string("microphone mute control failed: ") + e.what());
     } catch (...) {
         return std::unexpected(std::string("microphone mute control failed: the task failed"));
+    }
+}
+
+}  // namespace
+
+void set_mic_capture_muted(controller::CaptureController& c, framework::Runtime* runtime,
+                           const std::string& session_id, std::uint64_t epoch, bool muted,
+                           framework::Done<MuteAnswer> done) {
+    if (auto v = lib::validate_session_id(session_id); !v) return done(std::unexpected(v.error()));
+    auto feed = c.live_capture_feed(session_id, epoch);
+    if (!feed) return done(std::unexpected(std::string("no live microphone capture for this session and epoch")));
+    if (!runtime) return done(mute(feed, muted));
+    auto box = std::make_shared<framework::Done<MuteAnswer>>(std::move(done));
+    const bool spawned = runtime->spawn_blocking([box, feed, muted] { (*box)(mute(feed, muted)); });
+    if (!spawned) (*box)(std::unexpected(std::string("microphone mute control failed: the runtime is shut down")));
+}
+
+MuteAnswer set_mic_capture_muted(controller::CaptureController& c, framework::Runtime* runtime,
+                                 const std::string& session_id, std::uint64_t epoch, bool muted) {
+    auto promise = std::make_shared<std::promise<MuteAnswer>>();
+    auto result = promise->get_future();
+    set_mic_capture_muted(c, runtime, session_id, epoch, muted,
+                          [promise](MuteAnswer r) { promise->set_value(std::move(r)); });
+    try {
+        return result.get();
+    } catch (const std::exception& e) {  // the blocking task was dropped unrun
+        return std::unexpected(std::string("microphone mute control failed: ") + e.what());
     }
 }
 

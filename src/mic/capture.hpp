@@ -10,6 +10,7 @@
 #include <string>
 
 #include "framework/api.hpp"
+#include "framework/waits.hpp"
 #include "mic/controller.hpp"
 #include "mic/dto.hpp"
 #include "mic/native.hpp"
@@ -22,15 +23,36 @@ inline constexpr std::chrono::milliseconds kConfirmWait{1500};
 inline constexpr std::chrono::milliseconds kConfirmStep{25};
 
 enum class LiveConfirmation : std::uint8_t { Live, Lost, TimedOut };
+// Reads the feed's handshake until it is live or lost, or `timeout` has passed,
+// pausing up to 25 ms between reads through `waiter` (the runtime's timers: no
+// thread waits); `done` receives the answer.
+void wait_for_live_confirmation(std::shared_ptr<const native::CaptureFeed> feed, std::chrono::milliseconds timeout,
+                                framework::WaiterPtr waiter, framework::Done<LiveConfirmation> done);
+// The same on the calling thread.
 LiveConfirmation wait_for_live_confirmation(const native::CaptureFeed& feed, std::chrono::milliseconds timeout);
 
-// `host`: the audio input host (the sound server when null).
-std::expected<dto::StartCaptureDto, std::string> start_mic_capture(controller::CaptureController& c,
-                                                                   const std::string& session_id,
-                                                                   framework::ChannelPtr on_level, bool confirm_live,
-                                                                   bool muted, native::ai::HostPtr host = nullptr);
-std::expected<void, std::string> set_mic_capture_muted(controller::CaptureController& c, framework::Runtime* runtime,
-                                                       const std::string& session_id, std::uint64_t epoch, bool muted);
+using StartAnswer = std::expected<dto::StartCaptureDto, std::string>;
+// `host`: the audio input host (the sound server when null). The construction
+// runs on the calling thread; the live confirmation's pauses go through `waiter`,
+// and `done` receives the answer.
+void start_mic_capture(controller::CaptureController& c, const std::string& session_id,
+                       framework::ChannelPtr on_level, bool confirm_live, bool muted, framework::WaiterPtr waiter,
+                       framework::Done<StartAnswer> done, native::ai::HostPtr host = nullptr);
+// The same on the calling thread.
+StartAnswer start_mic_capture(controller::CaptureController& c, const std::string& session_id,
+                              framework::ChannelPtr on_level, bool confirm_live, bool muted,
+                              native::ai::HostPtr host = nullptr);
+
+using MuteAnswer = std::expected<void, std::string>;
+// The mute change waits for the audio callbacks of the previous state to leave,
+// so it runs on a blocking worker of `runtime` (inline without one), and `done`
+// receives the answer there; no task thread waits for it.
+void set_mic_capture_muted(controller::CaptureController& c, framework::Runtime* runtime,
+                           const std::string& session_id, std::uint64_t epoch, bool muted,
+                           framework::Done<MuteAnswer> done);
+// The same, the calling thread waiting for the answer.
+MuteAnswer set_mic_capture_muted(controller::CaptureController& c, framework::Runtime* runtime,
+                                 const std::string& session_id, std::uint64_t epoch, bool muted);
 dto::StopCaptureDto stop_mic_capture(controller::CaptureController& c, const std::string& session_id,
                                      std::optional<std::uint64_t> epoch);
 dto::StopCaptureDto get_mic_capture_resolution(controller::CaptureController& c, const std::string& session_id);

@@ -1,32 +1,63 @@
 #include "mic/controller.hpp"
 
-#include <thread>
 #include <vector>
 
 #include "mic/adapters.hpp"
 
 namespace tv::mic::controller {
 
-std::expected<void, std::string> DiscardAuthorityTicket::wait_verified_with(
-    std::uint32_t reads, std::chrono::milliseconds pause,
-    const std::function<void(std::chrono::milliseconds)>& sleep) && {
-    if (!cell_) return std::unexpected(std::string("Microphone deletion authority did not verify deletion"));
-    for (std::uint32_t k = 0; k < reads;) {
-        ++k;
-        if (auto r = cell_->get()) {
-            if (r->is_deletion_kind() && r->deletion_verified &&
-                std::holds_alternative<lifecycle::evidence::NoArtifact>(r->evidence))
-                return {};
-            return std::unexpected(std::string("Microphone deletion authority did not verify deletion"));
-        }
-        if (k < reads) {
-            if (sleep)
-                sleep(pause);
-            else
-                std::this_thread::sleep_for(pause);
-        }
+namespace {
+
+struct VerdictPoll {
+    std::shared_ptr<ResolvedCell> cell;
+    std::uint32_t reads = 0;
+    std::uint32_t k = 0;
+    std::chrono::milliseconds pause{};
+    framework::WaiterPtr waiter;
+    framework::Done<DiscardAuthorityTicket::Verdict> done;
+};
+
+const char* const kNotVerified = "Microphone deletion authority did not verify deletion";
+
+// One read of the cell; an unresolved read before the last asks the waiter for
+// the next one after the pause.
+void read_verdict(std::unique_ptr<VerdictPoll> p) {
+    if (!p->cell) return p->done(std::unexpected(std::string(kNotVerified)));
+    if (p->k >= p->reads)
+        return p->done(std::unexpected(std::string("Timed out waiting for microphone deletion authority")));
+    ++p->k;
+    if (auto r = p->cell->get()) {
+        if (r->is_deletion_kind() && r->deletion_verified &&
+            std::holds_alternative<lifecycle::evidence::NoArtifact>(r->evidence))
+            return p->done({});
+        return p->done(std::unexpected(std::string(kNotVerified)));
     }
-    return std::unexpected(std::string("Timed out waiting for microphone deletion authority"));
+    if (p->k >= p->reads)
+        return p->done(std::unexpected(std::string("Timed out waiting for microphone deletion authority")));
+    auto waiter = p->waiter;
+    const auto pause = p->pause;
+    waiter->pause(pause, [p = std::move(p)]() mutable { read_verdict(std::move(p)); });
+}
+
+}  // namespace
+
+void DiscardAuthorityTicket::wait_verified_with(std::uint32_t reads, std::chrono::milliseconds pause,
+                                                framework::WaiterPtr waiter, framework::Done<Verdict> done) && {
+    auto p = std::make_unique<VerdictPoll>();
+    p->cell = std::move(cell_);
+    p->reads = reads;
+    p->pause = pause;
+    p->waiter = std::move(waiter);
+    p->done = std::move(done);
+    read_verdict(std::move(p));
+}
+
+DiscardAuthorityTicket::Verdict DiscardAuthorityTicket::wait_verified_with(
+    std::uint32_t reads, std::chrono::milliseconds pause, const std::function<void(std::chrono::milliseconds)>& sleep) && {
+    Verdict out;
+    std::move(*this).wait_verified_with(reads, pause, framework::blocking_waiter(sleep),
+                                        [&out](Verdict v) { out = std::move(v); });
+    return out;
 }
 
 CaptureController::Taken CaptureController::take_for_stop(SessionSlot& slot) {

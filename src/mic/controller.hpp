@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "framework/waits.hpp"
 #include "mic/dto.hpp"
 #include "mic/lifecycle_session.hpp"
 #include "mic/native.hpp"
@@ -37,15 +38,19 @@ struct SessionSlot {
 // The waiting form of a discard: holds the recording's cell only.
 class DiscardAuthorityTicket {
 public:
+    using Verdict = std::expected<void, std::string>;
     explicit DiscardAuthorityTicket(std::shared_ptr<ResolvedCell> cell) : cell_(std::move(cell)) {}
-    // Reads the cell up to `reads` times with `pause` between unresolved reads.
-    // `sleep` waits out each pause (empty: the calling thread sleeps).
-    std::expected<void, std::string> wait_verified_with(
-        std::uint32_t reads, std::chrono::milliseconds pause,
-        const std::function<void(std::chrono::milliseconds)>& sleep = {}) &&;
-    std::expected<void, std::string> wait_verified() && {
-        return std::move(*this).wait_verified_with(20, std::chrono::milliseconds(300));
-    }
+    // Reads the cell up to `reads` times with `pause` between unresolved reads
+    // (none after the last), the pauses waited out by `waiter`; `done` receives
+    // the verdict. With the runtime's timer waiter no thread waits.
+    void wait_verified_with(std::uint32_t reads, std::chrono::milliseconds pause, framework::WaiterPtr waiter,
+                            framework::Done<Verdict> done) &&;
+    // The same on the calling thread; `sleep` waits out each pause (empty: sleep).
+    Verdict wait_verified_with(std::uint32_t reads, std::chrono::milliseconds pause,
+                               const std::function<void(std::chrono::milliseconds)>& sleep = {}) &&;
+    static constexpr std::uint32_t kReads = 20;
+    static constexpr std::chrono::milliseconds kPause{300};
+    Verdict wait_verified() && { return std::move(*this).wait_verified_with(kReads, kPause); }
 
 private:
     std::shared_ptr<ResolvedCell> cell_;

@@ -212,39 +212,52 @@ SessionFileRemoval SessionFileRemoval::for_controller(mic::controller::CaptureCo
     return how;
 }
 
-std::expected<void, std::string> wait_for_verified_deletion(const mic::controller::DiscardAuthority& authority,
-                                                            const SessionFileRemoval& how) {
-    return mic::controller::DiscardAuthorityTicket(authority.cell)
-        .wait_verified_with(how.verdict_reads, how.verdict_pause, how.pause);
+namespace {
+
+// The final check, the discarded recording's file included.
+RemovalResult nothing_left(const ArtifactFolders& folders, const std::string& id) {
+    auto system = exact_artifact_paths(folders.temp, id, is_session_system_artifact);
+    if (!system) return std::unexpected(system.error());
+    if (!system->empty()) return std::unexpected(remains_error(system->front()));
+    auto mic = exact_artifact_paths(folders.recordings, id, is_session_mic_artifact);
+    if (!mic) return std::unexpected(mic.error());
+    if (!mic->empty()) return std::unexpected(remains_error(mic->front()));
+    return {};
 }
 
-std::expected<void, std::string> delete_session_files(std::string_view session, const SessionFileRemoval& how) {
-    if (auto v = lib::validate_session_id(session); !v) return std::unexpected(v.error());
+}  // namespace
+
+void delete_session_files(std::string_view session, const SessionFileRemoval& how, framework::WaiterPtr waiter,
+                          framework::Done<RemovalResult> done) {
+    if (auto v = lib::validate_session_id(session); !v) return done(std::unexpected(v.error()));
     const std::string id(session);
     if (how.capturing_system_audio && how.capturing_system_audio(id))
-        return std::unexpected("System audio of session " + id +
-                               " is still being recorded; stop it before removing its files");
+        return done(std::unexpected("System audio of session " + id +
+                                    " is still being recorded; stop it before removing its files"));
 
     auto discarded = how.discard(id);
-    if (!discarded) return std::unexpected(discarded.error());
+    if (!discarded) return done(std::unexpected(discarded.error()));
     std::optional<std::string> retained;
     if (*discarded) retained = (*discarded)->label + ".webm";
 
     auto folders = how.folders();
-    if (!folders) return std::unexpected(folders.error());
-    if (auto r = cleanup_session_artifacts_in(*folders, id, retained); !r) return r;
+    if (!folders) return done(std::unexpected(folders.error()));
+    if (auto r = cleanup_session_artifacts_in(*folders, id, retained); !r) return done(std::move(r));
 
-    if (*discarded)
-        if (auto r = wait_for_verified_deletion(**discarded, how); !r) return r;
+    if (!*discarded) return done(nothing_left(*folders, id));
+    mic::controller::DiscardAuthorityTicket((*discarded)->cell)
+        .wait_verified_with(how.verdict_reads, how.verdict_pause, std::move(waiter),
+                            [folders = *folders, id, done = std::move(done)](RemovalResult verdict) mutable {
+                                if (!verdict) return done(std::move(verdict));
+                                done(nothing_left(folders, id));
+                            });
+}
 
-    // Final check, the discarded recording's file included.
-    auto system = exact_artifact_paths(folders->temp, id, is_session_system_artifact);
-    if (!system) return std::unexpected(system.error());
-    if (!system->empty()) return std::unexpected(remains_error(system->front()));
-    auto mic = exact_artifact_paths(folders->recordings, id, is_session_mic_artifact);
-    if (!mic) return std::unexpected(mic.error());
-    if (!mic->empty()) return std::unexpected(remains_error(mic->front()));
-    return {};
+RemovalResult delete_session_files(std::string_view session, const SessionFileRemoval& how) {
+    RemovalResult out;
+    delete_session_files(session, how, framework::blocking_waiter(how.pause),
+                         [&out](RemovalResult r) { out = std::move(r); });
+    return out;
 }
 
 std::expected<void, std::string> delete_session_files(mic::controller::CaptureController& controller,

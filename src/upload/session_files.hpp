@@ -78,24 +78,28 @@ struct SessionFileRemoval {
     // Reads of the discarded recording's verdict, and the pause between them.
     std::uint32_t verdict_reads = 20;
     std::chrono::milliseconds verdict_pause{300};
-    std::function<void(std::chrono::milliseconds)> pause;  // empty: sleep
+    // Waits out a pause when the command runs on the calling thread; empty: sleep.
+    std::function<void(std::chrono::milliseconds)> pause;
 
     static SessionFileRemoval for_controller(mic::controller::CaptureController& controller);
 };
 
-// Waits for the discarded recording's verdict: reads its cell up to
-// `verdict_reads` times, pausing between unresolved reads (not after the
-// last). Errors: "Timed out waiting for microphone deletion authority",
-// "Microphone deletion authority did not verify deletion".
-std::expected<void, std::string> wait_for_verified_deletion(const mic::controller::DiscardAuthority& authority,
-                                                            const SessionFileRemoval& how);
+using RemovalResult = std::expected<void, std::string>;
 
 // The command: validate, refuse while system audio of the session is being
 // captured ("System audio of session {id} is still being recorded; stop it before
 // removing its files", nothing touched), discard, remove, wait for the verdict,
 // final check.
-std::expected<void, std::string> delete_session_files(std::string_view session, const SessionFileRemoval& how);
-std::expected<void, std::string> delete_session_files(mic::controller::CaptureController& controller,
-                                                      std::string_view session);
+//
+// The wait for the discarded recording's verdict reads its cell up to
+// `verdict_reads` times, pausing between unresolved reads (not after the last);
+// errors "Timed out waiting for microphone deletion authority", "Microphone
+// deletion authority did not verify deletion". Its pauses are waited out by
+// `waiter` (the runtime's timers: no thread waits), and `done` receives the answer.
+void delete_session_files(std::string_view session, const SessionFileRemoval& how, framework::WaiterPtr waiter,
+                          framework::Done<RemovalResult> done);
+// The same on the calling thread, the pauses through `how.pause`.
+RemovalResult delete_session_files(std::string_view session, const SessionFileRemoval& how);
+RemovalResult delete_session_files(mic::controller::CaptureController& controller, std::string_view session);
 
 }  // namespace tv::upload

@@ -61,11 +61,12 @@ test('the package names the product and the libraries it needs', () => {
   }
 });
 
-test('it unpacks the program, desktop entry, icons and metainfo under /usr', () => {
+test('it unpacks the program, its page transport module, desktop entry, icons and metainfo under /usr', () => {
   const files = execFileSync('find', [root, '-type', 'f'], { encoding: 'utf8' })
     .trim().split('\n').map((f) => path.relative(root, f)).sort();
   assert.deepEqual(files, [
     `usr/bin/${manifest.packageName}`,
+    `usr/lib/${manifest.packageName}/web-extensions/libtv-page-transport.so`,
     `usr/share/applications/${id}.desktop`,
     `usr/share/icons/hicolor/128x128/apps/${id}.png`,
     `usr/share/icons/hicolor/128x128@2/apps/${id}.png`,
