@@ -24,7 +24,6 @@ requireProgram(app, usage);
 if (!shots) throw new Error(`usage: ${usage}`);
 
 const home = privateHome('tv-saveflow-e2e-', { tmp: true });
-process.env.XDG_CONFIG_HOME = path.join(home, 'config');
 const appData = path.join(process.env.XDG_DATA_HOME, 'com.tollivance.recorder');
 fs.mkdirSync(appData, { recursive: true, mode: 0o700 });
 fs.writeFileSync(path.join(appData, 'session-defaults.json'), JSON.stringify({ permissionsPrimed: true }), { mode: 0o600 });
@@ -50,8 +49,10 @@ const phaseOf = (s) => s.run('return window.__tvApp.phase.value;');
 const button = (s, css, what) => waitFor(async () => (await find(s, css))[0] ?? null, what);
 
 // The program against a local service of its own (with `args`), signed in
-// through its sign-in button.
+// through its sign-in button: each run keeps its credentials apart, since a
+// token is known only to the service that issued it.
 async function withProgram(name, args, fn) {
+  process.env.XDG_CONFIG_HOME = path.join(home, `config-${name}`);
   const { child, base } = await startDevService(devService, path.join(home, `service-${name}`), { args: ['--inspect', ...args] });
   services.push(child);
   process.env.TOLLIVANCE_API_URL = base;
