@@ -13,7 +13,8 @@ endfunction()
 # executable whose cases are registered with CTest one by one. CTest runs tests in
 # parallel: tests that share a machine-wide resource name it in LOCKS
 # ("sound_server" for every test that plays into or records from the test sound
-# server, "display" for tests that need the window focus).
+# server, "display" for tests that open windows or need the window focus: a window
+# that appears takes the focus, and xdotool searches fail while windows come and go).
 function(tv_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})

@@ -1,7 +1,87 @@
-#include "lib/command_api.hpp"
+#include "lib/routes_window_overlay.hpp"
+
+#include <map>
+#include <mutex>
+
+#include "framework/main_thread.hpp"
+#include "lib/dispatcher.hpp"
+#include "platform/window/gtk_desktop.hpp"
+#include "window_overlay/frame.hpp"
+#include "window_overlay/trace.hpp"
 
 namespace tv::lib {
 
-void bind_window_overlay_commands(CommandBinder& /*b*/) {}
+namespace pw = platform::window;
+namespace wo = window_overlay;
+
+namespace {
+
+// One GTK desktop per main thread, for the life of the process.
+pw::Desktop* gtk_desktop_of(const CommandCall& c) {
+    if (!c.main_thread) return nullptr;
+    static std::mutex mu;
+    static std::map<framework::MainThread*, std::unique_ptr<pw::Desktop>> desktops;
+    std::lock_guard lk(mu);
+    auto& d = desktops[c.main_thread];
+    if (!d) d = pw::make_gtk_desktop(*c.main_thread);
+    return d.get();
+}
+
+std::string cancelled_text(std::string_view command) { return cancelled_message(*find_command(command)); }
+
+wo::Answer answer_through(Responder&& respond) {
+    return [r = std::move(respond)](wo::Outcome o) mutable { std::move(r).answer(std::move(o)); };
+}
+
+// Whether a job makes the main-thread and window checks, and with which prefix.
+enum class Checks { None, Window, View };
+
+// A command whose feature comes with later work: its job, once past its
+// checks, answers that the command is not available.
+DeferredHandler unbuilt(const DesktopOf& desktop_of, Checks checks) {
+    return [desktop_of, checks](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        const std::string cancelled = cancelled_text(c.name);
+        const std::string unavailable = not_built_message(c.name);
+        if (checks == Checks::None)
+            return wo::run_unchecked(
+                *d, cancelled, [unavailable](wo::Sender s) { s.send(std::unexpected(unavailable)); },
+                answer_through(std::move(r)));
+        const auto prefix = checks == Checks::View ? wo::kViewAccessPrefix : wo::kWindowAccessPrefix;
+        wo::run_checked(
+            *d, c.window, wo::CommandTexts{c.name, cancelled, prefix},
+            [unavailable](pw::NativeWindow&, wo::Sender s) { s.send(std::unexpected(unavailable)); },
+            answer_through(std::move(r)));
+    };
+}
+
+}  // namespace
+
+void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of) {
+    // Without a desktop (no main thread) nothing can be posted: the same answer
+    // as a refused post.
+    b.bind_deferred("main_thread_barrier", [desktop_of](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        wo::main_thread_barrier(*d, cancelled_text(c.name), answer_through(std::move(r)));
+    });
+    b.bind_deferred("set_window_alpha", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("set_frame_animated", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("set_fullscreen_auxiliary", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("cancel_pill_drag", unbuilt(desktop_of, Checks::None));
+    b.bind_deferred("start_pill_drag", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("set_pill_backplate", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("set_minimize_interception", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("set_hover_tracking", unbuilt(desktop_of, Checks::View));
+
+    b.bind("write_ribbon_entry_trace", [](CommandCall& c) -> CommandResult {
+        wo::write_ribbon_entry_trace(c.unsigned_int("sequence"), c.text("operation"), c.text("phase"),
+                                     c.boolean("replace"));
+        return platform::ordered_json(nullptr);
+    });
+}
+
+void bind_window_overlay_commands(CommandBinder& b) { bind_window_overlay_commands(b, gtk_desktop_of); }
 
 }  // namespace tv::lib

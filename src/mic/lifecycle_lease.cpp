@@ -86,6 +86,18 @@ std::optional<std::string> HardwareCoordinator::finish_disposal(std::uint64_t g)
     return std::nullopt;
 }
 
+bool HardwareCoordinator::wait_disposal_over(std::uint64_t g, std::uint64_t wait_ms) {
+    const std::uint64_t deadline = saturating_add(clock_->now_millis(), wait_ms);
+    std::unique_lock lk(mu_);
+    for (;;) {
+        auto* d = std::get_if<coord::Disposing>(&state_);
+        if (!d || d->generation != g) return true;
+        const std::uint64_t now = clock_->now_millis();
+        if (now >= deadline) return false;
+        cv_.wait_for(lk, std::chrono::milliseconds(std::min<std::uint64_t>(deadline - now, 50)));
+    }
+}
+
 bool HardwareCoordinator::is_wedged() {
     std::lock_guard lk(mu_);
     return std::holds_alternative<coord::Wedged>(state_);

@@ -60,6 +60,9 @@ public:
     bool commit(std::uint64_t generation);
     bool begin_disposal(std::uint64_t generation);
     std::optional<std::string> finish_disposal(std::uint64_t generation);
+    // Waits while the stream of `generation` is being shut down (Disposing), at
+    // most `wait_ms` on the coordinator's clock; true once it no longer is.
+    bool wait_disposal_over(std::uint64_t generation, std::uint64_t wait_ms);
 
     bool is_wedged();
     CoordState state();

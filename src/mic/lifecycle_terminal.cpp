@@ -92,6 +92,11 @@ void TerminalWorker::run() {
     bool drained = true;
     std::optional<BridgeIntegrity> integrity;
     if (drain) {
+        // The stream's shutdown hands on what its callbacks still held back (the
+        // last short buffer, the resampler's tail): seal the bridge only once that
+        // shutdown is over, or the recording's last moments never reach the file.
+        // A shutdown that hangs is waited for no longer than its join deadline.
+        (void)ctx->coordinator->wait_disposal_over(epoch, ctx->timings.join_deadline_ms);
         drain->seal();
         drained = drain->wait_drained(ctx->timings.drain_wait_ms);
         if (drained) integrity = drain->integrity();

@@ -32,10 +32,14 @@ fs::path xdg_base(const char* var, const char* fallback_rel) {
     return home_dir() / fallback_rel;
 }
 
-// Creates every missing component of `dir` (the last with mode 0700).
+// Creates every missing component of `dir`, each with mode 0700 (as the XDG
+// rules ask of the base folders too).
 void make_dirs(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir.parent_path(), ec);
+    fs::path partial;
+    for (const auto& part : dir.parent_path()) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) break;  // the last mkdir says why
+    }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         throw PathError("cannot create folder " + dir.string() + ": " + err_text(errno));
     }
@@ -90,6 +94,7 @@ void ensure_private_dir(const fs::path& dir) {
 
 fs::path config_dir() { return app_dir("XDG_CONFIG_HOME", ".config"); }
 fs::path state_dir() { return app_dir("XDG_STATE_HOME", ".local/state"); }
+fs::path state_dir_path() { return xdg_base("XDG_STATE_HOME", ".local/state") / kAppIdentifier; }
 fs::path data_dir() { return app_dir("XDG_DATA_HOME", ".local/share"); }
 
 namespace {

@@ -25,6 +25,9 @@ public:
 std::filesystem::path config_dir();
 std::filesystem::path state_dir();
 std::filesystem::path data_dir();
+// The state folder's path, neither created nor checked. Throws PathError when
+// there is no home folder to put it in.
+std::filesystem::path state_dir_path();
 
 // The private per-user temporary folder, resolved once per process: the usual
 // one when it is ours, otherwise the fallback under the cache folder (said once

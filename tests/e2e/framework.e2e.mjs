@@ -263,7 +263,17 @@ test('the window is 400 x 440, centred and cannot be resized', () => withSession
   assert.deepEqual([iw, ih], [400, 440]);
   assert.ok(Math.abs(r.x + r.width / 2 - sw / 2) <= 2 && Math.abs(r.y + r.height / 2 - sh / 2) <= 40, JSON.stringify(r));
   // What the window manager is told: a fixed size, and no resize or maximise action.
-  const id = execFileSync('xdotool', ['search', '--name', '^Framework Test$']).toString().trim().split('\n')[0];
+  // xdotool's search reads every window on the display and exits with BadWindow
+  // when one of them (a helper window of a client) is destroyed meanwhile: ask again.
+  const id = await waitFor(() => {
+    try {
+      return execFileSync('xdotool', ['search', '--name', '^Framework Test$'], { stdio: ['ignore', 'pipe', 'pipe'] })
+        .toString().trim().split('\n')[0];
+    } catch (e) {
+      if (/BadWindow/.test(String(e.stderr))) return false;
+      throw e;
+    }
+  }, 'the window to be found');
   const props = execFileSync('xprop', ['-id', id, 'WM_NORMAL_HINTS', '_NET_WM_ALLOWED_ACTIONS']).toString();
   assert.match(props, /minimum size: 400 by 440/);
   assert.match(props, /maximum size: 400 by 440/);

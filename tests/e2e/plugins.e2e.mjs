@@ -89,13 +89,19 @@ test('window commands act on the window and focus changes reach the page', () =>
   await s.run(`window.focusEvents = [];
     await window.__TV_IPC__.listen('window-focus-changed', (m) => window.focusEvents.push(m.payload));`);
   const w = (cmd, args = {}) => invoke(s, `plugin:window|${cmd}`, { label: 'main', ...args });
-  // Before any window command: the window manager takes the focus away.
-  const activeName = () => {
-    try { return execFileSync('xdotool', ['getactivewindow', 'getwindowname'], { encoding: 'utf8' }).trim(); }
-    catch { return ''; }  // no active window yet
+  // Before any window command: the window manager takes the focus away. The
+  // window is minimised by the id of the active window, not found by a search:
+  // xdotool's search reads every window on the display and exits with BadWindow
+  // when any of them (a helper window of a client) is destroyed meanwhile.
+  const active = () => {
+    try {
+      const id = execFileSync('xdotool', ['getactivewindow'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+      const name = execFileSync('xdotool', ['getwindowname', id], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).trim();
+      return name === 'Plug-in Test' && id;
+    } catch { return false; }  // no active window yet, or it went away while asked
   };
-  await waitFor(() => activeName() === 'Plug-in Test', 'the window to have the focus');
-  execFileSync('xdotool', ['search', '--name', '^Plug-in Test$', 'windowminimize']);
+  const ours = await waitFor(active, 'the window to have the focus');
+  execFileSync('xdotool', ['windowminimize', ours]);
   await waitFor(async () => (await s.execute('return window.focusEvents;')).includes(false), 'the focus-lost event');
   assert.ok((await w('unminimize')).ok);
   assert.ok((await w('set_focus')).ok);

@@ -24,7 +24,7 @@ function unboundCommands() {
   const bound = new Set();
   for (const f of fs.readdirSync(lib).filter((f) => /^routes_.*\.cpp$/.test(f))) {
     const text = fs.readFileSync(path.join(lib, f), 'utf8');
-    for (const m of text.matchAll(/\bbind\(\s*"([a-z_]+)"/g)) bound.add(m[1]);
+    for (const m of text.matchAll(/\bbind(?:_deferred)?\(\s*"([a-z_]+)"/g)) bound.add(m[1]);
   }
   return names.filter((n) => !bound.has(n));
 }
@@ -56,6 +56,8 @@ test('unknown commands, argument errors and commands without their subsystem', (
     assert.deepEqual(await invoke(s, name),
       { ok: false, e: `Command ${name} is not available: its subsystem is not part of this build` }, name);
   }
+  // The barrier of the overlay commands, through the real main loop and window.
+  assert.deepEqual(await invoke(s, 'main_thread_barrier'), { ok: true, v: null });
 }));
 
 test('the session limit is managed state of the running program', () => withSession(async (s) => {

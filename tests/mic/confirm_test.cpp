@@ -81,6 +81,37 @@ TEST_F(ConfirmFixture, ConfirmedByTheFirstBufferThenKept) {
     EXPECT_TRUE(std::filesystem::exists(*r.path));
 }
 
+// A stop right after the device's last frames keeps all of them: the last short
+// buffer, handed on while the stream stops, and the resampler's held-back tail
+// reach the finished track, which holds exactly the input's length at 48 kHz.
+// The device's stop is slow (a server's stop takes round trips): it hands on its
+// last buffer only after the recording had time to resolve without it.
+TEST_F(ConfirmFixture, AStopKeepsTheLastFramesOfA44kDevice) {
+    const size_t full = 441 * 103, last = 17, n = full + last;
+    const auto tone = tv::test::make_tone(440.0, 0.5, static_cast<double>(n) / 44100, 44100);
+    auto spec = fake::simple_device("mic-441", "Mic 44.1", 1, 44100);
+    spec.on_stop = [&](fake::StreamHandle& s) {
+        for (int i = 0; i < 100 && c->get_resolution("S").disposition.kind == dto::StopDisposition::Kind::Provisional;
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_TRUE(s.deliver_f32(std::span(tone).subspan(full, last)));
+    };
+    host->set_devices({spec}, 0);
+    auto start = capture::start_mic_capture(*c, "S", levels, /*confirm_live=*/false, false, host);
+    ASSERT_TRUE(start);
+    ASSERT_EQ(start->kind, dto::StartCaptureDto::Kind::Recording) << start->to_json().dump();
+    auto stream = host->streams().back();
+    for (size_t pos = 0; pos < full; pos += 441) ASSERT_TRUE(stream.deliver_f32(std::span(tone).subspan(pos, 441)));
+    (void)capture::stop_mic_capture(*c, "S", start->epoch);
+    auto r = final_record("S");
+    ASSERT_EQ(r.disposition.kind, dto::StopDisposition::Kind::Kept) << r.to_json().dump();
+    EXPECT_EQ(stream.stop_calls(), 1);
+    ASSERT_TRUE(r.disposition.ingest_signal && r.disposition.retained_signal);
+    EXPECT_EQ(r.disposition.ingest_signal->samples, n * 48000 / 44100);
+    EXPECT_EQ(r.disposition.retained_signal->samples, n * 48000 / 44100);
+    EXPECT_FALSE(r.disposition.integrity.has_value()) << r.to_json().dump();  // nothing dropped
+}
+
 TEST_F(ConfirmFixture, DeviceLostBeforeItsFirstBuffer) {
     auto failer = when_started([](fake::StreamHandle& s) { s.fail("device unplugged"); });
     auto start = capture::start_mic_capture(*c, "S", levels, true, false, host);

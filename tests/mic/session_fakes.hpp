@@ -107,14 +107,18 @@ struct DrainScript {
     bool drains = true;
     int seals = 0;
     BridgeIntegrity integrity{};
+    std::function<void()> on_seal;  // runs in seal(), unlocked
 };
 
 class FakeDrain final : public DrainSource {
 public:
     explicit FakeDrain(std::shared_ptr<DrainScript> s) : s_(std::move(s)) {}
     void seal() override {
-        std::lock_guard lk(s_->mu);
-        ++s_->seals;
+        {
+            std::lock_guard lk(s_->mu);
+            ++s_->seals;
+        }
+        if (s_->on_seal) s_->on_seal();
     }
     bool wait_drained(std::uint64_t) override {
         std::lock_guard lk(s_->mu);

@@ -104,6 +104,55 @@ TEST_F(SessionFixture, RecordingIsKeptAndEverythingIsReleased) {
     EXPECT_EQ(next.live->epoch(), 2u);
 }
 
+// The stream's shutdown hands on the recording's last samples, so the bridge is
+// sealed only once that shutdown is over; a shutdown that hangs holds the
+// recording's end no longer than its join deadline, whether the watchdog wedges
+// the hardware then or not.
+TEST_F(SessionFixture, TheBridgeIsSealedAfterTheStreamsShutdownOrItsJoinDeadline) {
+    enum class End { ShutdownReturns, WatchdogFires, DeadlineWithoutWatchdog };
+    struct Case {
+        const char* name;
+        End end;
+        std::size_t lease_at_seal;  // index in CoordState
+    };
+    for (const auto& c : {Case{"shutdown returns", End::ShutdownReturns, 0},
+                          Case{"join deadline, watchdog wedges", End::WatchdogFires, 4},
+                          Case{"join deadline, watchdog silent", End::DeadlineWithoutWatchdog, 3}}) {
+        reset();
+        std::optional<std::size_t> at_seal;
+        bridges->script->on_seal = [&] { at_seal = ctx->coordinator->state().index(); };
+        hw->script->block = true;
+        attached();
+        stop_session(ctx, "S-mic-0");
+        auto disposal = spawner->take("mic-stream-disposal");
+        auto terminal = spawner->take("mic-terminal-worker");
+        ASSERT_TRUE(disposal && terminal) << c.name;
+        std::thread shutting(std::move(*disposal));
+        std::thread ending(std::move(*terminal));
+        switch (c.end) {
+            case End::ShutdownReturns:
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the terminal would seal here
+                hw->script->release();
+                break;
+            case End::WatchdogFires:
+                clock->advance(ctx->timings.join_deadline_ms);
+                ctx->watchdog->tick_once();
+                break;
+            case End::DeadlineWithoutWatchdog:
+                clock->set_step(1000);
+                break;
+        }
+        ending.join();
+        hw->script->release();
+        shutting.join();
+        EXPECT_EQ(at_seal, c.lease_at_seal) << c.name;
+        auto r = resolution();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->kind, ResolutionKind::Kept) << c.name;
+        EXPECT_EQ(hw->script->shutdowns, 1) << c.name;
+    }
+}
+
 TEST_F(SessionFixture, StopBeforeTheBuildWhileWaitingForTheLease) {
     auto other = ctx->coordinator->acquire_construct(0);  // someone else holds the hardware
     ASSERT_TRUE(other);

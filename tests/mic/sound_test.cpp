@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -68,6 +69,68 @@ private:
     std::mutex mu_;
     std::condition_variable cv_;
     bool built_ = false, released_ = false;
+};
+
+// The sound server's devices, with the frames each stream's device delivered
+// counted on the way to the recording's callback.
+class CountingHost final : public native::ai::Host {
+public:
+    std::atomic<uint64_t> frames{0};
+
+    std::optional<native::ai::DevicePtr> default_input_device() override {
+        auto d = real_->default_input_device();
+        if (!d) return d;
+        return wrap(*d);
+    }
+    native::ai::Result<std::vector<native::ai::DevicePtr>> devices() override {
+        auto list = real_->devices();
+        if (!list) return list;
+        for (auto& d : *list) d = wrap(d);
+        return list;
+    }
+    bool server_reachable() override { return real_->server_reachable(); }
+
+private:
+    class Device final : public native::ai::Device {
+    public:
+        Device(native::ai::DevicePtr real, CountingHost& host) : real_(std::move(real)), host_(host) {}
+        native::ai::Result<std::string> uid() const override { return real_->uid(); }
+        native::ai::Result<std::string> name() const override { return real_->name(); }
+        native::ai::Result<std::vector<native::ai::ConfigRange>> supported_input_configs() const override {
+            return real_->supported_input_configs();
+        }
+        native::ai::Result<native::ai::StreamConfig> default_input_config() const override {
+            return real_->default_input_config();
+        }
+        native::ai::Result<native::ai::InputStreamPtr> build_input_stream_f32(const native::ai::StreamConfig& c,
+                                                                              native::ai::DataCallbackF32 on_data,
+                                                                              native::ai::ErrorCallback on_error) override {
+            return real_->build_input_stream_f32(
+                c,
+                [frames = &host_.frames, ch = c.channels, on_data = std::move(on_data)](std::span<const float> s) {
+                    *frames += s.size() / ch;
+                    on_data(s);
+                },
+                std::move(on_error));
+        }
+        native::ai::Result<native::ai::InputStreamPtr> build_input_stream_i16(const native::ai::StreamConfig& c,
+                                                                              native::ai::DataCallbackI16 on_data,
+                                                                              native::ai::ErrorCallback on_error) override {
+            return real_->build_input_stream_i16(
+                c,
+                [frames = &host_.frames, ch = c.channels, on_data = std::move(on_data)](std::span<const int16_t> s) {
+                    *frames += s.size() / ch;
+                    on_data(s);
+                },
+                std::move(on_error));
+        }
+
+    private:
+        native::ai::DevicePtr real_;
+        CountingHost& host_;
+    };
+    native::ai::DevicePtr wrap(native::ai::DevicePtr d) { return std::make_shared<Device>(std::move(d), *this); }
+    native::ai::HostPtr real_ = native::ai::pulse_host();
 };
 
 dto::StopCaptureDto final_record(controller::CaptureController& c, const std::string& session,
@@ -164,6 +227,42 @@ TEST(MicSoundServer, RecordsAToneAndKeepsIt) {
     std::span<const float> middle(decoded.data() + 12000, 36000);
     EXPECT_NEAR(tv::test::dominant_frequency(middle), 440.0, 5.0);
     EXPECT_GT(tv::test::rms(middle), 0.05);
+}
+
+// A stop keeps the recording's last moments: every frame the 44.1 kHz device
+// delivered, up to its stop, is in the kept track at 48 kHz.
+TEST(MicSoundServer, AStopKeepsEveryFrameOfA44kDevice) {
+    ASSERT_TRUE(tv::test::pulse_server_reachable()) << "the test sound server is not running";
+    tv::test::LoadedModule sink({"module-null-sink", "sink_name=tv_tail441", "rate=44100", "channels=1"});
+    tv::test::LoadedModule src({"module-remap-source", "master=tv_tail441.monitor", "source_name=tv_tail441src",
+                                "rate=44100", "channels=1", "format=float32le",
+                                "source_properties=device.description=Tail441"});
+    tv::test::TonePlayer tone("tv_tail441", 440.0, 0.5);
+    ASSERT_TRUE(tone.wait_started()) << tone.error();
+    ASSERT_TRUE(tv::test::wait_source_ready("tv_tail441src"));
+    tv::test::TempDir tmp("mictail");
+    tv::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
+    lifecycle::CtxOptions o;
+    o.store = std::make_shared<adapters::LocalArtifactStore>();
+    auto ctx = lifecycle::Ctx::create(std::move(o));
+    controller::CaptureController c(ctx);
+    auto host = std::make_shared<CountingHost>();
+    ASSERT_TRUE(capture::select_mic_device(c, "DeviceId(CoreAudio, \"tv_tail441src\")", host));
+
+    for (int round = 0; round < 3; ++round) {
+        const std::string session = "T" + std::to_string(round);
+        host->frames = 0;
+        auto start = capture::start_mic_capture(c, session, std::make_shared<tv::framework::testing::RecordingChannel>(),
+                                                /*confirm_live=*/true, /*muted=*/false, host);
+        ASSERT_TRUE(start.has_value()) << start.error();
+        ASSERT_EQ(start->kind, dto::StartCaptureDto::Kind::Recording) << start->to_json().dump();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500 + 37 * round));
+        auto final = final_record(c, session, capture::stop_mic_capture(c, session, start->epoch));
+        ASSERT_EQ(final.disposition.kind, dto::StopDisposition::Kind::Kept) << final.to_json().dump();
+        ASSERT_TRUE(final.disposition.retained_signal);
+        EXPECT_GT(host->frames.load(), 44100u / 4);
+        EXPECT_EQ(final.disposition.retained_signal->samples, host->frames.load() * 48000 / 44100) << round;
+    }
 }
 
 }  // namespace

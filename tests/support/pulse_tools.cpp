@@ -35,7 +35,10 @@ void TonePlayer::run() {
     pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 48000, static_cast<uint8_t>(channels_)};
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(40000, &ss));
+    // A deep buffer: under load this thread can miss its turn for longer than a
+    // few tens of milliseconds, and the server then plays silence (a gap in the
+    // tone) that tests would read as a fault of the recording chain.
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(500000, &ss));
     attr.prebuf = static_cast<uint32_t>(-1);
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);

@@ -13,6 +13,7 @@
 #include "framework/plugins/plugins.hpp"
 #include "framework/text.hpp"
 #include "framework/window.hpp"
+#include "platform/window/desktop.hpp"
 #include "platform/window/window.hpp"
 
 namespace tv::framework::plugins {
@@ -120,8 +121,11 @@ private:
         if (!inner.is_object() || !inner.contains(a) || !inner.contains(b) || !inner[a].is_number() ||
             !inner[b].is_number())
             return std::unexpected(inv.arg_error("value", detail::fmt("expected numbers {} and {}", a, b)));
-        const double scale = logical ? 1.0 : pw::scale_factor(w);
-        const double x = inner[a].get<double>() / scale, y = inner[b].get<double>() / scale;
+        // Application pixels from the root origin: the toolkit's space.
+        const pw::Geometry g{{}, double(pw::scale_factor(w))};
+        const pw::PointF p = pw::convert(pw::PointF{inner[a].get<double>(), inner[b].get<double>()},
+                                         logical ? pw::Space::Toolkit : pw::Space::Physical, pw::Space::Toolkit, g);
+        const double x = p.x, y = p.y;
         constexpr double kLimit = 1 << 20;
         if (!std::isfinite(x) || !std::isfinite(y) || std::fabs(x) > kLimit || std::fabs(y) > kLimit ||
             (positive && (x < 1 || y < 1)))

@@ -13,6 +13,7 @@ public:
     DataCallbackI16 on_i16;
     ErrorCallback on_error;
     std::optional<std::string> fail_start, fail_stop;
+    std::function<void(StreamHandle&)> on_stop;
 
     mutable std::recursive_mutex mu;
     bool started = false;
@@ -37,6 +38,10 @@ public:
     Result<void> stop() override {
         std::lock_guard lk(s_->mu);
         ++s_->stops;
+        if (s_->on_stop && s_->started && !s_->released) {
+            StreamHandle handle(s_);
+            s_->on_stop(handle);
+        }
         if (s_->fail_stop) return std::unexpected(*s_->fail_stop);
         s_->started = false;
         return {};
@@ -95,6 +100,7 @@ private:
         s->on_error = std::move(e);
         s->fail_start = spec_.fail_start;
         s->fail_stop = spec_.fail_stop;
+        s->on_stop = spec_.on_stop;
         if (auto h = host_.lock()) h->note_stream(s);
         return std::make_unique<FakeInputStream>(s);
     }

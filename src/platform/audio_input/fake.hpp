@@ -3,6 +3,7 @@
 // injection on every call, and streams whose data and errors are delivered by the
 // test, on whatever thread it calls from.
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 #include "platform/audio_input/audio_input.hpp"
 
 namespace tv::platform::audio_input::fake {
+
+class StreamHandle;
 
 // What one fake device looks like. An absent uid/name reads as an error.
 struct DeviceSpec {
@@ -23,6 +26,10 @@ struct DeviceSpec {
     std::optional<std::string> fail_build;
     std::optional<std::string> fail_start;
     std::optional<std::string> fail_stop;
+    // Runs inside each stop() of the device's streams, on the stopping thread,
+    // while the stream still delivers: the place to hand on the last short
+    // buffer, as a real server's stream does, or to make the stop slow.
+    std::function<void(StreamHandle&)> on_stop;
 };
 
 // Convenience: a device with one range [rate, rate] of `channels` in `format`,

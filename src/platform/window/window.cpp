@@ -1,5 +1,7 @@
 #include "platform/window/window.hpp"
 
+#include "platform/window/desktop.hpp"
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <X11/Xatom.h>
@@ -14,10 +16,16 @@ namespace {
 
 GdkDisplay* display() { return gdk_display_get_default(); }
 
-int scaled(int v, int scale) { return v * scale; }
+Point scaled(Point p, int scale) {
+    const PointF f = convert(PointF{double(p.x), double(p.y)}, Space::Toolkit, Space::Physical, Geometry{{}, double(scale)});
+    return {int(std::lround(f.x)), int(std::lround(f.y))};
+}
 
 Rect physical(const GdkRectangle& r, int scale) {
-    return Rect{{scaled(r.x, scale), scaled(r.y, scale)}, {scaled(r.width, scale), scaled(r.height, scale)}};
+    const RectF f = convert(RectF{{double(r.x), double(r.y)}, {double(r.width), double(r.height)}}, Space::Toolkit,
+                            Space::Physical, Geometry{{}, double(scale)});
+    return Rect{{int(std::lround(f.origin.x)), int(std::lround(f.origin.y))},
+                {int(std::lround(f.size.width)), int(std::lround(f.size.height))}};
 }
 
 Monitor to_monitor(GdkMonitor* m) {
@@ -116,7 +124,7 @@ Point cursor_position() {
     int x = 0, y = 0;
     gdk_device_get_position(pointer, &screen, &x, &y);
     const int scale = screen ? gdk_window_get_scale_factor(gdk_screen_get_root_window(screen)) : 1;
-    return {scaled(x, scale), scaled(y, scale)};
+    return scaled(Point{x, y}, scale);
 }
 
 int scale_factor(GtkWindow* w) {

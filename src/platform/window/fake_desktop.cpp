@@ -1,0 +1,218 @@
+#include "platform/window/fake_desktop.hpp"
+
+#include <charconv>
+
+namespace tv::platform::window {
+
+namespace {
+
+// Shortest round-trip form: 0.5, 99, -910.
+std::string num(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+template <class Erase>
+class Unsubscribe final : public Subscription {
+public:
+    explicit Unsubscribe(Erase erase) : erase_(std::move(erase)) {}
+    ~Unsubscribe() override { erase_(); }
+
+private:
+    Erase erase_;
+};
+template <class Erase>
+SubscriptionPtr unsubscribe(Erase erase) {
+    return std::make_unique<Unsubscribe<Erase>>(std::move(erase));
+}
+
+}  // namespace
+
+void FakeWindow::set_alpha(double a) {
+    alpha_ = a;
+    desktop_.log("set_alpha " + num(a));
+}
+
+void FakeWindow::set_outer_frame(const RectF& f) {
+    outer_ = f;
+    desktop_.log("set_outer_frame " + num(f.origin.x) + " " + num(f.origin.y) + " " + num(f.size.width) + " " +
+                  num(f.size.height));
+}
+
+double FakeWindow::scale() const { return desktop_.geometry().scale; }
+
+void FakeWindow::set_collection_behavior(uint64_t bits) {
+    collection_ = bits;
+    desktop_.log("set_collection_behavior " + std::to_string(bits));
+}
+
+SubscriptionPtr FakeWindow::on_enter_leave(std::function<void(bool)> on_change) {
+    const uint64_t id = next_++;
+    crossing_.emplace(id, std::move(on_change));
+    return unsubscribe([this, id] { crossing_.erase(id); });
+}
+
+void FakeWindow::inject_crossing(bool entered) {
+    auto subscribers = crossing_;
+    for (auto& [id, f] : subscribers) f(entered);
+}
+
+FakeDesktop::FakeDesktop() {
+    screens_.push_back(Monitor{std::string("fake"), Rect{{0, 0}, {1440, 900}}, Rect{{0, 0}, {1440, 900}}, 1});
+}
+
+std::expected<void, std::string> FakeDesktop::post(Job job) {
+    std::lock_guard lk(mu_);
+    calls_.push_back("post");
+    if (post_failure_) return std::unexpected(*post_failure_);  // the job is destroyed unrun
+    queue_.push_back(std::move(job));
+    return {};
+}
+
+std::expected<void, std::string> FakeDesktop::post_next_iteration(Job job) {
+    std::lock_guard lk(mu_);
+    calls_.push_back("post_next_iteration");
+    if (post_failure_) return std::unexpected(*post_failure_);
+    queue_.push_back(std::move(job));
+    return {};
+}
+
+bool FakeDesktop::is_main_thread() const noexcept {
+    std::lock_guard lk(mu_);
+    return !off_main_ && running_ == std::this_thread::get_id();
+}
+
+bool FakeDesktop::step() {
+    Job job;
+    {
+        std::lock_guard lk(mu_);
+        if (queue_.empty()) return false;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+        running_ = std::this_thread::get_id();
+    }
+    job();
+    job = nullptr;
+    std::lock_guard lk(mu_);
+    running_ = {};
+    return true;
+}
+
+void FakeDesktop::drop() {
+    std::deque<Job> gone;
+    {
+        std::lock_guard lk(mu_);
+        gone.swap(queue_);
+    }
+    // Destroyed outside the lock: what they own may post again.
+}
+
+std::size_t FakeDesktop::pending() const {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+}
+
+void FakeDesktop::fail_posts(std::optional<std::string> text) {
+    std::lock_guard lk(mu_);
+    post_failure_ = std::move(text);
+}
+
+void FakeDesktop::run_off_main(bool off) {
+    std::lock_guard lk(mu_);
+    off_main_ = off;
+}
+
+void FakeDesktop::advance(std::chrono::steady_clock::duration d) {
+    std::lock_guard lk(mu_);
+    now_ += d;
+}
+
+std::chrono::steady_clock::time_point FakeDesktop::now() const {
+    std::lock_guard lk(mu_);
+    return now_;
+}
+
+void FakeDesktop::set_screens(std::vector<Monitor> screens) {
+    std::lock_guard lk(mu_);
+    screens_ = std::move(screens);
+}
+
+std::vector<Monitor> FakeDesktop::screens() const {
+    std::lock_guard lk(mu_);
+    return screens_;
+}
+
+void FakeDesktop::set_pointer(PointF p) {
+    std::lock_guard lk(mu_);
+    pointer_ = p;
+}
+
+PointF FakeDesktop::pointer_location() const {
+    std::lock_guard lk(mu_);
+    return pointer_;
+}
+
+void FakeDesktop::set_buttons(unsigned b) {
+    std::lock_guard lk(mu_);
+    buttons_ = b;
+}
+
+unsigned FakeDesktop::pressed_buttons() const {
+    std::lock_guard lk(mu_);
+    return buttons_;
+}
+
+SubscriptionPtr FakeDesktop::add_local_monitor(std::function<bool(const InputEvent&)> handler) {
+    std::lock_guard lk(mu_);
+    const uint64_t id = next_monitor_++;
+    monitors_.emplace(id, std::move(handler));
+    return unsubscribe([this, id] {
+        std::lock_guard lk(mu_);
+        monitors_.erase(id);
+    });
+}
+
+bool FakeDesktop::inject(const InputEvent& e) {
+    std::map<uint64_t, std::function<bool(const InputEvent&)>> handlers;
+    {
+        std::lock_guard lk(mu_);
+        handlers = monitors_;
+    }
+    bool pass = true;
+    for (auto& [id, h] : handlers) pass = h(e) && pass;
+    return pass;
+}
+
+FakeWindow& FakeDesktop::window_of(const framework::Window& w) {
+    std::lock_guard lk(mu_);
+    auto& slot = windows_[&w];
+    if (!slot) slot = std::make_unique<FakeWindow>(*this);
+    return *slot;
+}
+
+void FakeDesktop::fail_native_window(std::optional<std::string> text) {
+    std::lock_guard lk(mu_);
+    window_failure_ = std::move(text);
+}
+
+std::expected<NativeWindow*, std::string> FakeDesktop::native_window(const framework::Window& w) {
+    {
+        std::lock_guard lk(mu_);
+        calls_.push_back("native_window");
+        if (window_failure_) return std::unexpected(*window_failure_);
+    }
+    return &window_of(w);
+}
+
+std::vector<std::string> FakeDesktop::calls() const {
+    std::lock_guard lk(mu_);
+    return calls_;
+}
+
+void FakeDesktop::log(std::string entry) {
+    std::lock_guard lk(mu_);
+    calls_.push_back(std::move(entry));
+}
+
+}  // namespace tv::platform::window

@@ -1,0 +1,117 @@
+#pragma once
+// A desktop for tests: nothing reaches a display. The main queue runs only when
+// the test steps it, on the test's thread; the clock moves only when advanced;
+// screens, scale, pointer and buttons are what the test scripts; failures can be
+// injected; every request is written to a call log.
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/window/desktop.hpp"
+
+namespace tv::platform::window {
+
+class FakeDesktop;
+
+class FakeWindow final : public NativeWindow {
+public:
+    explicit FakeWindow(FakeDesktop& desktop) : desktop_(desktop) {}
+    double alpha() const override { return alpha_; }
+    void set_alpha(double a) override;
+    RectF outer_frame() const override { return outer_; }
+    void set_outer_frame(const RectF& frame) override;
+    Insets frame_extents() const override { return extents_; }
+    double scale() const override;
+    uint64_t collection_behavior() const override { return collection_; }
+    void set_collection_behavior(uint64_t bits) override;
+    void* content_view() const override { return content_view_; }
+    SubscriptionPtr on_enter_leave(std::function<void(bool)> on_change) override;
+
+    // Scripting.
+    void set_extents(Insets e) { extents_ = e; }
+    void place(RectF outer) { outer_ = outer; }
+    void set_content_view(void* v) { content_view_ = v; }
+    // Delivers an enter (true) or leave (false) to the subscribers.
+    void inject_crossing(bool entered);
+
+private:
+    FakeDesktop& desktop_;
+    double alpha_ = 1;
+    RectF outer_{{0, 0}, {400, 472}};
+    Insets extents_{0, 32, 0, 0};
+    uint64_t collection_ = 0;
+    void* content_view_ = reinterpret_cast<void*>(0x1);
+    std::map<uint64_t, std::function<void(bool)>> crossing_;
+    uint64_t next_ = 1;
+};
+
+class FakeDesktop final : public Desktop {
+public:
+    FakeDesktop();
+
+    // Desktop.
+    std::expected<void, std::string> post(Job job) override;
+    std::expected<void, std::string> post_next_iteration(Job job) override;
+    bool is_main_thread() const noexcept override;
+    void sync() override { log("sync"); }
+    std::vector<Monitor> screens() const override;
+    PointF pointer_location() const override;
+    unsigned pressed_buttons() const override;
+    std::chrono::steady_clock::time_point now() const override;
+    SubscriptionPtr add_local_monitor(std::function<bool(const InputEvent&)> handler) override;
+    std::expected<NativeWindow*, std::string> native_window(const framework::Window& w) override;
+
+    // The main queue, stepped by the test (whose thread counts as the main thread
+    // while a job runs). step(): runs the oldest queued job; false when none.
+    // drop(): destroys every queued job unrun. pending(): queued jobs.
+    bool step();
+    void drop();
+    std::size_t pending() const;
+    // While set, post() and post_next_iteration() refuse with `text`.
+    void fail_posts(std::optional<std::string> text);
+    // While set, jobs run as if they were off the main thread.
+    void run_off_main(bool off);
+
+    // The clock.
+    void advance(std::chrono::steady_clock::duration d);
+
+    // Screens (the primary first), pointer, buttons.
+    void set_screens(std::vector<Monitor> screens);
+    void set_pointer(PointF logical);
+    void set_buttons(unsigned buttons);
+
+    // Native windows: the one of a framework window (made on first use), and a
+    // failure that native_window() answers instead while set.
+    FakeWindow& window_of(const framework::Window& w);
+    void fail_native_window(std::optional<std::string> text);
+
+    // Hands `e` to the local monitors; false when one swallowed it.
+    bool inject(const InputEvent& e);
+
+    // Requests in order: "post", "post_next_iteration", "sync", "set_alpha 0.5",
+    // "set_outer_frame x y w h", "set_collection_behavior n".
+    std::vector<std::string> calls() const;
+    void log(std::string entry);
+
+private:
+    mutable std::mutex mu_;
+    std::deque<Job> queue_;
+    std::optional<std::string> post_failure_;
+    std::optional<std::string> window_failure_;
+    bool off_main_ = false;
+    std::thread::id running_;  // the thread running a job now
+    std::chrono::steady_clock::time_point now_;
+    std::vector<Monitor> screens_;
+    PointF pointer_;
+    unsigned buttons_ = 0;
+    std::map<const framework::Window*, std::unique_ptr<FakeWindow>> windows_;
+    std::map<uint64_t, std::function<bool(const InputEvent&)>> monitors_;
+    uint64_t next_monitor_ = 1;
+    std::vector<std::string> calls_;
+};
+
+}  // namespace tv::platform::window

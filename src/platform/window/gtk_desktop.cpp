@@ -1,0 +1,262 @@
+#include "platform/window/gtk_desktop.hpp"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "framework/main_thread.hpp"
+#include "framework/window.hpp"
+
+namespace tv::platform::window {
+
+namespace {
+
+GdkDisplay* display() { return gdk_display_get_default(); }
+
+std::vector<Monitor> screen_list() {
+    // The primary screen first, then the others in the display's order.
+    std::vector<Monitor> out;
+    auto primary = primary_monitor();
+    if (primary) out.push_back(*primary);
+    for (auto& m : monitors())
+        if (!primary || !(m.geometry == primary->geometry)) out.push_back(m);
+    return out;
+}
+
+class Signals final : public Subscription {
+public:
+    Signals(GObject* target, std::vector<gulong> ids) : target_(target), ids_(std::move(ids)) {
+        g_object_add_weak_pointer(target_, reinterpret_cast<gpointer*>(&target_));
+    }
+    ~Signals() override {
+        if (!target_) return;
+        for (gulong id : ids_) g_signal_handler_disconnect(target_, id);
+        g_object_remove_weak_pointer(target_, reinterpret_cast<gpointer*>(&target_));
+    }
+
+private:
+    GObject* target_;
+    std::vector<gulong> ids_;
+};
+
+class GtkNativeWindow final : public NativeWindow {
+public:
+    GtkNativeWindow(GtkWindow* w, GtkWidget* content) : w_(w), content_(content) {}
+
+    double alpha() const override { return gtk_widget_get_opacity(GTK_WIDGET(w_)); }
+    void set_alpha(double a) override { gtk_widget_set_opacity(GTK_WIDGET(w_), a); }
+
+    RectF outer_frame() const override {
+        const Rect r = window::outer_frame(w_);
+        return convert(RectF{{double(r.position.x), double(r.position.y)},
+                             {double(r.size.width), double(r.size.height)}},
+                       Space::Physical, Space::Logical, geometry_of(screen_list()));
+    }
+
+    void set_outer_frame(const RectF& frame) override {
+        const RectF content = convert(content_from_outer(frame, frame_extents()), Space::Logical, Space::Toolkit,
+                                      geometry_of(screen_list()));
+        const RectF outer = convert(frame, Space::Logical, Space::Toolkit, geometry_of(screen_list()));
+        const int x = int(std::lround(outer.origin.x)), y = int(std::lround(outer.origin.y));
+        const int width = std::max(1, int(std::lround(content.size.width)));
+        const int height = std::max(1, int(std::lround(content.size.height)));
+        // GTK's own idea of the window follows (size hints of a fixed-size window
+        // included), so its next layout asks for the same frame ...
+        set_inner_size(w_, width, height);
+        move_outer(w_, x, y);
+        // ... and the window manager gets the move and the resize as one request now.
+        if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_))) gdk_window_move_resize(g, x, y, width, height);
+    }
+
+    Insets frame_extents() const override {
+        GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_));
+        if (!g) return {};
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(g, &frame);
+        int x = 0, y = 0, width = 0, height = 0;
+        gdk_window_get_origin(g, &x, &y);
+        // The size as the X server has it now (GDK's cached size follows only
+        // when the window manager's answer has been read).
+        gdk_window_get_geometry(g, nullptr, nullptr, &width, &height);
+        const double w = width, h = height;
+        // GDK answers in toolkit pixels, which are logical sizes.
+        const double left = x - frame.x, top = y - frame.y;
+        return Insets{left, top, frame.width - w - left, frame.height - h - top};
+    }
+
+    double scale() const override { return scale_factor(w_); }
+    uint64_t collection_behavior() const override { return collection_; }
+    void set_collection_behavior(uint64_t bits) override { collection_ = bits; }
+    void* content_view() const override { return content_; }
+
+    SubscriptionPtr on_enter_leave(std::function<void(bool)> on_change) override {
+        GtkWidget* target = content_ ? content_ : GTK_WIDGET(w_);
+        gtk_widget_add_events(target, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
+        auto* fn = new std::function<void(bool)>(std::move(on_change));
+        auto free_fn = +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); };
+        const gulong in = g_signal_connect_data(
+            target, "enter-notify-event",
+            G_CALLBACK(+[](GtkWidget*, GdkEventCrossing*, gpointer f) -> gboolean {
+                (*static_cast<std::function<void(bool)>*>(f))(true);
+                return FALSE;
+            }),
+            fn, nullptr, GConnectFlags(0));
+        const gulong out = g_signal_connect_data(
+            target, "leave-notify-event",
+            G_CALLBACK(+[](GtkWidget*, GdkEventCrossing*, gpointer f) -> gboolean {
+                (*static_cast<std::function<void(bool)>*>(f))(false);
+                return FALSE;
+            }),
+            fn, free_fn, GConnectFlags(0));
+        return std::make_unique<Signals>(G_OBJECT(target), std::vector<gulong>{in, out});
+    }
+
+private:
+    GtkWindow* w_;
+    GtkWidget* content_;
+    uint64_t collection_ = 0;
+};
+
+// Local event monitors: one GDK event handler in front of GTK's, for the
+// whole process.
+struct Monitors {
+    std::map<uint64_t, std::function<bool(const InputEvent&)>> handlers;
+    uint64_t next = 1;
+    bool installed = false;
+};
+Monitors& local_monitors() {
+    static Monitors m;  // main thread only
+    return m;
+}
+
+bool to_input_event(const GdkEvent* e, InputEvent& out) {
+    double x = 0, y = 0;
+    if (!gdk_event_get_root_coords(e, &x, &y)) return false;
+    switch (e->type) {
+        case GDK_BUTTON_PRESS:
+        case GDK_BUTTON_RELEASE: {
+            out.kind = e->type == GDK_BUTTON_PRESS ? InputEvent::Kind::MouseDown : InputEvent::Kind::MouseUp;
+            const guint b = e->button.button;
+            out.button = b == 1 ? kPrimaryButton : b == 3 ? kSecondaryButton : b == 2 ? kMiddleButton : 0;
+            break;
+        }
+        case GDK_MOTION_NOTIFY:
+            out.kind = (e->motion.state & (GDK_BUTTON1_MASK | GDK_BUTTON2_MASK | GDK_BUTTON3_MASK))
+                           ? InputEvent::Kind::MouseDragged
+                           : InputEvent::Kind::MouseMoved;
+            break;
+        default: return false;
+    }
+    out.location = convert(PointF{x, y}, Space::Toolkit, Space::Logical, geometry_of(screen_list()));
+    return true;
+}
+
+void on_gdk_event(GdkEvent* e, gpointer) {
+    InputEvent ev;
+    bool pass = true;
+    if (to_input_event(e, ev)) {
+        // A copy: a handler may end its own or another subscription.
+        auto handlers = local_monitors().handlers;
+        for (auto& [id, h] : handlers) pass = h(ev) && pass;
+    }
+    if (pass) gtk_main_do_event(e);
+}
+
+class LocalMonitor final : public Subscription {
+public:
+    explicit LocalMonitor(uint64_t id) : id_(id) {}
+    ~LocalMonitor() override { local_monitors().handlers.erase(id_); }
+
+private:
+    uint64_t id_;
+};
+
+class GtkDesktop final : public Desktop {
+public:
+    explicit GtkDesktop(framework::MainThread& main) : main_(main) {}
+    ~GtkDesktop() override {
+        for (auto& [g, nw] : windows_) g_signal_handlers_disconnect_by_data(g, this);
+    }
+
+    std::expected<void, std::string> post(Job job) override { return main_.post(std::move(job)); }
+    std::expected<void, std::string> post_next_iteration(Job job) override {
+        return main_.post_next_iteration(std::move(job));
+    }
+    bool is_main_thread() const noexcept override { return main_.is_main_thread(); }
+    void sync() override {
+        // A move or resize asked of a window waits in GTK for its next layout
+        // pass; it goes out now, so that the round trip below covers it.
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* l = tops; l; l = l->next)
+            if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_container_check_resize(GTK_CONTAINER(l->data));
+        g_list_free(tops);
+        if (GdkDisplay* d = display()) gdk_display_sync(d);
+    }
+
+    std::vector<Monitor> screens() const override { return screen_list(); }
+
+    PointF pointer_location() const override {
+        const Point p = cursor_position();
+        return convert(PointF{double(p.x), double(p.y)}, Space::Physical, Space::Logical, geometry());
+    }
+
+    unsigned pressed_buttons() const override {
+        GdkDisplay* d = display();
+        GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+        GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+        if (!pointer) return 0;
+        GdkWindow* root = gdk_screen_get_root_window(gdk_display_get_default_screen(d));
+        GdkModifierType mask{};
+        gdk_window_get_device_position(root, pointer, nullptr, nullptr, &mask);
+        return ((mask & GDK_BUTTON1_MASK) ? kPrimaryButton : 0u) | ((mask & GDK_BUTTON3_MASK) ? kSecondaryButton : 0u) |
+               ((mask & GDK_BUTTON2_MASK) ? kMiddleButton : 0u);
+    }
+
+    std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
+
+    SubscriptionPtr add_local_monitor(std::function<bool(const InputEvent&)> handler) override {
+        auto& m = local_monitors();
+        if (!m.installed) {
+            gdk_event_handler_set(&on_gdk_event, nullptr, nullptr);
+            m.installed = true;
+        }
+        const uint64_t id = m.next++;
+        m.handlers.emplace(id, std::move(handler));
+        return std::make_unique<LocalMonitor>(id);
+    }
+
+    std::expected<NativeWindow*, std::string> native_window(const framework::Window& w) override {
+        GtkWindow* g = w.alive() ? w.gtk_window() : nullptr;
+        if (!g) return std::unexpected("window " + w.label() + " is gone");
+        GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(g));
+        if (!gdk) return std::unexpected("window " + w.label() + " is not realized");
+        if (!GDK_IS_X11_WINDOW(gdk)) return std::unexpected(std::string("the window is not shown on an X display"));
+        std::lock_guard lk(mu_);
+        auto it = windows_.find(g);
+        if (it == windows_.end()) {
+            it = windows_.emplace(g, std::make_unique<GtkNativeWindow>(g, reinterpret_cast<GtkWidget*>(w.web_view()))).first;
+            g_signal_connect(g, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer self) {
+                auto* d = static_cast<GtkDesktop*>(self);
+                std::lock_guard lk(d->mu_);
+                d->windows_.erase(GTK_WINDOW(gone));
+            }), this);
+        }
+        return it->second.get();
+    }
+
+private:
+    framework::MainThread& main_;
+    std::mutex mu_;
+    std::map<GtkWindow*, std::unique_ptr<GtkNativeWindow>> windows_;
+};
+
+}  // namespace
+
+std::unique_ptr<Desktop> make_gtk_desktop(framework::MainThread& main) { return std::make_unique<GtkDesktop>(main); }
+
+}  // namespace tv::platform::window
