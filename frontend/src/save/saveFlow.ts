@@ -7,7 +7,7 @@ import { invoke } from '../ipc';
 import { isSilent } from '../mic/results';
 import type { SessionController, SessionResults } from '../session/controller';
 import { writeLastLanguage, writeLastTutorName } from '../state/settings';
-import type { OperationToken, UploadClient } from './uploadClient';
+import type { CreateSessionArgs, OperationToken, UploadClient } from './uploadClient';
 
 export const TITLE_MAX = 100;
 export const STEP_MIN_MS = 400;
@@ -99,12 +99,12 @@ export function createSessionArgs(
   r: SessionResults,
   keys: { tab: string | null; mic: string | null },
   form: FormValues,
-): Record<string, unknown> {
+): CreateSessionArgs {
   const summary = systemAudioSummary(r.tab.result, keys.tab !== null ? r.tab.participation : 'unavailable');
   const mic = keys.mic !== null ? r.mic.result : null;
   return {
     sessionId: token.sessionId,
-    startedAt: r.startedAt,
+    startedAt: r.startedAt ?? '', // a save starts only once the start time is known
     tabR2Key: keys.tab,
     micR2Key: keys.mic,
     targetLanguage: form.targetLanguage,
@@ -135,7 +135,7 @@ interface Bookkeeping {
   saveStarted: boolean;
   inFlight: boolean;
   token: OperationToken | null;
-  stored: { token: OperationToken; params: Record<string, unknown> } | null;
+  stored: { token: OperationToken; params: CreateSessionArgs } | null;
   failedStep: FailedStep;
   form: FormValues | null;
   createdFor: OperationToken | null;
@@ -355,7 +355,7 @@ export class SaveFlow {
     await this.create(token, params);
   }
 
-  private async create(token: OperationToken, params: Record<string, unknown>): Promise<void> {
+  private async create(token: OperationToken, params: CreateSessionArgs): Promise<void> {
     const id = await this.upload.createSession(token, params);
     if (this.upload.isOperationCurrent(token)) this.set({ failedStep: id !== null ? null : 'create_session', inFlight: false });
   }

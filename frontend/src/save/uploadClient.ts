@@ -5,6 +5,10 @@
 import { batch, signal } from '@preact/signals';
 import { errorText, invoke, listen, type UnlistenFn } from '../ipc';
 import { isObject } from '../audio/checks';
+import type { ArgsOf } from '../commands';
+
+// What the page sends to create_session.
+export type CreateSessionArgs = ArgsOf<'create_session'>;
 
 export type UploadPhase = 'idle' | 'uploading' | 'upload_complete' | 'creating_session' | 'done' | 'error';
 export type UploadStep = 'uploading_tab' | 'uploading_mic' | 'creating_session';
@@ -89,13 +93,13 @@ export class UploadClient {
       this.failedTracks.value = { tab: false, mic: false };
     });
     try {
-      const auth = await invoke<unknown>('check_auth_status');
+      const auth = await invoke('check_auth_status');
       if (!live()) return false;
       if (!(isObject(auth) && auth.authenticated === true)) {
         this.fail(ERR_NOT_AUTHENTICATED);
         return false;
       }
-      const answer = await invoke<unknown>('start_upload', { sessionId: token.sessionId, tabPath, micPath, tabKnownSilent });
+      const answer = await invoke('start_upload', { sessionId: token.sessionId, tabPath, micPath, tabKnownSilent });
       if (!live()) return false;
       const tabKey = isObject(answer) ? keyOf(answer.tab_r2_key) : null;
       const micKey = isObject(answer) ? keyOf(answer.mic_r2_key) : null;
@@ -124,7 +128,7 @@ export class UploadClient {
     }
   }
 
-  async createSession(token: OperationToken, params: Record<string, unknown>): Promise<string | null> {
+  async createSession(token: OperationToken, params: CreateSessionArgs): Promise<string | null> {
     if (!this.isOperationCurrent(token)) return null;
     const seq = ++this.createSeq;
     const live = () => this.isOperationCurrent(token) && seq === this.createSeq;
@@ -136,7 +140,7 @@ export class UploadClient {
       });
     }
     try {
-      const id = await invoke<unknown>('create_session', params);
+      const id = await invoke('create_session', params);
       if (!live()) return null;
       if (typeof id !== 'string' || id === '') throw 'Invalid session identifier';
       if (this.phase.peek() !== 'done') {

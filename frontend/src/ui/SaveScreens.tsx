@@ -184,6 +184,8 @@ export function ConfirmForm({ app }: { app: AppState }) {
     return () => {
       live = false;
     };
+    // Read once when the form opens: later choices are the user's own.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
   const blocked = c.formDisabled || c.saveDisabled || dialogBusy || language === null;
   const submit = (e: Event) => {
@@ -300,6 +302,8 @@ function useWindowHeight(app: AppState, overlay: HTMLDivElement | null, watching
     ro.observe(overlay);
     for (const child of Array.from(overlay.children)) ro.observe(child);
     return () => ro.disconnect();
+    // The pill form is read, not watched: entering the pill ends the watch anyway.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [watching, overlay]);
 }
 
