@@ -251,4 +251,26 @@ TEST_F(RealOverlay, PacedFadeAndMoveEndExactlyOnTheirTargets) {
                         {int(content.size.width), int(content.size.height)}}));
 }
 
+TEST_F(RealOverlay, AFullScreenAuxiliaryWindowIsKeptAboveOnEveryWorkspace) {
+    const std::string xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window))));
+    // Above: the state atom. On every workspace: the workspace "all" (0xFFFFFFFF),
+    // which is how this window manager shows a sticky window.
+    auto above_everywhere = [&] {
+        return run({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+               run({"xprop", "-id", xid, "_NET_WM_DESKTOP"}).find("= 4294967295") != std::string::npos;
+    };
+    auto on = call("set_fullscreen_auxiliary", R"({"enabled":true})");
+    ASSERT_TRUE(pump_until([&] { return on->answered(); }));
+    EXPECT_EQ(on->text(), "null");
+    EXPECT_TRUE(pump_until(above_everywhere)) << run({"xprop", "-id", xid, "_NET_WM_STATE", "_NET_WM_DESKTOP"});
+
+    auto off = call("set_fullscreen_auxiliary", R"({"enabled":false})");
+    ASSERT_TRUE(pump_until([&] { return off->answered(); }));
+    EXPECT_EQ(off->text(), "null");
+    EXPECT_TRUE(pump_until([&] {
+        return run({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") == std::string::npos &&
+               run({"xprop", "-id", xid, "_NET_WM_DESKTOP"}).find("= 4294967295") == std::string::npos;
+    })) << run({"xprop", "-id", xid, "_NET_WM_STATE", "_NET_WM_DESKTOP"});
+}
+
 }  // namespace
