@@ -21,6 +21,8 @@ const auto kStart = std::chrono::steady_clock::now();
 double painted_ms = -1;
 WebKitWebView* view = nullptr;
 tv::bench::CycleClock cycles;
+tv::bench::PacedCost paced;
+uint64_t paced_count = 0;
 long rss_at_mark = -1;
 
 const char* kShim = R"JS(
@@ -84,6 +86,18 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
                 g_idle_add(deliver, new Msg{id, "{\"seq\":" + std::to_string(i) + "}"});
         }).detach();
         reply(r, value, "null");
+    } else if (cmd == "paced") {
+        unsigned id = m["args"]["onMessage"];
+        uint64_t n = m["args"]["count"];
+        paced.start();
+        paced_count = n;
+        std::thread([id, n] {
+            for (uint64_t i = 0; i < n; ++i) {
+                if (i) std::this_thread::sleep_for(std::chrono::milliseconds(33));
+                g_idle_add(deliver, new Msg{id, "{\"seq\":" + std::to_string(i) + "}"});
+            }
+        }).detach();
+        reply(r, value, "null");
     } else if (cmd == "report") {
         json out = m["args"];
         out["firstPaintMs"] = painted_ms;
@@ -91,6 +105,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         auto [p50, p99] = cycles.percentiles();
         out["p50"] = p50;
         out["p99"] = p99;
+        out["webMsPerPacedMsg"] = paced.per_message(paced_count);
         std::printf("%s\n", out.dump().c_str());
         std::fflush(stdout);
         reply(r, value, "null");
@@ -136,7 +151,9 @@ int main(int argc, char** argv) {
     gtk_window_set_default_size(GTK_WINDOW(win), 400, 440);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    webkit_web_view_load_uri(view, "app://localhost/index.html");
+    // --idle: a static page and nothing else, the reference of an idle window.
+    const bool idle = argc > 1 && std::string(argv[1]) == "--idle";
+    webkit_web_view_load_uri(view, idle ? "app://localhost/idle.html" : "app://localhost/index.html");
     gtk_widget_show_all(win);
     gtk_main();
     return 0;

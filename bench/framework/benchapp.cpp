@@ -15,6 +15,8 @@ const auto kStart = std::chrono::steady_clock::now();
 double painted_ms = -1;
 App* the_app = nullptr;
 tv::bench::CycleClock cycles;
+tv::bench::PacedCost paced;
+uint64_t paced_count = 0;
 long rss_at_mark = -1;
 
 bool handle(Invocation& inv) {
@@ -28,8 +30,24 @@ bool handle(Invocation& inv) {
         auto ch = inv.read_channel("onMessage");
         auto n = inv.read_unsigned("count");
         if (!ch || !n) return inv.resolver.reject("bad arguments"), true;
+        paced.start();
+        paced_count = *n;
         std::thread([ch = *ch, n = *n] {
             for (uint64_t i = 0; i < n; ++i) ch->send("{\"seq\":" + std::to_string(i) + "}");
+        }).detach();
+        return inv.resolver.resolve(json(nullptr)), true;
+    }
+    if (inv.name == "paced") {
+        auto ch = inv.read_channel("onMessage");
+        auto n = inv.read_unsigned("count");
+        if (!ch || !n) return inv.resolver.reject("bad arguments"), true;
+        paced.start();
+        paced_count = *n;
+        std::thread([ch = *ch, n = *n] {
+            for (uint64_t i = 0; i < n; ++i) {
+                if (i) std::this_thread::sleep_for(std::chrono::milliseconds(33));
+                ch->send("{\"seq\":" + std::to_string(i) + "}");
+            }
         }).detach();
         return inv.resolver.resolve(json(nullptr)), true;
     }
@@ -40,6 +58,7 @@ bool handle(Invocation& inv) {
         auto [p50, p99] = cycles.percentiles();
         r["p50"] = p50;
         r["p99"] = p99;
+        r["webMsPerPacedMsg"] = paced.per_message(paced_count);
         std::printf("%s\n", r.dump().c_str());
         std::fflush(stdout);
         inv.resolver.resolve(json(nullptr));

@@ -1,6 +1,6 @@
 #pragma once
-// Resident memory of this process and every process it started (the web
-// engine's helpers), in KiB, from /proc.
+// Resident memory and CPU time of this process and every process it started
+// (the web engine's helpers), from /proc.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -38,6 +38,70 @@ struct CycleClock {
     }
 };
 
+
+// The pids of this process's tree (itself first) with their command names.
+inline std::vector<std::pair<int, std::string>> tree_processes() {
+    std::map<int, int> parent;
+    std::map<int, std::string> comm;
+    DIR* d = opendir("/proc");
+    if (!d) return {};
+    while (dirent* e = readdir(d)) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream st("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        if (!std::getline(st, line)) continue;
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        int ppid;
+        rest >> state >> ppid;
+        parent[pid] = ppid;
+        comm[pid] = line.substr(open + 1, close - open - 1);
+    }
+    closedir(d);
+    std::vector<std::pair<int, std::string>> out{{int(getpid()), comm[int(getpid())]}};
+    std::set<int> tree{int(getpid())};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (auto& [pid, pp] : parent)
+            if (tree.count(pp) && !tree.count(pid)) {
+                tree.insert(pid);
+                out.emplace_back(pid, comm[pid]);
+                grew = true;
+            }
+    }
+    return out;
+}
+
+// User + system CPU in milliseconds of the tree's processes whose command name
+// starts with `prefix` (every process when empty).
+inline double tree_cpu_ms(const std::string& prefix = "") {
+    double ticks = 0;
+    for (auto& [pid, name] : tree_processes()) {
+        if (!name.starts_with(prefix)) continue;
+        std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!std::getline(st, line)) continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string f;
+        for (int i = 0; i < 11 && rest >> f; ++i) {}
+        long ut = 0, stime = 0;
+        rest >> ut >> stime;
+        ticks += double(ut + stime);
+    }
+    return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// Web-process CPU per channel message while messages come at a steady pace (as
+// level meters send them): start() before the first message, per_message()
+// after the last.
+struct PacedCost {
+    double start_ms = 0;
+    void start() { start_ms = tree_cpu_ms("WebKitWebProc"); }
+    double per_message(uint64_t n) const { return n ? (tree_cpu_ms("WebKitWebProc") - start_ms) / double(n) : -1; }
+};
 
 inline long tree_rss_kib() {
     std::map<int, int> parent;

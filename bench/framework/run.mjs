@@ -21,7 +21,8 @@ for (let i = 0; i < rounds; i++) {
 const median = (xs) => xs.slice().sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const keys = [['p50', 'invoke round trip p50 (ms)'], ['p99', 'invoke round trip p99 (ms)'],
   ['msgsPerSec', 'channel messages per second'], ['firstPaintMs', 'start to first paint (ms)'],
-  ['rssKiB', 'memory of the window\'s processes (KiB RSS)']];
+  ['rssKiB', 'memory of the window\'s processes (KiB RSS)'],
+  ['webMsPerPacedMsg', 'web-process CPU per channel message, 30 per second (ms)']];
 console.log('| measure | framework | bare WebKitGTK | ratio |');
 console.log('|---|---|---|---|');
 for (const [k, label] of keys) {

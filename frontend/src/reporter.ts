@@ -87,6 +87,8 @@ export function reporterOptions(platform: string): Sentry.BrowserOptions {
   };
 }
 
-export function startReporter(platform: string): void {
+// Starts reporting; `early` are errors caught before the reporter loaded.
+export function startReporter(platform: string, early: unknown[] = []): void {
   Sentry.init(reporterOptions(platform));
+  for (const e of early) Sentry.captureException(e);
 }

@@ -78,7 +78,10 @@ void AudioHandler::did_output_sample_buffer(const sc::SampleBuffer& buffer, sc::
         if (!b.data || b.byte_size == 0) continue;
         size_t n = b.byte_size / 4;
         if (n == 0) continue;
-        std::vector<float> samples(n);
+        // The block's storage: the one a refused send left here, else one the
+        // encoder has finished with (no allocation once the stream runs).
+        std::vector<float> samples = spare_.capacity() >= n ? std::move(spare_) : bridge_->block(n);
+        samples.resize(n);
         std::memcpy(samples.data(), b.data, n * sizeof(float));
         bool silent = true;
         for (float s : samples) {
@@ -89,6 +92,7 @@ void AudioHandler::did_output_sample_buffer(const sc::SampleBuffer& buffer, sc::
         }
         if (on_level_) maybe_send_level(last_level_, samples, "system", *on_level_);
         auto outcome = bridge_->admit_and_send(std::move(samples));
+        if (samples.capacity()) spare_ = std::move(samples);  // not sent: kept for the next block
         if (outcome && *outcome == PcmBridge::Outcome::Sent) {
             bool expected = false;
             if (first_packet_.compare_exchange_strong(expected, true) && on_truth_)

@@ -62,6 +62,7 @@ private:
     std::string capture_request_id_;
     std::shared_ptr<PcmBridge> bridge_;
     LastLevelTime last_level_{0};
+    std::vector<float> spare_;  // callback thread only
     framework::ChannelPtr on_truth_;
     framework::ChannelPtr on_level_;
     uint64_t epoch_;

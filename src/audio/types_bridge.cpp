@@ -16,7 +16,15 @@ std::shared_ptr<PcmBridge> PcmBridge::create(uint64_t epoch, encoder::PcmSender 
     return std::shared_ptr<PcmBridge>(new PcmBridge(epoch, std::move(sender)));
 }
 
-PcmBridge::SendResult PcmBridge::admit_and_send(std::vector<float> samples) {
+std::vector<float> PcmBridge::block(size_t n) {
+    {
+        auto slot = sender_.lock();
+        if (!slot.broken() && *slot) return (*slot)->block(n);
+    }
+    return std::vector<float>(n);
+}
+
+PcmBridge::SendResult PcmBridge::admit_and_send(std::vector<float>&& samples) {
     std::optional<encoder::PcmSender> second;
     {
         auto gate = gate_.lock();

@@ -29,7 +29,11 @@ public:
 
     static std::shared_ptr<PcmBridge> create(uint64_t epoch, encoder::PcmSender sender);
 
-    SendResult admit_and_send(std::vector<float> samples);
+    // `samples` is moved from only when it is sent; otherwise it stays with the
+    // caller (for its next block).
+    SendResult admit_and_send(std::vector<float>&& samples);
+    // Storage for the next block of `n` samples (see encoder::PcmSender::block).
+    std::vector<float> block(size_t n);
     std::expected<void, std::string> seal();
     std::expected<bool, std::string> wait_for_drain(std::chrono::steady_clock::time_point deadline);
     std::expected<void, std::string> wait_for_drain_forever();

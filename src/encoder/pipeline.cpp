@@ -25,6 +25,13 @@ struct PcmChannel {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<PcmMessage> queue;
+  // Storage of consumed sample blocks, handed back to senders by block().
+  static constexpr std::size_t kSpareBlocks = 8;
+  std::vector<std::vector<float>> spare = [] {
+    std::vector<std::vector<float>> v;
+    v.reserve(kSpareBlocks);
+    return v;
+  }();
   std::size_t senders = 0;
   bool receiver_gone = false;
 };
@@ -94,6 +101,19 @@ bool PcmSender::send(PcmMessage message) const {
   return true;
 }
 
+std::vector<float> PcmSender::block(std::size_t n) const {
+  std::vector<float> v;
+  if (channel_) {
+    std::lock_guard lock(channel_->mutex);
+    if (!channel_->spare.empty()) {
+      v = std::move(channel_->spare.back());
+      channel_->spare.pop_back();
+    }
+  }
+  v.resize(n);
+  return v;
+}
+
 namespace {
 
 class PcmReceiver {
@@ -115,6 +135,10 @@ class PcmReceiver {
     std::unique_lock lock(channel_->mutex);
     channel_->ready.wait(lock, [&] { return !channel_->queue.empty() || channel_->senders == 0; });
     if (channel_->queue.empty()) return false;
+    // The block just encoded goes back for reuse instead of being freed.
+    if (auto* done = std::get_if<PcmMessage::Samples>(&out.value);
+        done && done->samples.capacity() && channel_->spare.size() < detail::PcmChannel::kSpareBlocks)
+      channel_->spare.push_back(std::move(done->samples));
     out = std::move(channel_->queue.front());
     channel_->queue.pop_front();
     return true;

@@ -58,6 +58,11 @@ class PcmSender {
   // thread has ended.
   bool send(PcmMessage message) const;
 
+  // A block of `n` samples (values unspecified) for a later send, reusing the
+  // storage of a block the encoder thread has finished with when one is there:
+  // a steady stream of equal blocks allocates nothing.
+  std::vector<float> block(std::size_t n) const;
+
   explicit PcmSender(std::shared_ptr<detail::PcmChannel> channel) noexcept;
 
  private:

@@ -10,7 +10,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "framework/main_queue.hpp"
 #include "framework/navigation.hpp"
@@ -39,11 +42,30 @@ namespace {
 constexpr const char* kMessageName = "tvipc";
 constexpr size_t kDrainBudget = 20000;  // items handled per wake-up before yielding to the loop
 
+struct ReplyHolder;
+
 // One loaded document of a window. Channels made by a document die with it.
 struct PageState {
     std::atomic<bool> alive{true};
     WebKitWebView* view = nullptr;  // main thread only
     std::string label;
+    // Main thread only: channel messages not yet handed to the page (ids and
+    // lengths comma-separated, the messages back to back), and the page's
+    // standing request for them when it waits.
+    std::string ids, lens, body;
+    std::shared_ptr<ReplyHolder> pull;
+    std::chrono::steady_clock::time_point last_hand_over{};
+    guint hand_over_timer = 0;  // set while gathered messages wait for their turn
+    void clear_pending() {
+        if (hand_over_timer) g_source_remove(hand_over_timer);
+        hand_over_timer = 0;
+        ids.clear();
+        lens.clear();
+        body.clear();
+        ids.shrink_to_fit();
+        lens.shrink_to_fit();
+        body.shrink_to_fit();
+    }
 };
 using PagePtr = std::shared_ptr<PageState>;
 
@@ -267,27 +289,29 @@ struct AppImpl final : App {
 
     void drain() {
         queue.rearm();
-        std::vector<uint32_t> ids;
-        std::vector<std::string> msgs;
-        PagePtr batch_page;
-        auto flush = [&] {
-            if (batch_page && !ids.empty()) deliver_channel_batch(batch_page, ids, msgs);
-            ids.clear();
-            msgs.clear();
-            batch_page.reset();
+        auto hand_over = [&](bool before_other_work) {
+            auto pages = std::move(waiting_pages);
+            waiting_pages.clear();
+            for (auto& p : pages) {
+                hand_over_channel_messages(*p, before_other_work);
+                if (!p->ids.empty()) waiting_pages.push_back(std::move(p));
+            }
         };
         QueueItem it;
         size_t n = 0;
         while (n < kDrainBudget && queue.pop(it)) {
             ++n;
             if (it.kind == QueueItem::ChannelMsg) {
-                if (batch_page && batch_page != it.page) flush();
-                batch_page = std::static_pointer_cast<PageState>(std::move(it.page));
-                ids.push_back(it.channel);
-                msgs.push_back(std::move(it.text));
+                auto page = std::static_pointer_cast<PageState>(std::move(it.page));
+                if (gather(*page, it.channel, it.text) &&
+                    std::find(waiting_pages.begin(), waiting_pages.end(), page) == waiting_pages.end())
+                    waiting_pages.push_back(std::move(page));
+                it = QueueItem{};
                 continue;
             }
-            flush();
+            // What runs next (a command's answer, an event) reaches the page after
+            // the channel messages that were sent before it.
+            hand_over(true);
             if (it.kind == QueueItem::Job) {
                 try {
                     if (it.job) it.job();
@@ -303,9 +327,14 @@ struct AppImpl final : App {
             }
             it = QueueItem{};
         }
-        flush();
+        hand_over(false);
         if (n == kDrainBudget) queue.wake();
     }
+
+    // Main thread only: the pages holding channel messages not handed over yet
+    // (whatever drain gathered them), so that everything that runs next for a
+    // page comes after them.
+    std::vector<PagePtr> waiting_pages;
 
     // Number of UTF-16 code units of valid UTF-8 text (what the page's string length counts).
     static size_t utf16_length(const std::string& s) {
@@ -317,27 +346,96 @@ struct AppImpl final : App {
         return n;
     }
 
-    void deliver_channel_batch(const PagePtr& page, const std::vector<uint32_t>& ids, const std::vector<std::string>& msgs) {
-        if (!page->alive.load() || !page->view) return;
+    // Appends one message to what the page has not received yet; false when the
+    // page is gone.
+    static bool gather(PageState& page, uint32_t channel, const std::string& text) {
+        if (!page.alive.load() || !page.view) return false;
+        if (!page.ids.empty()) {
+            page.ids += ',';
+            page.lens += ',';
+        }
+        page.ids += std::to_string(channel);
+        page.lens += std::to_string(utf16_length(text));
+        page.body += text;
+        return true;
+    }
+
+    // Above this many bytes waiting, messages are pushed even while the page has
+    // not asked, so a page that stops asking cannot make them pile up here.
+    static constexpr size_t kPendingLimit = size_t(4) << 20;
+    // Every hand-over wakes the web process (its cost is mostly that wake-up,
+    // whatever the number of messages), so a page gets its messages at most
+    // this often: the level meters' 15 messages per second and stream arrive
+    // in a few batches, each message at most this late, none dropped.
+    static constexpr auto kHandOverSpacing = std::chrono::milliseconds(100);
+
+    // Hands the page's gathered messages over: as the answer to its standing
+    // request when it waits and its turn has come (the cheap road: no script is
+    // evaluated); by calling its delivery function when something else for the
+    // page must follow them or too much waits. Else they wait for the page's
+    // next request or their turn.
+    void hand_over_channel_messages(PageState& page, bool before_other_work) {
+        if (page.ids.empty()) return;
+        if (!page.alive.load() || !page.view) {
+            page.clear_pending();
+            page.pull.reset();
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const auto due = page.last_hand_over + kHandOverSpacing;
+        if (page.pull && (now >= due || before_other_work)) {
+            auto r = std::move(page.pull);
+            r->answer(page.ids + '\n' + page.lens + '\n' + page.body);
+        } else if (before_other_work || page.body.size() > kPendingLimit) {
+            deliver_channel_batch(page);
+        } else {
+            if (page.pull && !page.hand_over_timer) schedule_hand_over(page, due - now);
+            return;
+        }
+        page.last_hand_over = now;
+        page.clear_pending();
+    }
+
+    struct HandOverTurn {
+        AppImpl* app;
+        PagePtr page;
+    };
+
+    void schedule_hand_over(PageState& page, std::chrono::steady_clock::duration wait) {
+        PagePtr self;
+        for (auto& w : registry.impls())
+            if (w->page.get() == &page) self = w->page;
+        if (!self) return;
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        page.hand_over_timer = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, guint(std::max<long long>(ms, 1)),
+            [](gpointer p) -> gboolean {
+                auto* t = static_cast<HandOverTurn*>(p);
+                t->page->hand_over_timer = 0;
+                t->app->hand_over_channel_messages(*t->page, false);
+                return G_SOURCE_REMOVE;
+            },
+            new HandOverTurn{this, std::move(self)}, [](gpointer p) { delete static_cast<HandOverTurn*>(p); });
+    }
+
+    // The page asks for its channel messages: answered now when some wait, else
+    // held until some come.
+    void on_channel_pull(WindowImpl& w, std::shared_ptr<ReplyHolder> reply) {
+        if (!w.page || !w.page->alive.load()) return;  // the reply, dropped, tells the page
+        w.page->pull = std::move(reply);
+        hand_over_channel_messages(*w.page, false);
+    }
+
+    void deliver_channel_batch(const PageState& page) {
         // Arrays do not cross into the page as arguments: the batch travels as
         // three texts (channel ids, message lengths, the messages back to back).
-        std::string id_text, len_text, body;
-        size_t total = 0;
-        for (auto& m : msgs) total += m.size();
-        body.reserve(total);
-        for (size_t i = 0; i < ids.size(); ++i) {
-            if (i) { id_text += ','; len_text += ','; }
-            id_text += std::to_string(ids[i]);
-            len_text += std::to_string(utf16_length(msgs[i]));
-            body += msgs[i];
-        }
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&b, "{sv}", "ids", g_variant_new_string(id_text.c_str()));
-        g_variant_builder_add(&b, "{sv}", "lens", g_variant_new_string(len_text.c_str()));
-        g_variant_builder_add(&b, "{sv}", "body", g_variant_new_take_string(g_strndup(body.data(), body.size())));
+        g_variant_builder_add(&b, "{sv}", "ids", g_variant_new_string(page.ids.c_str()));
+        g_variant_builder_add(&b, "{sv}", "lens", g_variant_new_string(page.lens.c_str()));
+        g_variant_builder_add(&b, "{sv}", "body", g_variant_new_take_string(g_strndup(page.body.data(), page.body.size())));
         webkit_web_view_call_async_javascript_function(
-            page->view, "const i = window.__TV_IPC__; if (i) i.deliver(ids, lens, body);", -1,
+            page.view, "const i = window.__TV_IPC__; if (i) i.deliver(ids, lens, body);", -1,
             g_variant_builder_end(&b), nullptr, nullptr, nullptr, &AppImpl::on_script_done, nullptr);
     }
 
@@ -467,7 +565,11 @@ struct AppImpl final : App {
     static void on_destroy(GtkWidget*, gpointer data) {
         auto* w = static_cast<WindowImpl*>(data);
         w->alive_ = false;
-        if (w->page) w->page->alive = false;
+        if (w->page) {
+            w->page->alive = false;
+            w->page->clear_pending();
+            w->page->pull.reset();
+        }
         w->page.reset();
         w->app->registry.remove(w->label_);  // may free w: last use
     }
@@ -481,7 +583,11 @@ struct AppImpl final : App {
         if (ev != WEBKIT_LOAD_COMMITTED) return;
         auto* w = static_cast<WindowImpl*>(data);
         // A new document: the old one's channels are gone.
-        if (w->page) w->page->alive = false;
+        if (w->page) {
+            w->page->alive = false;
+            w->page->clear_pending();
+            w->page->pull.reset();
+        }
         w->page = std::make_shared<PageState>();
         w->page->view = view;
         w->page->label = w->label_;
@@ -573,6 +679,10 @@ struct AppImpl final : App {
             return;
         }
         auto holder = std::make_shared<ReplyHolder>(message);
+        if (inv.name == detail::kChannelPull) {
+            on_channel_pull(w, std::move(holder));
+            return;
+        }
         MainQueue* q = &queue;
         inv.resolver = Resolver(inv.name, [holder, q](bool ok, std::string text) mutable {
             auto h = std::move(holder);
@@ -772,6 +882,7 @@ Builder& Builder::command_line(int argc, char** argv) {
         if (argv[i] && std::strcmp(argv[i], "--automation") == 0) impl_->automation = true;
     return *this;
 }
+bool Builder::automation() const { return impl_->automation; }
 Builder& Builder::plugin(PluginPtr p) {
     impl_->plugins.push_back(std::move(p));
     return *this;

@@ -118,6 +118,8 @@ public:
     Builder& operator=(const Builder&) = delete;
 
     Builder& command_line(int argc, char** argv);
+    // Whether the command line asked for WebDriver automation.
+    bool automation() const;
     Builder& plugin(PluginPtr p);
     Builder& invoke_handler(CommandHandler h);
     StateRegistry& states();

@@ -4,6 +4,8 @@
 #include <string>
 
 namespace tv::framework::detail {
+// The reserved invocation name with which the page asks for its channel messages.
+inline constexpr const char* kChannelPull = "plugin:__channels|pull";
 // The page script of the application's top frame, carrying this launch's key:
 // a function expression that the page transport calls with its send function.
 std::string page_script(const std::string& key, const std::string& init_json);

@@ -63,7 +63,7 @@ std::unique_ptr<framework::App> assemble(framework::Builder& builder, int argc, 
     builder.plugin(framework::plugins::make_window_plugin());
 
     // 5: managed state, each built at its registration.
-    register_managed_state(builder.states());
+    register_managed_state(builder.states(), builder.automation());
 
     // 6: the program's own commands.
     builder.invoke_handler(make_application_dispatcher()->handler());

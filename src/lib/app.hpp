@@ -12,7 +12,8 @@ namespace tv::lib {
 std::shared_ptr<Dispatcher> make_application_dispatcher();
 
 // Registers the managed state in start-up order: auth, audio, session limit, mic.
-void register_managed_state(framework::StateRegistry& states);
+// `automation`: the launch is driven by WebDriver (see the session limit's test option).
+void register_managed_state(framework::StateRegistry& states, bool automation = false);
 
 // The generated application context: product, window, policy, access rules,
 // plug-in settings and the embedded page. Throws when it cannot be made.

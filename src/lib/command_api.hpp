@@ -58,6 +58,8 @@ struct CommandCall {
     // The calling window (null in unit tests without a window) and the main-thread queue.
     std::shared_ptr<framework::Window> window;
     framework::MainThread* main_thread = nullptr;
+    // What the command's arrival step answered (CommandBinder::on_arrival); null without one.
+    std::shared_ptr<void> arrival;
 
     // The argument error text for `key` of this command, for a record that the
     // subsystem reads itself (e.g. "args"): invalid args `KEY` for command `NAME`: DESCRIPTION
@@ -102,6 +104,12 @@ struct CommandCall {
 };
 
 using CommandHandler = std::function<CommandResult(CommandCall&)>;
+// A command's arrival step: runs on the thread that receives the page's commands,
+// in the order the page sent them, before an async command's task is started. It
+// is for what a later command must find whichever task runs first. It sees the
+// arguments as sent, before they are checked, so it reads them defensively; it
+// must be quick. Its answer reaches the handler as `call.arrival`.
+using ArrivalStep = std::function<std::shared_ptr<void>(const CommandCall&)>;
 
 class SharedResponder;
 
@@ -169,13 +177,15 @@ public:
     // the table, or binding twice, is a programming error (throws).
     virtual void bind(std::string_view name, CommandHandler handler) = 0;
     virtual void bind_deferred(std::string_view name, DeferredHandler handler) = 0;
+    // Adds an arrival step to a command of the table (at most one each; else throws).
+    virtual void on_arrival(std::string_view name, ArrivalStep step) = 0;
 };
 
 // Managed state, one per subsystem that has one, each in its routes file. Start-up
 // calls them in this order: auth, audio, session limit, mic.
 void register_auth_state(framework::StateRegistry& s);
 void register_audio_state(framework::StateRegistry& s);
-void register_session_limit_state(framework::StateRegistry& s);
+void register_session_limit_state(framework::StateRegistry& s, bool automation = false);
 void register_mic_state(framework::StateRegistry& s);
 
 // One per subsystem, each in src/lib/routes_<subsystem>.cpp.

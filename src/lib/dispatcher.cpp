@@ -154,6 +154,19 @@ std::string read_arg(const ArgEntry& a, framework::Invocation& inv, CommandCall&
     return {};
 }
 
+// The call's name and injected values; its arguments are read separately.
+CommandCall call_of(const framework::Invocation& inv) {
+    CommandCall call;
+    call.name = inv.name;
+    call.app = inv.app;
+    call.runtime = inv.runtime;
+    call.states = inv.states;
+    call.window_label = inv.window_label;
+    call.window = inv.window;
+    call.main_thread = inv.main_thread;
+    return call;
+}
+
 }  // namespace
 
 std::span<const CommandEntry> command_table() { return table(); }
@@ -174,7 +187,7 @@ std::string cancelled_message(const CommandEntry& entry) {
     return std::string(entry.name) + " was cancelled";
 }
 
-Dispatcher::Dispatcher() : handlers_(std::make_shared<Handlers>()) {}
+Dispatcher::Dispatcher() : handlers_(std::make_shared<Handlers>()), arrivals_(std::make_shared<Arrivals>()) {}
 
 void Dispatcher::bind(std::string_view name, CommandHandler handler) {
     if (!handler) throw std::logic_error("binding an empty handler: " + std::string(name));
@@ -191,18 +204,20 @@ void Dispatcher::bind_deferred(std::string_view name, DeferredHandler handler) {
     }
 }
 
+void Dispatcher::on_arrival(std::string_view name, ArrivalStep step) {
+    if (!find_command(name)) throw std::logic_error("arrival step of a command that is not in the table: " + std::string(name));
+    if (!step) throw std::logic_error("empty arrival step: " + std::string(name));
+    if (!arrivals_->emplace(std::string(name), std::move(step)).second) {
+        throw std::logic_error("arrival step added twice: " + std::string(name));
+    }
+}
+
 bool Dispatcher::bound(std::string_view name) const { return handlers_->contains(name); }
 
 void Dispatcher::run(const CommandEntry& entry, const std::shared_ptr<const Handlers>& handlers,
-                     framework::Invocation& inv) {
-    CommandCall call;
-    call.name = inv.name;
-    call.app = inv.app;
-    call.runtime = inv.runtime;
-    call.states = inv.states;
-    call.window_label = inv.window_label;
-    call.window = inv.window;
-    call.main_thread = inv.main_thread;
+                     framework::Invocation& inv, std::shared_ptr<void> arrival) {
+    CommandCall call = call_of(inv);
+    call.arrival = std::move(arrival);
     // Injected values (window, application handle, managed state) never fail to
     // read; handlers take managed state from call.state<T>().
     for (const auto& a : entry.args) {
@@ -238,25 +253,42 @@ void Dispatcher::run(const CommandEntry& entry, const std::shared_ptr<const Hand
         platform::stderr_line("[command] " + failure + " (after handing its answer on)");
 }
 
-bool Dispatcher::dispatch_with(const std::shared_ptr<const Handlers>& handlers, framework::Invocation& inv) {
+bool Dispatcher::dispatch_with(const std::shared_ptr<const Handlers>& handlers,
+                               const std::shared_ptr<const Arrivals>& arrivals, framework::Invocation& inv) {
     const CommandEntry* entry = find_command(inv.name);
     if (!entry) return false;
+    // The arrival step runs here, before any task, so that it follows the order
+    // in which the page sent its commands.
+    std::shared_ptr<void> arrival;
+    if (auto step = arrivals->find(entry->name); step != arrivals->end()) {
+        CommandCall call = call_of(inv);
+        call.args = inv.args;
+        try {
+            arrival = step->second(call);
+        } catch (...) {
+            // The command still runs and answers; it only loses its place in the order.
+            platform::report_caught_failure("arrival of command " + call.name);
+        }
+    }
     if (entry->kind == CommandKind::Sync) {
-        run(*entry, handlers, inv);
+        run(*entry, handlers, inv, std::move(arrival));
         return true;
     }
     auto task_inv = std::make_shared<framework::Invocation>(std::move(inv));
     framework::Runtime* runtime = task_inv->runtime;
-    bool started = runtime && runtime->spawn([entry, handlers, task_inv] { run(*entry, handlers, *task_inv); });
+    bool started = runtime && runtime->spawn([entry, handlers, task_inv, arrival = std::move(arrival)]() mutable {
+        run(*entry, handlers, *task_inv, std::move(arrival));
+    });
     if (!started) task_inv->resolver.reject("Command " + task_inv->name + " could not start: the runtime is shut down");
     return true;
 }
 
-bool Dispatcher::dispatch(framework::Invocation& inv) const { return dispatch_with(handlers_, inv); }
+bool Dispatcher::dispatch(framework::Invocation& inv) const { return dispatch_with(handlers_, arrivals_, inv); }
 
 framework::CommandHandler Dispatcher::handler() const {
     std::shared_ptr<const Handlers> h = handlers_;
-    return [h](framework::Invocation& inv) { return dispatch_with(h, inv); };
+    std::shared_ptr<const Arrivals> a = arrivals_;
+    return [h, a](framework::Invocation& inv) { return dispatch_with(h, a, inv); };
 }
 
 }  // namespace tv::lib

@@ -61,6 +61,7 @@ public:
     Dispatcher();
     void bind(std::string_view name, CommandHandler handler) override;
     void bind_deferred(std::string_view name, DeferredHandler handler) override;
+    void on_arrival(std::string_view name, ArrivalStep step) override;
     bool bound(std::string_view name) const;
 
     // The framework's command handler: false for an unknown name (the framework
@@ -75,10 +76,13 @@ public:
 
 private:
     using Handlers = std::map<std::string, DeferredHandler, std::less<>>;
+    using Arrivals = std::map<std::string, ArrivalStep, std::less<>>;
     static void run(const CommandEntry& entry, const std::shared_ptr<const Handlers>& handlers,
-                    framework::Invocation& inv);
-    static bool dispatch_with(const std::shared_ptr<const Handlers>& handlers, framework::Invocation& inv);
+                    framework::Invocation& inv, std::shared_ptr<void> arrival);
+    static bool dispatch_with(const std::shared_ptr<const Handlers>& handlers,
+                              const std::shared_ptr<const Arrivals>& arrivals, framework::Invocation& inv);
     std::shared_ptr<Handlers> handlers_;
+    std::shared_ptr<Arrivals> arrivals_;
 };
 
 }  // namespace tv::lib

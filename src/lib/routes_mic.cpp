@@ -44,6 +44,13 @@ void bind_mic_commands(CommandBinder& b) {
                                               call.opt_unsigned_int("epoch"))
             .to_json();
     });
+    // The start is recorded as it arrives: a stop, cancel or discard the page
+    // sends after it then finds it, even when its task runs before the start's.
+    b.on_arrival("start_mic_capture", [](const CommandCall& call) -> std::shared_ptr<void> {
+        auto id = call.args.find("sessionId");
+        if (id == call.args.end() || !id->is_string()) return nullptr;  // the start answers the argument error
+        return call.state<CaptureController>().request_start(id->get<std::string>());
+    });
     // The live confirmation's pauses are runtime timers: no thread waits for the first buffer.
     b.bind_deferred("start_mic_capture", [](CommandCall& call, Responder&& respond) {
         mic::capture::start_mic_capture(call.state<CaptureController>(), call.text("sessionId"),
@@ -53,7 +60,8 @@ void bind_mic_commands(CommandBinder& b) {
                                         [respond = std::move(respond)](mic::capture::StartAnswer r) mutable {
                                             if (!r) return std::move(respond).fail(std::move(r.error()));
                                             std::move(respond).ok(r->to_json());
-                                        });
+                                        },
+                                        nullptr, std::static_pointer_cast<mic::controller::StartRequest>(call.arrival));
     });
     b.bind("stop_mic_monitor", [](CommandCall& call) -> CommandResult {
         mic::capture::stop_mic_monitor(call.state<CaptureController>());

@@ -1,11 +1,21 @@
 #include "lib/command_api.hpp"
 #include "session_limit/supervisor.hpp"
 
+#include <cstdlib>
+#include <string>
+
+#include "platform/log.hpp"
+
 namespace tv::lib {
 
 using session_limit::SessionLimitSupervisor;
 
-void register_session_limit_state(framework::StateRegistry& s) { s.emplace<SessionLimitSupervisor>(); }
+void register_session_limit_state(framework::StateRegistry& s, bool automation) {
+    std::string refusal;
+    auto options = session_limit::launch_options(automation, std::getenv(session_limit::kTestLimitVariable), &refusal);
+    if (!refusal.empty()) platform::stderr_line(refusal);
+    s.emplace<SessionLimitSupervisor>(std::move(options));
+}
 
 void bind_session_limit_commands(CommandBinder& b) {
     b.bind("arm_session_limit", [](CommandCall& c) -> CommandResult {

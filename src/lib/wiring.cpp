@@ -13,10 +13,10 @@ std::shared_ptr<Dispatcher> make_application_dispatcher() {
     return d;
 }
 
-void register_managed_state(framework::StateRegistry& states) {
+void register_managed_state(framework::StateRegistry& states, bool automation) {
     register_auth_state(states);
     register_audio_state(states);
-    register_session_limit_state(states);
+    register_session_limit_state(states, automation);
     register_mic_state(states);
 }
 

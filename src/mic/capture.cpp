@@ -49,12 +49,13 @@ LiveConfirmation wait_for_live_confirmation(const native::CaptureFeed& feed, std
 
 void start_mic_capture(controller::CaptureController& c, const std::string& session_id,
                        framework::ChannelPtr on_level, bool confirm_live, bool muted, framework::WaiterPtr waiter,
-                       framework::Done<StartAnswer> done, native::ai::HostPtr host) {
+                       framework::Done<StartAnswer> done, native::ai::HostPtr host,
+                       std::shared_ptr<controller::StartRequest> request) {
     if (auto v = lib::validate_session_id(session_id); !v) return done(std::unexpected(v.error()));
     auto device = c.selected_device();
     auto feed = native::CaptureFeed::create(muted);
     auto hardware = std::make_shared<native::AudioDeviceHardware>(device, std::move(on_level), feed, std::move(host));
-    auto dto = c.start_capture(session_id, hardware, kMicEncoderConfig, feed);
+    auto dto = c.start_capture(session_id, hardware, kMicEncoderConfig, feed, request);
     if (dto.kind != dto::StartCaptureDto::Kind::Recording) return done(dto);
     (void)c.attach_capture_feed(session_id, dto.epoch, feed);
     if (!confirm_live) return done(dto);

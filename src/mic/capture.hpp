@@ -32,12 +32,14 @@ void wait_for_live_confirmation(std::shared_ptr<const native::CaptureFeed> feed,
 LiveConfirmation wait_for_live_confirmation(const native::CaptureFeed& feed, std::chrono::milliseconds timeout);
 
 using StartAnswer = std::expected<dto::StartCaptureDto, std::string>;
-// `host`: the audio input host (the sound server when null). The construction
-// runs on the calling thread; the live confirmation's pauses go through `waiter`,
-// and `done` receives the answer.
+// `host`: the audio input host (the sound server when null). `request`: the
+// start as recorded when the command arrived (CaptureController::request_start).
+// The construction runs on the calling thread; the live confirmation's pauses go
+// through `waiter`, and `done` receives the answer.
 void start_mic_capture(controller::CaptureController& c, const std::string& session_id,
                        framework::ChannelPtr on_level, bool confirm_live, bool muted, framework::WaiterPtr waiter,
-                       framework::Done<StartAnswer> done, native::ai::HostPtr host = nullptr);
+                       framework::Done<StartAnswer> done, native::ai::HostPtr host = nullptr,
+                       std::shared_ptr<controller::StartRequest> request = nullptr);
 // The same on the calling thread.
 StartAnswer start_mic_capture(controller::CaptureController& c, const std::string& session_id,
                               framework::ChannelPtr on_level, bool confirm_live, bool muted,

@@ -70,11 +70,46 @@ CaptureController::Taken CaptureController::take_for_stop(SessionSlot& slot) {
     return t;
 }
 
-std::optional<CaptureController::Taken> CaptureController::take_for_stop(const std::string& session) {
+std::optional<CaptureController::Taken> CaptureController::take_for_stop(const std::string& session,
+                                                                       bool& cancelled_start) {
     std::lock_guard lk(sessions_mu_);
+    cancelled_start = cancel_requested_starts(session);
     auto it = sessions_.find(session);
     if (it == sessions_.end()) return std::nullopt;
     return take_for_stop(it->second);
+}
+
+bool CaptureController::cancel_requested_starts(const std::string& session) {
+    bool found = false;
+    auto [first, last] = requested_.equal_range(session);
+    for (auto it = first; it != last; ++it) {
+        if (auto request = it->second.lock()) {
+            request->cancelled = true;
+            found = true;
+        }
+    }
+    requested_.erase(session);
+    return found;
+}
+
+bool CaptureController::take_over_request(const std::string& session, const std::shared_ptr<StartRequest>& request) {
+    if (!request) return false;
+    auto [first, last] = requested_.equal_range(session);
+    for (auto it = first; it != last; ++it) {
+        if (it->second.lock() == request) {
+            requested_.erase(it);
+            break;
+        }
+    }
+    return request->cancelled;
+}
+
+std::shared_ptr<StartRequest> CaptureController::request_start(const std::string& session) {
+    auto request = std::make_shared<StartRequest>();
+    std::lock_guard lk(sessions_mu_);
+    std::erase_if(requested_, [](const auto& entry) { return entry.second.expired(); });
+    requested_.emplace(session, request);
+    return request;
 }
 
 void CaptureController::stop_taken(Taken& taken) {
@@ -86,8 +121,14 @@ void CaptureController::stop_taken(Taken& taken) {
 dto::StartCaptureDto CaptureController::start_capture(const std::string& session,
                                                       const std::shared_ptr<lifecycle::Hardware>& hardware,
                                                       const encoder::EncoderConfig& config,
-                                                      std::shared_ptr<native::CaptureFeed> feed) {
+                                                      std::shared_ptr<native::CaptureFeed> feed,
+                                                      const std::shared_ptr<StartRequest>& request) {
     retire_monitor();
+    // A stop, cancel or discard sent after this start has already ended it.
+    if (request) {
+        std::lock_guard lk(sessions_mu_);
+        if (request->cancelled) return dto::StartCaptureDto::superseded();
+    }
     prune_resolved();
     if (is_capturing()) return dto::StartCaptureDto::refused(dto::RefusalDto::ConstructionBusy);
     // Session identifiers may hold any letters, file names only ASCII: refuse
@@ -102,6 +143,8 @@ dto::StartCaptureDto CaptureController::start_capture(const std::string& session
     std::optional<SessionSlot> previous;
     {
         std::lock_guard lk(sessions_mu_);
+        // From here on a stop finds the slot instead of the request.
+        if (take_over_request(session, request)) return dto::StartCaptureDto::superseded();
         auto it = sessions_.find(session);
         if (it != sessions_.end() && it->second.constructing)
             return dto::StartCaptureDto::refused(dto::RefusalDto::ConstructionBusy);
@@ -146,18 +189,16 @@ dto::StartCaptureDto CaptureController::start_capture(const std::string& session
     // its handle; one that never reached terminal work is resolved here.
     const bool went_live = outcome.live.has_value();
     outcome.live.reset();
-    if (went_live) {
-        dto::StartCaptureDto superseded;
-        superseded.kind = dto::StartCaptureDto::Kind::Superseded;
-        return superseded;
-    }
+    if (went_live) return dto::StartCaptureDto::superseded();
     lifecycle::resolve_stopped_construction(ctx_, label,
                                             outcome.kind == lifecycle::ConstructKind::FailedUnverified);
     return record;
 }
 
 dto::StopCaptureDto CaptureController::stop_capture(const std::string& session) {
-    auto taken = take_for_stop(session);
+    bool cancelled_start = false;
+    auto taken = take_for_stop(session, cancelled_start);
+    // Also when it only cancelled a start that had not begun: nothing was recorded.
     if (!taken) return dto::StopCaptureDto::stopped_before_start();
     stop_taken(*taken);
     if (auto r = taken->cell->get()) return dto::StopCaptureDto::from_resolution(*r);
@@ -189,8 +230,13 @@ dto::StopCaptureDto CaptureController::get_resolution(const std::string& session
 }
 
 dto::CancelCaptureDto CaptureController::cancel_capture(const std::string& session) {
-    auto taken = take_for_stop(session);
-    if (!taken) return dto::CancelCaptureDto::failed_to_schedule("no capture in progress for this session");
+    bool cancelled_start = false;
+    auto taken = take_for_stop(session, cancelled_start);
+    if (!taken) {
+        // A start cancelled before it began never makes a recording: nothing is left to delete.
+        if (cancelled_start) return dto::CancelCaptureDto::from_ack(lifecycle::cancel_ack::AlreadyDeleted{});
+        return dto::CancelCaptureDto::failed_to_schedule("no capture in progress for this session");
+    }
     stop_taken(*taken);
     return dto::CancelCaptureDto::from_ack(lifecycle::request_cancel(ctx_, taken->label, taken->constructing));
 }
@@ -200,6 +246,7 @@ std::expected<std::optional<DiscardAuthority>, std::string> CaptureController::d
     std::optional<Taken> taken;
     {
         std::lock_guard lk(sessions_mu_);
+        cancel_requested_starts(session);
         auto it = sessions_.find(session);
         if (it == sessions_.end() || it->second.cell->is_resolved()) return std::nullopt;
         taken.emplace(take_for_stop(it->second));

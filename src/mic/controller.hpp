@@ -35,6 +35,17 @@ struct SessionSlot {
     bool stopped_while_constructing = false;
 };
 
+// A start the page has sent whose task has not reached the session map yet. It
+// is recorded when the command arrives, in the order the page sent its
+// commands, so that a stop, cancel or discard sent after it finds it even when
+// its task runs first: the request is then cancelled and the start answers
+// superseded without opening the device. The controller keeps only a weak
+// reference: a request dropped unused (a task that never ran or whose
+// arguments were refused) is gone with it.
+struct StartRequest {
+    bool cancelled = false;  // under the controller's session lock
+};
+
 // The waiting form of a discard: holds the recording's cell only.
 class DiscardAuthorityTicket {
 public:
@@ -66,8 +77,14 @@ class CaptureController {
 public:
     explicit CaptureController(std::shared_ptr<lifecycle::Ctx> ctx) : ctx_(std::move(ctx)) {}
 
+    // Records a start of `session` as it arrives; its task hands the request to
+    // start_capture. Cheap: it takes the session lock only.
+    std::shared_ptr<StartRequest> request_start(const std::string& session);
+    // `request`: what request_start answered for this start (null: a start that
+    // was not recorded on arrival).
     dto::StartCaptureDto start_capture(const std::string& session, const std::shared_ptr<lifecycle::Hardware>& hardware,
-                                       const encoder::EncoderConfig& config, std::shared_ptr<native::CaptureFeed> feed);
+                                       const encoder::EncoderConfig& config, std::shared_ptr<native::CaptureFeed> feed,
+                                       const std::shared_ptr<StartRequest>& request = nullptr);
     dto::StopCaptureDto stop_capture(const std::string& session);
     bool stop_capture_if_epoch(const std::string& session, std::uint64_t epoch);
     dto::StopCaptureDto get_resolution(const std::string& session);
@@ -97,7 +114,14 @@ private:
     // Under the map lock: takes the slot's live handle out, or marks its
     // construction stopped. Nothing when the session has no slot.
     static Taken take_for_stop(SessionSlot& slot);
-    std::optional<Taken> take_for_stop(const std::string& session);
+    // Also cancels the session's recorded starts (`cancelled_start`).
+    std::optional<Taken> take_for_stop(const std::string& session, bool& cancelled_start);
+    // Under the map lock: cancels the session's recorded starts that no task
+    // has taken over; true when there was one.
+    bool cancel_requested_starts(const std::string& session);
+    // Under the map lock: whether `request` was cancelled; takes it out of the
+    // recorded starts either way.
+    bool take_over_request(const std::string& session, const std::shared_ptr<StartRequest>& request);
     // Stops the lifecycle session of what was taken (a live recording or one
     // still being constructed); nothing for a slot that was stopped before.
     void stop_taken(Taken& taken);
@@ -105,6 +129,7 @@ private:
     std::shared_ptr<lifecycle::Ctx> ctx_;
     std::mutex sessions_mu_;
     std::unordered_map<std::string, SessionSlot> sessions_;
+    std::unordered_multimap<std::string, std::weak_ptr<StartRequest>> requested_;  // under sessions_mu_
     std::mutex monitor_mu_;
     std::optional<std::pair<std::string, InstalledLive>> monitor_;
     std::atomic<std::uint64_t> monitor_counter_{0};

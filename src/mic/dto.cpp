@@ -15,7 +15,7 @@ StartCaptureDto StartCaptureDto::from_outcome(const std::string& session_id, con
         case ConstructKind::Attached:
         case ConstructKind::AttachPending:
             return {Kind::Recording, session_id, o.live ? o.live->epoch() : 0, {}, {}};
-        case ConstructKind::Superseded: return {Kind::Superseded, {}, 0, {}, {}};
+        case ConstructKind::Superseded: return superseded();
         case ConstructKind::StoppedBeforeStart: return {Kind::StoppedBeforeStart, {}, 0, {}, {}};
         case ConstructKind::DisposedBeforeLive:
             return failed_unverified("recording construction was disposed before it went live");

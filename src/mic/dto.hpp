@@ -28,6 +28,7 @@ struct StartCaptureDto {
     static StartCaptureDto from_outcome(const std::string& session_id, const lifecycle::ConstructOutcome& outcome);
     static StartCaptureDto refused(RefusalDto r) { return {Kind::Refused, {}, 0, r, {}}; }
     static StartCaptureDto failed_unverified(std::string d) { return {Kind::FailedUnverified, {}, 0, {}, std::move(d)}; }
+    static StartCaptureDto superseded() { return {Kind::Superseded, {}, 0, {}, {}}; }
     platform::ordered_json to_json() const;
 };
 

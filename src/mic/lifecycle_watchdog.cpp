@@ -70,11 +70,14 @@ void WatchdogMonitor::stop() {
 std::uint64_t WatchdogMonitor::append(DeadlineAction act, std::uint64_t generation, std::uint64_t due,
                                       WatchdogKind kind, bool wake) {
     const std::uint64_t id = next_id_.fetch_add(1);
+    bool first = false;
     {
         std::lock_guard lk(mu_);
+        first = deadlines_.empty();
         deadlines_.push_back(Deadline{std::move(act), id, generation, due, kind});
     }
-    if (wake) cv_.notify_all();
+    // With no deadline the thread sleeps until one comes: the first one wakes it.
+    if (wake || first) cv_.notify_all();
     return id;
 }
 
@@ -159,7 +162,13 @@ void WatchdogMonitor::run_loop() {
         tick_once();
         std::unique_lock lk(mu_);
         if (!running_) return;
-        cv_.wait_for(lk, std::chrono::milliseconds(period));
+        // Nothing to watch: no periodic wake-up. A new deadline, a caller's
+        // liveness probe (wake) or stop ends the wait.
+        if (deadlines_.empty())
+            cv_.wait(lk, [&] { return !running_ || woken_ || !deadlines_.empty(); });
+        else if (!woken_)
+            cv_.wait_for(lk, std::chrono::milliseconds(period));
+        woken_ = false;
         if (!running_) return;
     }
 }

@@ -96,7 +96,13 @@ public:
     void run_loop();
 
     bool running();
-    void wake() { cv_.notify_all(); }
+    void wake() {
+        {
+            std::lock_guard lk(mu_);
+            woken_ = true;
+        }
+        cv_.notify_all();
+    }
     std::uint64_t ticks() const { return ticks_.load(); }
     std::uint64_t heartbeat() const { return heartbeat_.load(); }
     std::size_t deadline_count();
@@ -120,6 +126,7 @@ private:
     Timings timings_;
     std::atomic<std::uint64_t> ticks_{0};
     std::atomic<std::uint64_t> heartbeat_;
+    bool woken_ = false;  // under mu_: a wake() not yet answered by a tick
     std::atomic<std::uint64_t> next_id_{1};
     std::mutex join_mu_;
     std::optional<JoinHandle> join_;

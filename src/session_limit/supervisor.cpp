@@ -111,6 +111,34 @@ void SessionLimitSupervisor::Inner::run_worker() {
 
 SessionLimitSupervisor::SessionLimitSupervisor() : SessionLimitSupervisor(Options{}) {}
 
+SessionLimitSupervisor::Options launch_options(bool automation, const char* test_limit, std::string* refusal) {
+    SessionLimitSupervisor::Options o;
+    if (!test_limit) return o;
+    auto refuse = [&](std::string why) {
+        if (refusal) *refusal = std::string(kTestLimitVariable) + " ignored: " + why;
+        return o;
+    };
+    if (!automation) return refuse("it applies only under --automation");
+    std::string_view v(test_limit);
+    auto comma = v.find(',');
+    auto whole = [](std::string_view t, uint64_t& out) {
+        if (t.empty() || t.size() > 9) return false;
+        out = 0;
+        for (char c : t) {
+            if (c < '0' || c > '9') return false;
+            out = out * 10 + uint64_t(c - '0');
+        }
+        return true;
+    };
+    uint64_t warn = 0, limit = 0;
+    if (comma == std::string_view::npos || !whole(v.substr(0, comma), warn) || !whole(v.substr(comma + 1), limit) ||
+        warn == 0 || warn >= limit)
+        return refuse("expected \"<warning seconds>,<limit seconds>\" with 0 < warning < limit");
+    o.warning_after = std::chrono::seconds(warn);
+    o.limit_after = std::chrono::seconds(limit);
+    return o;
+}
+
 SessionLimitSupervisor::SessionLimitSupervisor(Options options)
     : inner_(std::make_shared<Inner>(options.warning_after, options.limit_after, options.last_generation)) {
     std::function<void()> body = [inner = inner_] {

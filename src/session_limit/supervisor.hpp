@@ -82,6 +82,16 @@ private:
     std::optional<std::thread> worker_;
 };
 
+// The environment variable that shortens the limit for automated end-to-end
+// runs: "<warning seconds>,<limit seconds>", the warning before the limit.
+inline constexpr const char* kTestLimitVariable = "TV_SESSION_LIMIT_TEST_SECONDS";
+
+// The supervisor's options for this launch. The shortened limit is honoured
+// only under automation (`--automation`); outside it, or when the value does
+// not read as two whole numbers with 0 < warning < limit, the three-hour limit
+// stands and `refusal` says why the value was not used.
+SessionLimitSupervisor::Options launch_options(bool automation, const char* test_limit, std::string* refusal = nullptr);
+
 // The three commands.
 std::expected<SessionLimitSnapshot, std::string> arm_session_limit(framework::AppHandle& app,
                                                                    SessionLimitSupervisor& supervisor,

@@ -98,6 +98,22 @@ test('1000 channel messages from a worker thread arrive in order', () => withSes
   assert.deepEqual(seqs, Array.from({ length: 1000 }, (_, i) => i));
 }));
 
+test('channel messages sent before a command answers reach the page before its answer, on one or two channels', () => withSession(async (s) => {
+  // No pause (one burst), then a level meter's pace (one hand-over per message
+  // or a few): every message, in the order sent, before the answer.
+  for (const [pauseMs, two] of [[0, false], [0, true], [33, false], [33, true]]) {
+    const r = await s.run(`
+      const got = [];
+      const a = new __TV_IPC__.Channel((m) => got.push('a' + m.seq));
+      const b = new __TV_IPC__.Channel((m) => got.push('b' + m.seq));
+      const n = await __TV_IPC__.invoke('stream_then_answer',
+        { onMessage: a, other: args[1] ? b : undefined, count: 40, pauseMs: args[0] });
+      return { n, got };`, pauseMs, two);
+    const want = Array.from({ length: 40 }, (_, i) => (two && i % 2 ? 'b' : 'a') + i);
+    assert.deepEqual(r, { n: 40, got: want }, `pause ${pauseMs} ms, two channels: ${two}`);
+  }
+}));
+
 test('an event emitted from another thread reaches every listener but an unlistened one', () => withSession(async (s) => {
   const seen = await s.run(`
     const seen = { a: [], b: [], gone: [] };

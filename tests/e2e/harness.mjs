@@ -5,6 +5,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { waitFor } from './webdriver.mjs';
 
 // Throws unless `program` exists (with the test file's `usage`) and a display is there.
 export function requireProgram(program, usage) {
@@ -61,6 +62,20 @@ export async function inSession(driver, program, fn, { timeouts = {}, ready } = 
 // Calls command `cmd` from the page; answers {ok: true, v} or {ok: false, e}.
 export const invoke = (s, cmd, args) =>
   s.settle(`return await __TV_IPC__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args ?? {})})`);
+
+// Elements through WebDriver: found by CSS, clicked with real input events.
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+export const find = async (s, css) =>
+  (await s.cmd('POST', '/elements', { using: 'css selector', value: css })).map((e) => e[ELEMENT]);
+export const textOf = (s, id) => s.cmd('GET', `/element/${id}/text`);
+export const click = (s, id) => s.cmd('POST', `/element/${id}/click`, {});
+// The first element matching `css` whose text is `text`, once there is one.
+export const waitForText = (s, css, text, what, limitMs) => waitFor(async () => {
+  for (const id of await find(s, css)) {
+    if ((await textOf(s, id).catch(() => null)) === text) return id;
+  }
+  return null;
+}, what ?? `"${text}" in ${css}`, limitMs);
 
 // Starts the local service (`devService`, the tollivance-dev-service program) on a
 // port the system picks, storing under `storage`, with any `args` added; answers

@@ -68,6 +68,15 @@ function micRecordStreams() {
     o.properties['application.process.binary'] === path.basename(app));
 }
 
+// The page's own level monitor records from the microphone while its setup
+// screen waits. These tests drive the capture commands themselves and count
+// only their streams, so the page's microphone is switched off first, as its
+// mute button does, which stops the monitor.
+async function quietPageMicrophone(s) {
+  await s.run('window.__tvApp.recording.muteSwitch.value = true;');
+  await waitFor(() => micRecordStreams().length === 0, "the page's level monitor to stop");
+}
+
 // The microphone's final answer for `sessionId`, once it is no longer provisional.
 const micResolution = (s, sessionId) => waitFor(async () => {
   const r = await invoke(s, 'get_mic_capture_resolution', { sessionId });
@@ -159,6 +168,7 @@ async function saveSession(s, sessionId, rec) {
 test('two sessions in one launch: both tracks of each reach the service byte for byte before the files are removed',
   { timeout: 240000 }, () => inSession(driver, app, async (s) => {
     await signIn(s);
+    await quietPageMicrophone(s);
     await shot(s, 'signed-in');
     const saved = [];
     for (const [i, sessionId] of ['e2e-first', 'e2e-second'].entries()) {
@@ -195,6 +205,7 @@ const EARLY_STOP_DELAYS = [...Array(12).fill(0), 1, 2, 4, 8, 16];
 
 test('a microphone stop sent before its start answered leaves nothing recording, and the next start is admitted',
   { timeout: 180000 }, () => inSession(driver, app, async (s) => {
+    await quietPageMicrophone(s);
     for (const [i, delay] of EARLY_STOP_DELAYS.entries()) {
       const sessionId = `e2e-early-${i}`;
       // As when the user presses stop at once: the page has no epoch yet.

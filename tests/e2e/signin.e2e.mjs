@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
-import { inSession, removeHome, saveScreenshot, startDevService } from './harness.mjs';
+import { click, find, inSession, removeHome, saveScreenshot, startDevService, textOf, waitForText } from './harness.mjs';
 
 const [app, devService, fakeBrowser] = process.argv.slice(2);
 for (const [what, p] of [['program', app], ['local service', devService], ['stand-in browser', fakeBrowser]]) {
@@ -90,22 +90,6 @@ after(() => {
   removeHome(home);
 });
 
-// Elements through WebDriver: found by CSS, clicked with real input events.
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-async function find(s, css) {
-  const found = await s.cmd('POST', '/elements', { using: 'css selector', value: css });
-  return found.map((e) => e[ELEMENT]);
-}
-const textOf = (s, id) => s.cmd('GET', `/element/${id}/text`);
-const click = (s, id) => s.cmd('POST', `/element/${id}/click`, {});
-// The first element matching `css` whose text is `text`, once there is one.
-const waitForText = (s, css, text, what) => waitFor(async () => {
-  for (const id of await find(s, css)) {
-    if ((await textOf(s, id).catch(() => null)) === text) return id;
-  }
-  return null;
-}, what ?? `"${text}" in ${css}`);
-
 const withSession = (fn) => inSession(driver, app, fn, { timeouts: { implicit: 0 } });
 
 test('sign-in through the browser shows the signed-in user and stores the credentials privately',
@@ -125,7 +109,7 @@ test('sign-in through the browser shows the signed-in user and stores the creden
 
     fs.writeFileSync(releaseFile, '');
     // The main screen with the user's initials on the user menu; its list names the user.
-    await waitForText(s, 'main.content h2', 'Setup', 'the main screen');
+    await waitForText(s, 'main.content .record-label', 'Start Recording', 'the main screen');
     const [menuButton] = await find(s, 'button[aria-label="User menu"]');
     assert.ok(menuButton, 'the user menu');
     assert.equal(await textOf(s, (await find(s, '.user-menu .avatar'))[0]), 'TT');
@@ -149,7 +133,7 @@ test('sign-in through the browser shows the signed-in user and stores the creden
 test('a later start is still signed in; signing out returns to the sign-in screen and removes the credentials',
   { timeout: 150000 }, () => withSession(async (s) => {
     assert.ok(fs.existsSync(credentialsFile), 'credentials from the sign-in');
-    await waitForText(s, 'main.content h2', 'Setup', 'the main screen at start');
+    await waitForText(s, 'main.content .record-label', 'Start Recording', 'the main screen at start');
     assert.equal(await textOf(s, (await find(s, '.user-menu .avatar'))[0]), 'TT');
 
     await click(s, (await find(s, 'button[aria-label="User menu"]'))[0]);

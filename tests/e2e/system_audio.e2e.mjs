@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
-import { inSession, playTone, privateHome, removeHome, requireProgram, saveScreenshot } from './harness.mjs';
+import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, saveScreenshot, waitForText } from './harness.mjs';
 
 const [app, shotsDir] = process.argv.slice(2);
 requireProgram(app, 'node system_audio.e2e.mjs <program> <screenshot folder>');
@@ -45,20 +45,6 @@ after(() => {
   for (const t of tones) t.kill();
   removeHome(home);
 });
-
-// Elements through WebDriver: found by CSS, clicked with real input events.
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-const find = async (s, css) =>
-  (await s.cmd('POST', '/elements', { using: 'css selector', value: css })).map((e) => e[ELEMENT]);
-const textOf = (s, id) => s.cmd('GET', `/element/${id}/text`);
-const click = (s, id) => s.cmd('POST', `/element/${id}/click`, {});
-// The first element matching `css` whose text is `text`, once there is one.
-const waitForText = (s, css, text, what) => waitFor(async () => {
-  for (const id of await find(s, css)) {
-    if ((await textOf(s, id).catch(() => null)) === text) return id;
-  }
-  return null;
-}, what ?? `"${text}" in ${css}`);
 
 const shot = (s, name) => saveScreenshot(s, path.join(shotsDir, `${name}.png`));
 
@@ -125,7 +111,7 @@ test('a cleanup record seeded before a restart is reconciled by the next process
     await s.run(`localStorage.setItem(${JSON.stringify(CLEANUP_KEY)}, ${JSON.stringify(JSON.stringify(seeded))});`);
     assert.equal(fs.existsSync(artifact), true);
   }).then(() => withSession(async (s) => {
-    await waitForText(s, 'main.content h2', 'Setup', 'the setup screen after the restart');
+    await waitForText(s, 'main.content .record-label', 'Start Recording', 'the setup screen after the restart');
     await waitFor(() => s.run(`return localStorage.getItem(${JSON.stringify(CLEANUP_KEY)}) === null;`),
       'the cleanup record to be cleared');
     assert.equal(fs.existsSync(path.join(privateTemp, 'e2e-left-over-7-tab.webm')), false);

@@ -7,6 +7,7 @@
 #include "support/temp_dir.hpp"
 #include "support/tone.hpp"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -158,6 +159,37 @@ TEST(EncoderPipeline, StatisticsOfHostileSamples) {
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(report->packets, 4u);
   test::expect_outside_reader_accepts(path, 0.08);
+}
+
+// Blocks taken from the sender reuse the storage of blocks the encoder is done
+// with: each has exactly the size asked for, whatever size the reused storage
+// had, so the timeline and statistics are those of the samples written.
+TEST(EncoderPipeline, SenderBlocksOfChangingSizes) {
+  tv::test::TempDir dir("enc-pipe");
+  auto path = dir / "blocks.webm";
+  auto p = EncoderPipeline::new_with_file(kConfig, create_file(path), path.string());
+  ASSERT_TRUE(p) << p.error();
+  auto sender = p->clone_sender();
+  ASSERT_TRUE(sender);
+  const std::size_t sizes[] = {960, 480, 441, 1920, 7, 480, 960, 2};
+  std::uint64_t total = 0, nonzero = 0;
+  for (int round = 0; round < 20; ++round)
+    for (std::size_t i = 0; i < std::size(sizes); ++i) {
+      auto block = sender->block(sizes[i]);
+      ASSERT_EQ(block.size(), sizes[i]);
+      // Zeros in odd blocks: a stale nonzero sample from reused storage shows.
+      const float v = i % 2 ? 0.0f : 0.25f + 0.0625f * float(i % 4);
+      std::fill(block.begin(), block.end(), v);
+      total += block.size();
+      if (v != 0.0f) nonzero += block.size();
+      ASSERT_TRUE(sender->send(Msg{Msg::Samples{std::move(block)}}));
+    }
+  StopResult r = std::move(*p).finish();
+  EXPECT_FALSE(r.error);
+  ASSERT_TRUE(r.stats);
+  EXPECT_EQ(r.stats->samples, total);
+  EXPECT_EQ(r.stats->nonzero_samples, nonzero);
+  EXPECT_EQ(r.stats->peak, 0.375f);
 }
 
 TEST(EncoderPipeline, ZeroSampleRecording) {

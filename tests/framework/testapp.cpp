@@ -4,6 +4,9 @@
 //   needs_key {name: text}     answers the text
 //   stream {onMessage: channel, count: unsigned}
 //                              a worker thread sends {"seq": i} for i in 0..count-1
+//   stream_then_answer {onMessage: channel, other?: channel, count: unsigned, pauseMs?: unsigned}
+//                              the same, odd messages on `other` when given, `pauseMs`
+//                              between messages; answers from that thread after the last
 //   emit_from_thread {event: text, payload: any}
 //                              another thread emits the event; answers null
 //   secret / secret_calls      counts calls of "secret" (the frame tests)
@@ -74,6 +77,25 @@ bool handle(Invocation& inv) {
             for (uint64_t i = 0; i < c; ++i) ch->send("{\"seq\":" + std::to_string(i) + "}");
         }).detach();
         return inv.resolver.resolve(json(nullptr)), true;
+    }
+    if (n == "stream_then_answer") {
+        auto ch = inv.read_channel("onMessage");
+        if (!ch) return inv.resolver.reject(ch.error()), true;
+        auto other = inv.read_opt_channel("other");
+        if (!other) return inv.resolver.reject(other.error()), true;
+        auto count = inv.read_unsigned("count");
+        if (!count) return inv.resolver.reject(count.error()), true;
+        auto pause = inv.read_opt_unsigned("pauseMs");
+        if (!pause) return inv.resolver.reject(pause.error()), true;
+        std::thread([ch = *ch, other = other->value_or(nullptr), c = *count, p = pause->value_or(0),
+                     r = std::move(inv.resolver)]() mutable {
+            for (uint64_t i = 0; i < c; ++i) {
+                if (i && p) std::this_thread::sleep_for(std::chrono::milliseconds(p));
+                (other && i % 2 ? other : ch)->send("{\"seq\":" + std::to_string(i) + "}");
+            }
+            r.resolve(json(c));
+        }).detach();
+        return true;
     }
     if (n == "emit_from_thread") {
         auto ev = inv.read_text("event");

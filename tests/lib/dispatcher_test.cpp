@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "framework/testing.hpp"
+#include "support/dispatch_call.hpp"
 #include "support/report_endpoint.hpp"
 
 namespace {
@@ -60,37 +61,8 @@ struct Seen {
     }
 };
 
-// A runtime that holds its tasks until the test runs them, on a thread of their own.
-class HeldRuntime final : public tv::framework::Runtime {
-public:
-    bool spawn(std::function<void()> task) override {
-        std::lock_guard lk(mu_);
-        tasks_.push_back(std::move(task));
-        return true;
-    }
-    bool spawn_blocking(std::function<void()> task) override { return spawn(std::move(task)); }
-    size_t pending() {
-        std::lock_guard lk(mu_);
-        return tasks_.size();
-    }
-    void run_pending() {
-        std::vector<std::function<void()>> tasks;
-        {
-            std::lock_guard lk(mu_);
-            tasks.swap(tasks_);
-        }
-        std::thread([&] {
-            for (auto& t : tasks) t();
-        }).join();
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<std::function<void()>> tasks_;
-};
-
 struct Fixture {
-    HeldRuntime runtime;
+    tv::test::HeldRuntime runtime;
     tv::framework::testing::RecordingApp app;
     tv::framework::StateRegistry states;
     Seen seen;

@@ -233,6 +233,63 @@ TEST_F(ControllerFixture, StopCancelOrDiscardDuringTheConstructionEndsIt) {
     }
 }
 
+// The page's start is recorded as it arrives. A stop, cancel or discard sent
+// after it whose task runs before the start's finds that record and ends the
+// start before it reaches the device; the next start is admitted as the first
+// recording of the session.
+TEST_F(ControllerFixture, ARequestSentAfterTheStartEndsItBeforeItsTaskRuns) {
+    enum class Request { Stop, Cancel, Discard };
+    struct Case {
+        const char* name;
+        Request request;
+        const char* answer;  // of the stop or the cancel
+    };
+    const std::string never = dump(dto::StopCaptureDto::stopped_before_start().to_json());
+    for (const Case& k : {Case{"stop", Request::Stop, never.c_str()},
+                          Case{"cancel", Request::Cancel, R"j({"kind":"alreadyDeleted"})j"},
+                          Case{"discard", Request::Discard, nullptr}}) {
+        SCOPED_TRACE(k.name);
+        reset();
+        auto request = c->request_start("S");
+        auto other = c->request_start("T");  // another session's start is left alone
+        switch (k.request) {
+            case Request::Stop: EXPECT_EQ(dump(c->stop_capture("S").to_json()), k.answer); break;
+            case Request::Cancel: EXPECT_EQ(dump(c->cancel_capture("S").to_json()), k.answer); break;
+            case Request::Discard: {
+                auto d = c->discard_and_retain_unresolved("S");
+                EXPECT_TRUE(d && !*d) << (d ? "an authority for a start that never began" : d.error());
+                break;
+            }
+        }
+        auto started = c->start_capture("S", hw, capture::kMicEncoderConfig, native::CaptureFeed::create(false), request);
+        EXPECT_EQ(dump(started.to_json()), R"j({"kind":"superseded"})j");
+        EXPECT_EQ(hw->builds, 0);
+        EXPECT_FALSE(c->is_capturing());
+        EXPECT_EQ(dump(c->get_resolution("S").to_json()), never);
+        {
+            std::lock_guard lk(ctx->sessions_mu);
+            EXPECT_TRUE(ctx->sessions.empty());  // no label taken, nothing handed to the lifecycle
+        }
+
+        auto t = c->start_capture("T", hw, capture::kMicEncoderConfig, native::CaptureFeed::create(false), other);
+        EXPECT_EQ(dump(t.to_json()), R"j({"kind":"recording","sessionId":"T","epoch":1})j");
+        spawner->run_next("mic-attach-worker");
+        c->stop_capture("T");
+        settle();
+        auto next = c->start_capture("S", hw, capture::kMicEncoderConfig, native::CaptureFeed::create(false),
+                                     c->request_start("S"));
+        EXPECT_EQ(dump(next.to_json()), R"j({"kind":"recording","sessionId":"S","epoch":2})j");
+        {
+            std::lock_guard lk(ctx->sessions_mu);
+            EXPECT_TRUE(ctx->sessions.contains("S-mic-1"));
+        }
+        // a stop once the start has taken its slot ends the recording itself
+        EXPECT_EQ(dump(c->stop_capture("S").to_json()), dump(dto::StopCaptureDto::provisional().to_json()));
+        EXPECT_FALSE(c->is_capturing());
+        settle();
+    }
+}
+
 // While a session's recording is being constructed, a second start of the same
 // session is refused without taking a number; a start that does not go live
 // leaves the session's earlier recording reachable.

@@ -4,6 +4,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "mic/controller.hpp"
+#include "session_fakes.hpp"
 #include "support/dispatch_call.hpp"
 
 namespace {
@@ -48,6 +49,53 @@ TEST(MicRoutes, CommandsThroughTheDispatcher) {
         a->wait();
         EXPECT_EQ(a->ok(), c.ok);
         EXPECT_EQ(a->text(), c.answer);
+    }
+}
+
+// The page sends a start and, before it answers, a stop or a cancel of the same
+// session; both run as tasks, and the later command's task runs first. The start
+// was recorded when it arrived, so the stop or cancel finds it: the start ends
+// superseded and nothing reaches the device.
+TEST(MicRoutes, AStopOrCancelSentAfterTheStartEndsItWhicheverTaskRunsFirst) {
+    using namespace tv::mic::lifecycle;
+    using namespace tv::mic::testing;
+    for (auto [command, answer] : {std::pair<std::string, std::string>{"stop_mic_capture",
+                                                                        R"j({"path":null,"duration_secs":0.0,"bytes_written":0,"error":"no recording was in progress","disposition":{"kind":"stoppedBeforeStart"}})j"},
+                                   {"cancel_mic_capture", R"j({"kind":"alreadyDeleted"})j"}}) {
+        SCOPED_TRACE(command);
+        auto spawner = std::make_shared<ManualSpawner>();
+        CtxOptions o;
+        o.store = std::make_shared<FakeStore>();
+        o.clock = std::make_shared<ManualClock>();
+        o.spawner = spawner;
+        o.finalizer_factory = std::make_shared<FakeFinalizerFactory>();
+        o.bridge_factory = std::make_shared<FakeBridgeFactory>();
+        o.start_watchdog = false;
+        auto ctx = Ctx::create(std::move(o));
+        auto c = std::make_shared<tv::mic::controller::CaptureController>(ctx);
+        tv::test::CommandHost host;
+        tv::test::HeldRuntime held;
+        host.held = &held;
+        host.states.adopt<tv::mic::controller::CaptureController>(c);
+        tv::lib::Dispatcher d;
+        tv::lib::bind_mic_commands(d);
+
+        std::shared_ptr<tv::test::CommandAnswer> start, stop;
+        ASSERT_TRUE(host.dispatch(d, "start_mic_capture", R"({"sessionId":"S","onLevel":"__CHANNEL__:1"})", start));
+        ASSERT_TRUE(host.dispatch(d, command, R"({"sessionId":"S"})", stop));
+        ASSERT_EQ(held.pending(), 2u);
+        held.run(1);  // the stop's or cancel's task
+        held.run(0);  // then the start's
+        ASSERT_TRUE(stop->answered() && start->answered());
+        EXPECT_EQ(stop->text(), answer);
+        EXPECT_EQ(start->text(), R"j({"kind":"superseded"})j");
+        EXPECT_FALSE(c->is_capturing());
+        {
+            std::lock_guard lk(ctx->sessions_mu);
+            EXPECT_TRUE(ctx->sessions.empty());  // the construction never began
+        }
+        c->stop_capture("S");  // ends what a start that went on anyway left recording
+        spawner->clear();
     }
 }
 

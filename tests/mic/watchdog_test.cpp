@@ -163,6 +163,24 @@ TEST_F(WatchdogFixture, RealThreadCarriesOutDeadlines) {
     EXPECT_EQ(ctx->coordinator->state(), CoordState(coord::Wedged{"Build watchdog fired", g}));
 }
 
+// With nothing to watch the thread does not wake periodically (an idle program
+// stays idle); the first deadline wakes it and is carried out on the clock.
+TEST_F(WatchdogFixture, AnIdleWatchdogSleepsUntilADeadlineComes) {
+    Timings t;
+    t.watchdog_tick_ms = 0;  // ticks every millisecond while it watches
+    ctx = make(t, std::make_shared<ThreadSpawner>(), true);
+    while (ctx->watchdog->ticks() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto idle_ticks = ctx->watchdog->ticks();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ctx->watchdog->ticks(), idle_ticks);
+
+    const auto g = lease();
+    ctx->watchdog->register_deadline(g, WatchdogKind::Build, clock->peek() + 10);
+    clock->advance(10);
+    while (!ctx->coordinator->is_wedged()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ctx->coordinator->state(), CoordState(coord::Wedged{"Build watchdog fired", g}));
+}
+
 TEST_F(WatchdogFixture, RefusedWatchdogThreadFailsCreation) {
     spawner->refuse_all(true);
     try {

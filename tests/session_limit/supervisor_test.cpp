@@ -221,3 +221,39 @@ TEST(SessionLimitSupervisor, DestructionJoinsAnArmedSupervisor) {
 }
 
 }  // namespace
+
+namespace {
+
+// The shortened test limit is honoured only under automation and only in its
+// exact form; every refusal keeps the three-hour limit and says why.
+TEST(SessionLimitLaunchOptions, ShortLimitOnlyUnderAutomation) {
+    struct Case {
+        bool automation;
+        const char* value;
+        long warn_s, limit_s;
+        bool refused;
+    };
+    const Case cases[] = {
+        {true, nullptr, 10'500, 10'800, false},
+        {true, "4,8", 4, 8, false},
+        {false, "4,8", 10'500, 10'800, true},
+        {true, "8,4", 10'500, 10'800, true},
+        {true, "0,8", 10'500, 10'800, true},
+        {true, "4,4", 10'500, 10'800, true},
+        {true, "4", 10'500, 10'800, true},
+        {true, "4,8x", 10'500, 10'800, true},
+        {true, "-4,8", 10'500, 10'800, true},
+        {true, "4,99999999999", 10'500, 10'800, true},
+    };
+    for (const auto& c : cases) {
+        std::string refusal;
+        auto o = tv::session_limit::launch_options(c.automation, c.value, &refusal);
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        EXPECT_EQ(o.warning_after, std::chrono::seconds(c.warn_s));
+        EXPECT_EQ(o.limit_after, std::chrono::seconds(c.limit_s));
+        EXPECT_EQ(!refusal.empty(), c.refused) << refusal;
+        if (c.refused) EXPECT_TRUE(refusal.starts_with("TV_SESSION_LIMIT_TEST_SECONDS ignored: ")) << refusal;
+    }
+}
+
+}  // namespace

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "framework/testing.hpp"
 #include "lib/dispatcher.hpp"
@@ -51,11 +54,54 @@ private:
     std::string text_;
 };
 
-// The application, runtime and managed state commands run in.
+// A runtime that holds its tasks until the test runs them, each on a thread of
+// its own that the call joins: all in the order they came, or one chosen task,
+// so that a test can run a later command's task before an earlier one's.
+class HeldRuntime final : public framework::Runtime {
+public:
+    bool spawn(std::function<void()> task) override {
+        std::lock_guard lk(mu_);
+        tasks_.push_back(std::move(task));
+        return true;
+    }
+    bool spawn_blocking(std::function<void()> task) override { return spawn(std::move(task)); }
+    size_t pending() {
+        std::lock_guard lk(mu_);
+        return tasks_.size();
+    }
+    void run_pending() {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard lk(mu_);
+            tasks.swap(tasks_);
+        }
+        std::thread([&] {
+            for (auto& t : tasks) t();
+        }).join();
+    }
+    // Runs the held task at `index` (in the order they came) and forgets it.
+    void run(size_t index) {
+        std::function<void()> task;
+        {
+            std::lock_guard lk(mu_);
+            task = std::move(tasks_.at(index));
+            tasks_.erase(tasks_.begin() + static_cast<std::ptrdiff_t>(index));
+        }
+        std::thread([&] { task(); }).join();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::function<void()>> tasks_;
+};
+
+// The application, runtime and managed state commands run in. Async commands run
+// on `runtime` unless `held` is set.
 struct CommandHost {
     framework::testing::RecordingApp app;
     framework::testing::ThreadRuntime runtime;
     framework::StateRegistry states;
+    HeldRuntime* held = nullptr;
 
     // Hands command `name` with `args` (JSON object text) to `d`; false when the
     // dispatcher does not take it. The answer arrives in the returned object.
@@ -67,8 +113,9 @@ struct CommandHost {
         inv.args_text = args;
         inv.args = nlohmann::json::parse(args);
         inv.app = &app;
-        inv.runtime = &runtime;
+        inv.runtime = held ? static_cast<framework::Runtime*>(held) : &runtime;
         inv.states = &states;
+        inv.make_channel = [](uint32_t id) { return std::make_shared<framework::testing::RecordingChannel>(id); };
         inv.resolver = framework::Resolver(name, [a = answer](bool ok, std::string text) { a->set(ok, std::move(text)); });
         return d.dispatch(inv);
     }

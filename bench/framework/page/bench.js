@@ -2,7 +2,7 @@
 // window's shim, then reports them through the command "report".
 (function () {
   const api = window.__TV_IPC__ || window.__BARE__;
-  const N_CALLS = 10000, N_MSGS = 100000;
+  const N_CALLS = 10000, N_MSGS = 100000, N_PACED = Number(new URLSearchParams(location.search).get('paced') || 300);
   async function main() {
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     await api.invoke('painted', {});
@@ -17,7 +17,16 @@
       api.invoke('stream', { onMessage: ch, count: N_MSGS });
     });
     const msgsPerSec = N_MSGS / ((performance.now() - start) / 1000);
-    await api.invoke('report', { msgsPerSec, ordered });
+    // Paced: one message every 33 ms, as two level meters send them.
+    let pacedGot = 0;
+    await new Promise((resolve) => {
+      const ch = new api.Channel((m) => { if (m.seq !== pacedGot) ordered = false; if (++pacedGot === N_PACED) resolve(); });
+      api.invoke('paced', { onMessage: ch, count: N_PACED });
+    });
+    // First contentful paint, as the engine records it, in ms since the Unix epoch.
+    const fcp = performance.getEntriesByType('paint').find((e) => e.name === 'first-contentful-paint');
+    const fcpEpochMs = fcp ? performance.timeOrigin + fcp.startTime : -1;
+    await api.invoke('report', { msgsPerSec, ordered, fcpEpochMs });
   }
   addEventListener('DOMContentLoaded', () => { main().catch((e) => api.invoke('report', { error: String(e) })); });
 })();

@@ -1,6 +1,9 @@
 // Page-wide state of the shell and the selection of what the window shows.
 import { computed, effect, signal, type ReadonlySignal } from '@preact/signals';
 import { SystemAudioClient } from '../audio/systemAudioClient';
+import { MicrophoneClient } from '../mic/micClient';
+import { MicMonitor } from '../mic/micMonitor';
+import { SessionController } from '../session/controller';
 import { SignInState } from './signIn';
 import { Theme } from './theme';
 import { readLastLanguage, readPrimingFlags, writePermissionsPrimed, writePrimingAwaitingScreenGrant } from './settings';
@@ -61,11 +64,16 @@ export class AppState {
   readonly screenAccessArmed = computed(
     () => this.signIn.authenticated.value && (this.primed.value === true || this.screenAccessRequested.value),
   );
-  // The microphone client's side of the priming, once there is one.
-  microphoneAccess: MicrophoneAccess | null = null;
+  readonly mic: MicrophoneClient;
+  // The microphone client's side of the priming.
+  microphoneAccess: MicrophoneAccess | null;
   // The message of the last failed recording start, for the setup notice.
   readonly startError = signal<string | null>(null);
+  readonly recording: SessionController;
+  // The setup screen's live microphone level.
+  readonly monitor = new MicMonitor();
   private stopArming: (() => void) | null = null;
+  private stopFollowing: Array<() => void> = [];
 
   readonly screen = computed<Screen>(() =>
     selectScreen({
@@ -76,13 +84,46 @@ export class AppState {
     }),
   );
 
-  constructor(options: { systemAudio?: SystemAudioClient; updater?: UpdaterMachine } = {}) {
+  constructor(options: { systemAudio?: SystemAudioClient; mic?: MicrophoneClient; updater?: UpdaterMachine } = {}) {
     this.systemAudio = options.systemAudio ?? new SystemAudioClient();
     this.updater = options.updater ?? new UpdaterMachine();
+    const mic = (this.mic = options.mic ?? new MicrophoneClient());
+    this.microphoneAccess = {
+      granted: computed(() => mic.micPermission.value?.microphone ?? null),
+      request: () => mic.requestPermission(),
+      openSettings: () => mic.openMicSettings(),
+    };
+    this.recording = new SessionController(this.systemAudio, mic, (text) => (this.startError.value = text));
   }
+
+  // The microphone client works once the user is through the priming.
+  readonly micEnabled = computed(() => this.signIn.authenticated.value && this.primed.value === true);
 
   async start(): Promise<void> {
     this.stopArming ??= effect(() => this.systemAudio.setEnabled(this.screenAccessArmed.value));
+    if (this.stopFollowing.length === 0) {
+      const rec = this.recording;
+      this.mic.start();
+      rec.start();
+      this.stopFollowing.push(
+        effect(() => this.mic.setEnabled(this.micEnabled.value)),
+        effect(() => {
+          this.phase.value = rec.screenPhase.value;
+        }),
+      );
+      // The monitor runs while no session runs, the microphone is on and
+      // allowed and the client is enabled, for the chosen device.
+      this.monitor.follow(
+        computed(() =>
+          rec.session.phase.value === 'idle' &&
+          !rec.muteSwitch.value &&
+          this.mic.micPermission.value?.microphone === true &&
+          this.micEnabled.value
+            ? this.mic.selectedMicId.value
+            : undefined,
+        ),
+      );
+    }
     // The service address is read once, now; the updater's first check runs
     // whatever the sign-in state, then every 12 hours.
     void serviceAddress();

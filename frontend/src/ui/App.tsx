@@ -53,8 +53,9 @@ export function App({ app }: { app: AppState }) {
       );
     case 'main': {
       const phase = app.phase.value;
+      const collapsed = phase === 'recording' && app.recording.barCollapsed.value;
       return (
-        <div class="page">
+        <div class={`page phase-${phase}${collapsed ? ' bar-collapsed' : ''}`}>
           {phase === 'setup' && <BalanceStatus />}
           <main class="content">
             <PhaseScreen app={app} phase={phase} />

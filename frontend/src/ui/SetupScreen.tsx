@@ -5,6 +5,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
 import type { AppState } from '../state/app';
 import { ERR_RESTART_TO_RESOLVE, type SystemAudioClient } from '../audio/systemAudioClient';
+import { SetupMicControl } from './MicControl';
 
 // How long the restarting card waits before it relaunches the application.
 export const RESTART_DELAY_MS = 1000;
@@ -88,7 +89,7 @@ function CleanupNotice({ client }: { client: SystemAudioClient }) {
 
 export function SetupScreen({ app }: { app: AppState }) {
   const sa = app.systemAudio;
-  if (sa.permissionLoading.value) {
+  if (sa.permissionLoading.value || app.mic.micPermissionLoading.value) {
     return (
       <div class="screen checking-permissions">
         <p class="faint">Checking permissions...</p>
@@ -103,15 +104,37 @@ export function SetupScreen({ app }: { app: AppState }) {
       </div>
     );
   }
+  const micGranted = app.mic.micPermission.value?.microphone === true;
+  const rec = app.recording;
   return (
     <div class="screen setup-view">
-      <div class="not-built">
-        <h2>Setup</h2>
-        <p class="faint">Recording is not available in this build yet.</p>
+      {!micGranted && (
+        <div class="mic-banner">
+          <span>Microphone access needed</span>
+          <button type="button" class="banner-action" onClick={() => void app.mic.openMicSettings()}>
+            Open Settings
+          </button>
+        </div>
+      )}
+      <div class="setup-middle">
+        <button
+          type="button"
+          class="record-button"
+          title="Start recording your session"
+          aria-label="Start recording"
+          disabled={rec.startRunning.value}
+          onClick={() => void rec.beginRecording()}
+        >
+          <span class="record-dot" aria-hidden="true" />
+        </button>
+        <span class="record-label" aria-hidden="true">
+          Start Recording
+        </span>
+        <div class="setup-notice-slot">
+          <SetupNotice app={app} />
+        </div>
       </div>
-      <div class="setup-notice-slot">
-        <SetupNotice app={app} />
-      </div>
+      {micGranted && <SetupMicControl app={app} />}
     </div>
   );
 }

@@ -29,3 +29,32 @@ export function CheckGlyph({ size = 28 }: { size?: number }) {
     </svg>
   );
 }
+
+export function MicrophoneOffGlyph({ size = 20 }: { size?: number }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true">
+      <rect x="9" y="3" width="6" height="11" rx="3" fill="none" stroke="currentColor" stroke-width="2" />
+      <path d="M5.5 11a6.5 6.5 0 0 0 13 0M12 17.5V21M4 4l16 16" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" />
+    </svg>
+  );
+}
+
+export function MicrophoneAlertGlyph({ size = 20 }: { size?: number }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true">
+      <rect x="6" y="3" width="6" height="11" rx="3" fill="none" stroke="currentColor" stroke-width="2" />
+      <path d="M2.5 11a6.5 6.5 0 0 0 13 0M9 17.5V21M20 5v8M20 17v.5" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" />
+    </svg>
+  );
+}
+
+export function HangUpGlyph({ size = 22 }: { size?: number }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true">
+      <path
+        d="M3 14.5c0-2.5 4-5 9-5s9 2.5 9 5l-.5 1.8a1 1 0 0 1-1.2.7l-3.3-.8a1 1 0 0 1-.8-1v-1.7c-2-.7-4.4-.7-6.4 0v1.7a1 1 0 0 1-.8 1l-3.3.8a1 1 0 0 1-1.2-.7z"
+        fill="currentColor"
+      />
+    </svg>
+  );
+}

@@ -1,6 +1,7 @@
 // The shell's own screens, and the places that the recording screens fill.
 import type { AppState, ScreenPhase } from '../state/app';
 import type { SignInState } from '../state/signIn';
+import { RecordingScreen } from './RecordingScreen';
 import { SetupScreen } from './SetupScreen';
 
 export function LoadingScreen() {
@@ -38,11 +39,16 @@ function NotBuilt({ className, title }: { className: string; title: string }) {
 }
 
 const PHASE_TITLES = {
-  recording: 'Recording',
   confirm: 'Confirm session',
   uploading: 'Uploading',
   done: 'Done',
 } as const;
 
 export const PhaseScreen = ({ app, phase }: { app: AppState; phase: ScreenPhase }) =>
-  phase === 'setup' ? <SetupScreen app={app} /> : <NotBuilt className={`phase-${phase}`} title={PHASE_TITLES[phase]} />;
+  phase === 'setup' ? (
+    <SetupScreen app={app} />
+  ) : phase === 'recording' ? (
+    <RecordingScreen app={app} />
+  ) : (
+    <NotBuilt className={`phase-${phase}`} title={PHASE_TITLES[phase]} />
+  );

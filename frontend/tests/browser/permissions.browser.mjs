@@ -95,7 +95,7 @@ test('the permission card, its expired form and its re-check at window focus', a
 
   app.native.answer('check_permission', () => status(true));
   await focusWindow();
-  await heading('Setup').waitFor();
+  await button('Start recording').waitFor();
   assert.equal(await app.page.locator('.permission-card').count(), 0);
   await app.shot('setup-after-grant');
   assert.deepEqual(app.errors, []);

@@ -177,10 +177,12 @@ describe('the setup screen', () => {
     ['a failed first check', new Error('poisoned lock: another task failed inside'), 'Screen Recording permission needed'],
     ['no permission', { screen_recording: false, was_previously_granted: false }, 'Screen Recording permission needed'],
     ['a permission lost in this run', { screen_recording: false, was_previously_granted: true }, 'macOS reset your permission'],
-    ['the permission', { screen_recording: true, was_previously_granted: false }, 'Setup'],
+    ['the permission', { screen_recording: true, was_previously_granted: false }, null],
   ])('with %s shows "%s"', async (_, status, heading) => {
     await primed(status);
-    expect(container.querySelector('main h2')?.textContent).toBe(heading);
+    expect(container.querySelector('main h2')?.textContent ?? null).toBe(heading);
+    // The setup view replaces the card.
+    expect(!!container.querySelector('main .record-button')).toBe(heading === null);
     expect(!!container.querySelector('.permission-card.expired')).toBe(heading === 'macOS reset your permission');
   });
 

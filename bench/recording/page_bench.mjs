@@ -1,0 +1,172 @@
+// The whole program recording through its page, against ffmpeg recording the
+// same two sources, in one run on the test sound server.
+//   scripts/with-env node bench/recording/page_bench.mjs <tollivance-recorder> [--seconds N]
+// A 1 kHz tone plays into tv_out (system audio) and a 440 Hz tone into
+// tv_micfeed (the virtual microphone tv_mic) for the whole run. Then:
+//   ours    the program under WebDriver, signed in and primed: a click on
+//           "Start recording", N seconds with the recording screen shown, a
+//           click on "Stop recording" and the confirm form with both tracks.
+//           CPU is the user+system time that the program and every process it
+//           started (the web view's processes included) spent during the N
+//           seconds; memory is the peak of their summed resident sizes,
+//           sampled every 100 ms over the same time.
+//   ffmpeg  one ffmpeg process, two pulse inputs, two Opus/WebM outputs, N
+//           seconds; its user+system time and peak RSS from /usr/bin/time
+//           (which also count its own start-up).
+// Prints both and the ratios ours/ffmpeg. Not run by CTest.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { Driver, waitFor } from '../../tests/e2e/webdriver.mjs';
+import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, waitForText } from '../../tests/e2e/harness.mjs';
+
+const args = process.argv.slice(2);
+const program = args[0];
+const usage = 'node bench/recording/page_bench.mjs <tollivance-recorder> [--seconds N]';
+requireProgram(program, usage);
+if (!process.env.PULSE_SERVER) throw new Error('no sound server: run under scripts/with-env');
+const si = args.indexOf('--seconds');
+const seconds = si > 0 ? Number(args[si + 1]) : 60;
+if (!Number.isInteger(seconds) || seconds <= 0) throw new Error(`usage: ${usage}`);
+
+// --- the process tree from /proc -------------------------------------------------
+const TICK = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
+const PAGE_KIB = Number(execFileSync('getconf', ['PAGESIZE']).toString().trim()) / 1024 || 4;
+
+function processes() {
+  const all = new Map();
+  for (const name of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const rest = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const statm = fs.readFileSync(`/proc/${name}/statm`, 'utf8').split(' ');
+      all.set(Number(name), {
+        comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')),
+        ppid: Number(rest[1]),
+        cpuTicks: Number(rest[11]) + Number(rest[12]),
+        rssKiB: Number(statm[1]) * PAGE_KIB,
+      });
+    } catch {
+      // The process ended meanwhile.
+    }
+  }
+  return all;
+}
+
+// The process `root` and all its descendants: summed CPU seconds and RSS.
+function tree(root) {
+  const all = processes();
+  const members = new Set([root]);
+  for (let grew = true; grew; ) {
+    grew = false;
+    for (const [pid, p] of all) {
+      if (!members.has(pid) && members.has(p.ppid)) {
+        members.add(pid);
+        grew = true;
+      }
+    }
+  }
+  let cpu = 0;
+  let rss = 0;
+  const each = new Map();
+  for (const pid of members) {
+    const p = all.get(pid);
+    if (!p) continue;
+    cpu += p.cpuTicks / TICK;
+    rss += p.rssKiB;
+    each.set(pid, { comm: p.comm, cpu: p.cpuTicks / TICK, rss: p.rssKiB });
+  }
+  return { cpu, rss, count: members.size, each };
+}
+
+// The program that the driver launched: its child named after the program.
+function programPid(driverPid) {
+  const exe = path.basename(program).slice(0, 15);
+  for (const [pid, p] of processes()) {
+    if (p.ppid !== driverPid) continue;
+    const comm = fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim();
+    if (comm === exe) return pid;
+  }
+  return null;
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// --- the run -----------------------------------------------------------------------------
+const home = privateHome('tv-pagebench-', { tmp: true });
+process.env.XDG_CONFIG_HOME = path.join(home, 'config');
+const credentialsDir = path.join(process.env.XDG_CONFIG_HOME, 'com.tollivance.recorder');
+fs.mkdirSync(credentialsDir, { recursive: true, mode: 0o700 });
+fs.writeFileSync(path.join(credentialsDir, 'credentials.json'), JSON.stringify({
+  token: 'tvdt_bench-not-a-real-token',
+  user: { id: 'user-1', name: 'Bench Tutor', email: 'bench@example.test', image: null },
+}), { mode: 0o600 });
+const settingsDir = path.join(home, 'data', 'com.tollivance.recorder');
+fs.mkdirSync(settingsDir, { recursive: true, mode: 0o700 });
+fs.writeFileSync(path.join(settingsDir, 'session-defaults.json'), JSON.stringify({ permissionsPrimed: true }), { mode: 0o600 });
+process.env.TOLLIVANCE_API_URL = 'http://127.0.0.1:9';
+
+const tones = [playTone('tv_out', 1000), playTone('tv_micfeed', 440)];
+let driver;
+const ours = {};
+try {
+  driver = await Driver.start();
+  await inSession(driver, program, async (s) => {
+    const pid = await waitFor(() => programPid(driver.child.pid), 'the program under the driver');
+    const startButton = await waitFor(async () => (await find(s, 'button[aria-label="Start recording"]'))[0] ?? null,
+      'the setup screen');
+    // Let start-up settle before the measured time.
+    await sleep(3000);
+    await click(s, startButton);
+    await waitForText(s, '.recording-badge', 'RECORDING', 'the recording screen');
+    await waitFor(() => s.run("return window.__tvApp.mic.micCaptureState.value === 'capturing';"), 'the microphone capture');
+    const first = tree(pid);
+    let peak = first.rss;
+    const until = Date.now() + seconds * 1000;
+    while (Date.now() < until) {
+      await sleep(100);
+      peak = Math.max(peak, tree(pid).rss);
+    }
+    const last = tree(pid);
+    const parts = [...last.each].map(([p, e]) => ({ ...e, cpu: e.cpu - (first.each.get(p)?.cpu ?? 0) }));
+    Object.assign(ours, { cpu: last.cpu - first.cpu, peakKiB: peak, processes: last.count, parts });
+    await click(s, (await find(s, 'button[aria-label="Stop recording"]'))[0]);
+    await waitFor(() => s.run("return window.__tvApp.phase.value === 'confirm';"), 'the confirm form', 60000);
+    const results = await s.run('return window.__tvApp.recording.results.value;');
+    ours.tab = results.tab.uploadablePath;
+    ours.mic = results.mic.uploadablePath;
+    if (!ours.tab || !ours.mic) throw new Error(`a track is missing: ${JSON.stringify(results)}`);
+    ours.tabBytes = fs.statSync(ours.tab).size;
+    ours.micBytes = fs.statSync(ours.mic).size;
+  }, { timeouts: { implicit: 0 } });
+} finally {
+  driver?.stop();
+}
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-pagebench-ff-'));
+const timeFile = path.join(work, 'ffmpeg.time');
+const opus = ['-c:a', 'libopus', '-b:a', '64k', '-ac', '1', '-ar', '48000', '-t', String(seconds)];
+const pulse = (src) => ['-f', 'pulse', '-sample_rate', '48000', '-channels', '1', '-i', src];
+await new Promise((resolve, reject) => {
+  const ff = spawn('/usr/bin/time', ['-f', '%U %S %M', '-o', timeFile, 'ffmpeg', '-nostdin', '-hide_banner', '-loglevel', 'error',
+    ...pulse('tv_out.monitor'), ...pulse('tv_mic'),
+    '-map', '0:a', ...opus, path.join(work, 'system.webm'), '-map', '1:a', ...opus, path.join(work, 'mic.webm')],
+  { stdio: ['ignore', 'inherit', 'inherit'] });
+  ff.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`ffmpeg exited with ${code}`))));
+});
+const [fu, fs_, fm] = fs.readFileSync(timeFile, 'utf8').trim().split(/\s+/).map(Number);
+const ff = { cpu: fu + fs_, peakKiB: fm };
+for (const t of tones) t.kill();
+fs.rmSync(work, { recursive: true, force: true });
+removeHome(home);
+
+console.log(`\ntwo tracks, ${seconds} s, the program through its page with the recording screen shown`);
+console.log('| side | CPU s | peak RSS |');
+console.log('|---|---|---|');
+console.log(`| ours, the program and its ${ours.processes} processes | ${ours.cpu.toFixed(2)} | ${(ours.peakKiB / 1024).toFixed(1)} MB |`);
+console.log(`| ffmpeg, one process, two inputs | ${ff.cpu.toFixed(2)} | ${(ff.peakKiB / 1024).toFixed(1)} MB |`);
+for (const p of ours.parts) console.log(`|   ${p.comm} | ${p.cpu.toFixed(2)} | ${(p.rss / 1024).toFixed(1)} MB at the end |`);
+console.log(`\nratios ours/ffmpeg: CPU ${(ours.cpu / ff.cpu).toFixed(2)}   peak RSS ${(ours.peakKiB / ff.peakKiB).toFixed(2)}`);
+console.log(`our tracks: system ${ours.tabBytes} bytes, microphone ${ours.micBytes} bytes`);

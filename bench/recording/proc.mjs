@@ -1,0 +1,79 @@
+// Process facts from /proc for the benchmarks that count a whole program: a
+// process's descendants (the web view's helper processes), the CPU time of a
+// set of processes and a process's anonymous memory.
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+
+export const TICKS_PER_SECOND = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim()) || 100;
+
+function stat(pid) {
+  try {
+    const line = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    // Fields after the command name (which may hold spaces) in parentheses.
+    return line.slice(line.lastIndexOf(')') + 2).split(' ');
+  } catch { return null; }
+}
+
+// Every live process below `root` (children, their children, ...).
+export function descendants(root) {
+  const parent = new Map();
+  for (const e of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(e)) continue;
+    const f = stat(e);
+    if (f) parent.set(Number(e), Number(f[1]));
+  }
+  const out = [];
+  const seen = new Set([root]);
+  for (let grew = true; grew;) {
+    grew = false;
+    for (const [pid, pp] of parent) {
+      if (seen.has(pp) && !seen.has(pid)) { seen.add(pid); out.push(pid); grew = true; }
+    }
+  }
+  return out;
+}
+
+// User + system CPU of the live processes `pids`, in clock ticks.
+export function cpuTicks(pids) {
+  let t = 0;
+  for (const pid of pids) {
+    const f = stat(pid);
+    if (f) t += Number(f[11]) + Number(f[12]);
+  }
+  return t;
+}
+
+// When `pid` started, in milliseconds since the Unix epoch (clock-tick resolution).
+export function startEpochMs(pid) {
+  const f = stat(pid);
+  const btime = Number(/^btime (\d+)/m.exec(fs.readFileSync('/proc/stat', 'utf8'))[1]);
+  return btime * 1000 + (Number(f[19]) * 1000) / TICKS_PER_SECOND;
+}
+
+// CPU time in nanoseconds of every live thread of the processes `pids`, by
+// thread id (the scheduler's own count: fine enough for the tiny figures of an
+// idle program).
+export function threadCpuNs(pids) {
+  const m = new Map();
+  for (const pid of pids) {
+    let tasks = [];
+    try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    for (const tid of tasks) {
+      try { m.set(tid, Number(fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').split(' ')[0])); } catch { /* gone */ }
+    }
+  }
+  return m;
+}
+
+// CPU used between two threadCpuNs snapshots by the threads alive at the second
+// (a thread that ended in between is left out, a new one counts from zero).
+export function cpuNsBetween(before, after) {
+  let t = 0;
+  for (const [tid, ns] of after) t += ns - (before.get(tid) ?? 0);
+  return t;
+}
+
+export function rssAnonKiB(pid) {
+  const m = /^RssAnon:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) : NaN;
+}
