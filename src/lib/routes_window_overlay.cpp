@@ -6,7 +6,9 @@
 #include "framework/main_thread.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/window/gtk_desktop.hpp"
+#include "window_overlay/animation.hpp"
 #include "window_overlay/frame.hpp"
+#include "window_overlay/fullscreen_auxiliary.hpp"
 #include "window_overlay/trace.hpp"
 
 namespace tv::lib {
@@ -66,9 +68,25 @@ void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of) {
         if (!d) return std::move(r).fail(framework::kMainThreadGone);
         wo::main_thread_barrier(*d, cancelled_text(c.name), answer_through(std::move(r)));
     });
-    b.bind_deferred("set_window_alpha", unbuilt(desktop_of, Checks::Window));
-    b.bind_deferred("set_frame_animated", unbuilt(desktop_of, Checks::Window));
-    b.bind_deferred("set_fullscreen_auxiliary", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("set_window_alpha", [desktop_of](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d || !c.runtime) return std::move(r).fail(framework::kMainThreadGone);
+        wo::set_window_alpha({*d, *c.runtime, c.window}, c.number("target"), c.opt_unsigned_int("durationMs"),
+                             cancelled_text(c.name), answer_through(std::move(r)));
+    });
+    b.bind_deferred("set_frame_animated", [desktop_of](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d || !c.runtime) return std::move(r).fail(framework::kMainThreadGone);
+        const pw::RectF frame{{c.number("x"), c.number("y")}, {c.number("width"), c.number("height")}};
+        wo::set_frame_animated({*d, *c.runtime, c.window}, frame, c.boolean("animate"), c.opt_number("durationMs"),
+                               cancelled_text(c.name), answer_through(std::move(r)));
+    });
+    b.bind_deferred("set_fullscreen_auxiliary", [desktop_of](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        wo::set_fullscreen_auxiliary(*d, c.window, c.boolean("enabled"), c.opt_unsigned_int("restoreSequence"),
+                                     cancelled_text(c.name), answer_through(std::move(r)));
+    });
     b.bind_deferred("cancel_pill_drag", unbuilt(desktop_of, Checks::None));
     b.bind_deferred("start_pill_drag", unbuilt(desktop_of, Checks::Window));
     b.bind_deferred("set_pill_backplate", unbuilt(desktop_of, Checks::Window));

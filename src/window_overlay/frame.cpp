@@ -12,6 +12,17 @@ std::string main_thread_check_message(std::string_view command) {
     return std::string(command) + " did not run on the main thread";
 }
 
+std::expected<pw::NativeWindow*, std::string> checked_native_window(pw::Desktop& desktop,
+                                                                  const framework::Window* window,
+                                                                  std::string_view command,
+                                                                  std::string_view access_prefix) {
+    if (!desktop.is_main_thread()) return std::unexpected(main_thread_check_message(command));
+    if (!window) return std::unexpected(std::string(access_prefix) + "the command came from no window");
+    auto native = desktop.native_window(*window);
+    if (!native) return std::unexpected(std::string(access_prefix) + native.error());
+    return *native;
+}
+
 void run_unchecked(pw::Desktop& desktop, std::string_view cancelled, UncheckedWork work, Answer answer) {
     // The sender sits in a slot that this frame shares with the job until the
     // post is known to have worked: a refused post destroys the job, and its
@@ -30,17 +41,9 @@ void run_checked(pw::Desktop& desktop, std::shared_ptr<const framework::Window> 
         desktop, texts.cancelled,
         [&desktop, window = std::move(window), name = std::string(texts.name),
          prefix = std::string(texts.access_prefix), work = std::move(work)](Sender sender) mutable {
-            if (!desktop.is_main_thread()) {
-                sender.send(std::unexpected(main_thread_check_message(name)));
-                return;
-            }
-            if (!window) {
-                sender.send(std::unexpected(prefix + "the command came from no window"));
-                return;
-            }
-            auto native = desktop.native_window(*window);
+            auto native = checked_native_window(desktop, window.get(), name, prefix);
             if (!native) {
-                sender.send(std::unexpected(prefix + native.error()));
+                sender.send(std::unexpected(native.error()));
                 return;
             }
             work(**native, std::move(sender));

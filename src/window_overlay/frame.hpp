@@ -39,6 +39,11 @@ struct CommandTexts {
 
 std::string main_thread_check_message(std::string_view command);
 
+// The checks of a job, in order: on the main thread, then the native window.
+std::expected<platform::window::NativeWindow*, std::string> checked_native_window(
+    platform::window::Desktop& desktop, const framework::Window* window, std::string_view command,
+    std::string_view access_prefix = kWindowAccessPrefix);
+
 // A job's own work, after the checks. It sends on the sender once, or hands the
 // sender on to what sends later.
 using Work = std::move_only_function<void(platform::window::NativeWindow&, Sender)>;

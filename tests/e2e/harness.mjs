@@ -91,6 +91,8 @@ export const find = async (s, css) =>
   (await s.cmd('POST', '/elements', { using: 'css selector', value: css })).map((e) => e[ELEMENT]);
 export const textOf = (s, id) => s.cmd('GET', `/element/${id}/text`);
 export const click = (s, id) => s.cmd('POST', `/element/${id}/click`, {});
+// Types `text` into the element as key presses.
+export const typeInto = (s, id, text) => s.cmd('POST', `/element/${id}/value`, { text });
 // The first element matching `css` whose text is `text`, once there is one.
 export const waitForText = (s, css, text, what, limitMs) => waitFor(async () => {
   for (const id of await find(s, css)) {

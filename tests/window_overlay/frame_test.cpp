@@ -10,22 +10,14 @@
 #include "lib/routes_window_overlay.hpp"
 #include "platform/window/fake_desktop.hpp"
 #include "support/dispatch_call.hpp"
+#include "window_overlay/named_window.hpp"
 
 namespace {
 
 namespace pw = tv::platform::window;
 using tv::test::CommandAnswer;
 
-class NamedWindow final : public tv::framework::Window {
-public:
-    const std::string& label() const noexcept override { return label_; }
-    GtkWindow* gtk_window() const noexcept override { return nullptr; }
-    WebKitWebView* web_view() const noexcept override { return nullptr; }
-    bool alive() const noexcept override { return true; }
-
-private:
-    std::string label_ = "main";
-};
+using tv::test::NamedWindow;
 
 struct Command {
     const char* name;
@@ -129,7 +121,10 @@ TEST_F(OverlayFrame, ChecksRunOnTheMainThreadInOrder) {
     for (const Command& c : kCommands) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
-        const std::string done = name == "main_thread_barrier" ? "ok null" : "error " + unavailable(name);
+        // Valid arguments of the built commands take the path that changes the window at once.
+        const bool built = name == "main_thread_barrier" || name == "set_window_alpha" ||
+                           name == "set_frame_animated" || name == "set_fullscreen_auxiliary";
+        const std::string done = built ? "ok null" : "error " + unavailable(name);
 
         // Off the main thread: the check message; the window is not touched.
         desktop.run_off_main(true);

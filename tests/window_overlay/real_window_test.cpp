@@ -172,10 +172,10 @@ TEST_F(RealOverlay, TheLayerSetsTheOuterFrameThroughTheFrameExtents) {
 TEST_F(RealOverlay, ChecksPassOnTheRealWindowAndTheTraceFileAppears) {
     tv::test::TempDir dir{"tvovtrace"};
     tv::test::ScopedEnv state{"XDG_STATE_HOME", dir.path().c_str()};
-    auto alpha = call("set_window_alpha", R"({"target":0.5})");
-    ASSERT_TRUE(pump_until([&] { return alpha->answered(); }));
-    EXPECT_EQ(alpha->text(),
-              "Command set_window_alpha is not available: its subsystem is not part of this build");
+    auto unbuilt = call("set_minimize_interception", R"({"enabled":false})");
+    ASSERT_TRUE(pump_until([&] { return unbuilt->answered(); }));
+    EXPECT_EQ(unbuilt->text(),
+              "Command set_minimize_interception is not available: its subsystem is not part of this build");
 
     auto first = call("write_ribbon_entry_trace", R"({"sequence":4,"operation":"entry","phase":"begin","replace":true})");
     auto second = call("write_ribbon_entry_trace", R"({"sequence":4,"operation":"entry","phase":"end","replace":false})");
@@ -188,6 +188,55 @@ TEST_F(RealOverlay, ChecksPassOnTheRealWindowAndTheTraceFileAppears) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" order=1 "), std::string::npos);
     EXPECT_TRUE(lines[1].ends_with("sequence=4 direction=entry operation=entry phase=end")) << lines[1];
+}
+
+TEST_F(RealOverlay, PacedFadeAndMoveEndExactlyOnTheirTargets) {
+    const std::string xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window))));
+    // 0.2 is a whole step of the toolkit's 8-bit opacity, so the property is exact.
+    auto fade = call("set_window_alpha", R"({"target":0.2,"durationMs":240})");
+    ASSERT_TRUE(pump_until([&] { return fade->answered(); }));
+    EXPECT_EQ(fade->text(), "null");
+    auto barrier = call("main_thread_barrier", "{}");
+    ASSERT_TRUE(pump_until([&] { return barrier->answered(); }));
+    EXPECT_NE(run({"xprop", "-id", xid, "_NET_WM_WINDOW_OPACITY"}).find("= 858993459"), std::string::npos);
+
+    auto desktop = pw::make_gtk_desktop(queue);
+    GtkTestWindow handle(window);
+    auto native = desktop->native_window(handle);
+    ASSERT_TRUE(native) << native.error();
+    const pw::RectF frame{{150, 120}, {300, 260}};
+    auto move = call("set_frame_animated",
+                     R"({"x":150,"y":120,"width":300,"height":260,"animate":true,"durationMs":240})");
+    ASSERT_TRUE(pump_until([&] { return move->answered(); }));
+    EXPECT_EQ(move->text(), "null");
+    barrier = call("main_thread_barrier", "{}");
+    ASSERT_TRUE(pump_until([&] { return barrier->answered(); }));
+    const pw::RectF content = pw::content_from_outer(frame, (*native)->frame_extents());
+    EXPECT_EQ(x_server_geometry(window),
+              (pw::Rect{{int(content.origin.x), int(content.origin.y)},
+                        {int(content.size.width), int(content.size.height)}}));
+}
+
+TEST_F(RealOverlay, AFullScreenAuxiliaryWindowIsKeptAboveOnEveryWorkspace) {
+    const std::string xid = std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window))));
+    // Above: the state atom. On every workspace: the workspace "all" (0xFFFFFFFF),
+    // which is how this window manager shows a sticky window.
+    auto above_everywhere = [&] {
+        return run({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+               run({"xprop", "-id", xid, "_NET_WM_DESKTOP"}).find("= 4294967295") != std::string::npos;
+    };
+    auto on = call("set_fullscreen_auxiliary", R"({"enabled":true})");
+    ASSERT_TRUE(pump_until([&] { return on->answered(); }));
+    EXPECT_EQ(on->text(), "null");
+    EXPECT_TRUE(pump_until(above_everywhere)) << run({"xprop", "-id", xid, "_NET_WM_STATE", "_NET_WM_DESKTOP"});
+
+    auto off = call("set_fullscreen_auxiliary", R"({"enabled":false})");
+    ASSERT_TRUE(pump_until([&] { return off->answered(); }));
+    EXPECT_EQ(off->text(), "null");
+    EXPECT_TRUE(pump_until([&] {
+        return run({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") == std::string::npos &&
+               run({"xprop", "-id", xid, "_NET_WM_DESKTOP"}).find("= 4294967295") == std::string::npos;
+    })) << run({"xprop", "-id", xid, "_NET_WM_STATE", "_NET_WM_DESKTOP"});
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "dev_service.hpp"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -336,6 +338,10 @@ bool DevService::start() {
                   b.contains("sessionId") && b["sessionId"].is_string() && safe_id(b["sessionId"]);
         if (!ok) {
             im->answer_json(Route::presign, req, res, 400, error_body("invalid presign request"));
+            return;
+        }
+        if (std::ranges::find(im->opt.refused_uploads, b["fileType"].get<std::string>()) != im->opt.refused_uploads.end()) {
+            im->answer_json(Route::presign, req, res, 403, error_body("upload refused"));
             return;
         }
         uint64_t size = b["declaredSize"];

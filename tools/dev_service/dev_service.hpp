@@ -79,6 +79,9 @@ struct DevServiceOptions {
     std::string token_prefix{TV_DESKTOP_TOKEN_PREFIX};
     std::chrono::seconds url_expiry{300};    // lifetime of a presigned URL
     bool inspect = false;                    // serve the inspection routes
+    // Track types ("tab", "mic") whose presign requests are refused with 403,
+    // so that an end-to-end test can have one track's upload fail.
+    std::vector<std::string> refused_uploads{};
 };
 
 class DevService {

@@ -1,4 +1,4 @@
-// tollivance-dev-service --port N [--storage DIR] [--inspect]
+// tollivance-dev-service --port N [--storage DIR] [--inspect] [--refuse-upload tab|mic]...
 // Serves the local stand-in for the service on 127.0.0.1:N until interrupted.
 #include <csignal>
 #include <cstdio>
@@ -26,13 +26,15 @@ int main(int argc, char** argv) {
             opt.storage_dir = argv[++i];
         } else if (a == "--inspect") {
             opt.inspect = true;
+        } else if (a == "--refuse-upload" && i + 1 < argc && (std::strcmp(argv[i + 1], "tab") == 0 || std::strcmp(argv[i + 1], "mic") == 0)) {
+            opt.refused_uploads.emplace_back(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: tollivance-dev-service --port N [--storage DIR] [--inspect]\n");
+            std::fprintf(stderr, "usage: tollivance-dev-service --port N [--storage DIR] [--inspect] [--refuse-upload tab|mic]...\n");
             return 2;
         }
     }
     if (!have_port) {
-        std::fprintf(stderr, "usage: tollivance-dev-service --port N [--storage DIR] [--inspect]\n");
+        std::fprintf(stderr, "usage: tollivance-dev-service --port N [--storage DIR] [--inspect] [--refuse-upload tab|mic]...\n");
         return 2;
     }
     sigset_t set;

@@ -19,3 +19,21 @@ export async function openServiceLink(url: string): Promise<void> {
   if (!isHttpsUrl(url)) throw `refused to open a non-https address`;
   await openUrl(url);
 }
+
+// A page of the service (`path` under the API base) in the system browser;
+// when the opener fails, as a new-window request of the page, which the
+// framework hands to the same scoped opener. Nothing opens when the API base
+// cannot be read.
+export async function openServicePage(path: string): Promise<void> {
+  let url: string;
+  try {
+    url = (await invoke('get_api_base')) + path;
+  } catch {
+    return;
+  }
+  try {
+    await openServiceLink(url);
+  } catch {
+    window.open(url, '_blank');
+  }
+}

@@ -9,6 +9,7 @@ import { uploadableSystemAudioPath, type CheckedTerminal } from '../audio/checks
 import type { MicrophoneClient } from '../mic/micClient';
 import { micOutcome, uploadableMicPath, type Coverage, type MicOutcome, type MicParticipation, type MicStopResult } from '../mic/results';
 import { onWindowFocus } from '../native/window';
+import { UploadClient } from '../save/uploadClient';
 import type { ScreenPhase } from '../state/app';
 import {
   LevelMeters,
@@ -111,6 +112,10 @@ export class SessionController {
   readonly micSilent = signal(false);
   readonly micSilentSticky = signal(false);
   readonly dismissed = signal<ReadonlySet<Dismissable>>(new Set());
+  // The save of a stopped session; its phase and progress view take the
+  // screen on from the confirm form.
+  readonly upload = new UploadClient();
+  readonly progressView = signal(false);
 
   readonly screenPhase: ReadonlySignal<ScreenPhase>;
   readonly stopping = computed(() => this.session.state.value.isTerminating);
@@ -136,9 +141,14 @@ export class SessionController {
     private readonly setStartError: (text: string | null) => void,
   ) {
     const st = this.session.state;
-    this.screenPhase = computed<ScreenPhase>(() =>
-      st.value.phase === 'metadata' ? 'confirm' : st.value.phase === 'recording' ? 'recording' : 'setup',
-    );
+    const up = this.upload;
+    this.screenPhase = computed<ScreenPhase>(() => {
+      const phase = up.phase.value;
+      if (phase === 'done' && up.serverSessionId.value !== null) return 'done';
+      if (this.progressView.value && phase !== 'done' && phase !== 'error') return 'uploading';
+      if (st.value.phase === 'metadata') return 'confirm';
+      return st.value.phase === 'recording' ? 'recording' : 'setup';
+    });
     this.limit = new SessionLimitClient({
       recordingSessionId: () => {
         const s = st.peek();
@@ -222,11 +232,13 @@ export class SessionController {
     document.addEventListener('visibilitychange', visible);
     this.disposers.push(() => document.removeEventListener('visibilitychange', visible));
     void this.limit.start().catch(() => {});
+    void this.upload.start().catch(() => {});
   }
 
   dispose(): void {
     for (const d of this.disposers.splice(0)) d();
     void this.limit.dispose();
+    void this.upload.dispose();
   }
 
   private recording(): boolean {
@@ -308,19 +320,32 @@ export class SessionController {
     this.systemChannel = null;
   };
 
-  // Back to the setup screen after a save or a discard.
-  resetToSetup = (): void => {
+  // Back to the setup screen after a save or a discard: the session and both
+  // clients start afresh.
+  resetToSetup = async (): Promise<void> => {
+    void this.limit.disarm().catch(() => {});
     batch(() => {
-      void this.limit.disarm().catch(() => {});
       this.limit.reset();
+      this.progressView.value = false;
+    });
+    await this.systemAudio.retireSessionTerminal();
+    batch(() => {
+      this.systemAudio.reset();
       this.session.reset();
-      this.mic.resetMicSession();
-      this.meters.resetLevels();
+      this.meters.invalidateMicLevels();
+      this.muteSwitch.value = false;
+      this.micSilentSticky.value = false;
       this.clockStart = null;
       this.elapsedFrozen = false;
       this.elapsedSeconds.value = 0;
-      this.micSilentSticky.value = false;
-      this.dismissed.value = new Set();
+      this.undismiss('mic');
+      this.undismiss('micUnavailable');
+      this.setStartError(null);
+      this.mic.resetMicSession();
+      this.meters.resetLevels();
+      this.systemChannel = null;
+      this.startedSessions.clear();
+      this.startRunning.value = false;
     });
   };
 

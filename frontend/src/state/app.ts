@@ -9,6 +9,8 @@ import { Theme } from './theme';
 import { readLastLanguage, readPrimingFlags, writePermissionsPrimed, writePrimingAwaitingScreenGrant } from './settings';
 import { UpdaterMachine } from './updater';
 import { serviceAddress } from '../service/address';
+import { SaveFlow } from '../save/saveFlow';
+import { reducedMotion } from '../ui/motion';
 
 // The screen phase of a recording session.
 export type ScreenPhase = 'setup' | 'recording' | 'confirm' | 'uploading' | 'done';
@@ -70,6 +72,7 @@ export class AppState {
   // The message of the last failed recording start, for the setup notice.
   readonly startError = signal<string | null>(null);
   readonly recording: SessionController;
+  readonly save: SaveFlow;
   // The setup screen's live microphone level.
   readonly monitor = new MicMonitor();
   private stopArming: (() => void) | null = null;
@@ -94,6 +97,12 @@ export class AppState {
       openSettings: () => mic.openMicSettings(),
     };
     this.recording = new SessionController(this.systemAudio, mic, (text) => (this.startError.value = text));
+    this.save = new SaveFlow(this.recording, {
+      language: this.language,
+      authenticated: this.signIn.authenticated,
+      reducedMotion,
+      setStartError: (text) => (this.startError.value = text),
+    });
   }
 
   // The microphone client works once the user is through the priming.
@@ -105,6 +114,7 @@ export class AppState {
       const rec = this.recording;
       this.mic.start();
       rec.start();
+      this.save.start();
       this.stopFollowing.push(
         effect(() => this.mic.setEnabled(this.micEnabled.value)),
         effect(() => {

@@ -2,7 +2,7 @@
 import type { AppState, ScreenPhase } from '../state/app';
 import { BottomBar } from './BottomBar';
 import { PrimingFlow } from './Priming';
-import { LoadingScreen, PhaseScreen, SignInScreen } from './screens';
+import { LoadingScreen, PhasePanels, SignInScreen } from './screens';
 import { UpdatePill as PillView } from './UpdatePill';
 
 // A restart is offered only where it cannot lose a recording or a session
@@ -58,7 +58,7 @@ export function App({ app }: { app: AppState }) {
         <div class={`page phase-${phase}${collapsed ? ' bar-collapsed' : ''}`}>
           {phase === 'setup' && <BalanceStatus />}
           <main class="content">
-            <PhaseScreen app={app} phase={phase} />
+            <PhasePanels app={app} phase={phase} />
           </main>
           {(phase === 'setup' || phase === 'recording') && <BottomBar theme={app.theme} signIn={app.signIn} />}
           <UpdatePill app={app} phase={phase} />

@@ -3,8 +3,7 @@
 // permissions themselves belong to the system-audio and microphone clients.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import type { AppState, MicrophoneAccess } from '../state/app';
-import { invoke } from '../ipc';
-import { openServiceLink } from '../native/opener';
+import { openServicePage } from '../native/opener';
 import { onWindowFocus } from '../native/window';
 import { CheckGlyph, MicrophoneGlyph, SoundBarsGlyph } from './glyphs';
 import { reducedMotion } from './motion';
@@ -18,19 +17,7 @@ export const SCREEN_RECORDING_HELP_PATH = '/support#screen-recording-vs-audio';
 
 // The service's page on screen recording and audio, in the system browser, or
 // in a new window of the web view when the opener fails.
-export async function openScreenRecordingHelp(): Promise<void> {
-  let url: string;
-  try {
-    url = (await invoke('get_api_base')) + SCREEN_RECORDING_HELP_PATH;
-  } catch {
-    return;
-  }
-  try {
-    await openServiceLink(url);
-  } catch {
-    window.open(url, '_blank');
-  }
-}
+export const openScreenRecordingHelp = (): Promise<void> => openServicePage(SCREEN_RECORDING_HELP_PATH);
 
 export function PrimingFlow({ app }: { app: AppState }) {
   const [step, setStep] = useState<PrimingStep>(() => (app.primingAwaitingScreenGrant.value ? 'mic' : 'primer'));

@@ -2,6 +2,8 @@
 import type { AppState, ScreenPhase } from '../state/app';
 import type { SignInState } from '../state/signIn';
 import { RecordingScreen } from './RecordingScreen';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { SavedSessionScreen } from './SaveScreens';
 import { SetupScreen } from './SetupScreen';
 
 export function LoadingScreen() {
@@ -27,28 +29,44 @@ export function SignInScreen({ signIn }: { signIn: SignInState }) {
   );
 }
 
-// Stand-ins for screens that are not part of this build yet. Each says what
-// it is and does nothing else.
-function NotBuilt({ className, title }: { className: string; title: string }) {
-  return (
-    <div class={`screen not-built ${className}`}>
-      <h2>{title}</h2>
-      <p class="faint">This screen is not available in this build yet.</p>
-    </div>
-  );
-}
-
-const PHASE_TITLES = {
-  confirm: 'Confirm session',
-  uploading: 'Uploading',
-  done: 'Done',
-} as const;
-
 export const PhaseScreen = ({ app, phase }: { app: AppState; phase: ScreenPhase }) =>
   phase === 'setup' ? (
     <SetupScreen app={app} />
   ) : phase === 'recording' ? (
     <RecordingScreen app={app} />
   ) : (
-    <NotBuilt className={`phase-${phase}`} title={PHASE_TITLES[phase]} />
+    <SavedSessionScreen app={app} phase={phase} />
   );
+
+export const PANEL_EXIT_MS = 280;
+const groupOf = (phase: ScreenPhase) => (phase === 'setup' ? 'setup' : 'session');
+
+// One panel per phase group; on a change of group the old panel stays on top
+// as it leaves while the new one enters.
+export function PhasePanels({ app, phase }: { app: AppState; phase: ScreenPhase }) {
+  const group = groupOf(phase);
+  const last = useRef<{ group: string; phase: ScreenPhase }>({ group, phase });
+  const [exit, setExit] = useState<ScreenPhase | null>(null);
+  if (last.current.group !== group) {
+    const leaving = last.current.phase;
+    last.current = { group, phase };
+    if (exit !== leaving) setExit(leaving);
+  } else last.current.phase = phase;
+  useEffect(() => {
+    if (exit === null) return;
+    const t = setTimeout(() => setExit(null), PANEL_EXIT_MS);
+    return () => clearTimeout(t);
+  }, [exit]);
+  return (
+    <>
+      <div class={`phase-panel panel-${group}${exit !== null ? ' entering' : ''}`} key={group}>
+        <PhaseScreen app={app} phase={phase} />
+      </div>
+      {exit !== null && (
+        <div class={`phase-panel panel-${groupOf(exit)} exiting`} key={`exit-${groupOf(exit)}`} aria-hidden="true" inert>
+          <PhaseScreen app={app} phase={exit} />
+        </div>
+      )}
+    </>
+  );
+}

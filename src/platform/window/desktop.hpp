@@ -92,6 +92,15 @@ public:
 };
 using SubscriptionPtr = std::unique_ptr<Subscription>;
 
+// Collection-behaviour flags the overlay reads or writes. Only the auxiliary
+// flag has an effect on X11: while it is set the window is kept above others
+// and on every workspace.
+inline constexpr uint64_t kFullScreenPrimary = 1u << 7;
+inline constexpr uint64_t kFullScreenAuxiliary = 1u << 8;
+inline constexpr uint64_t kFullScreenNone = 1u << 9;
+inline constexpr uint64_t kFullScreenAllowsTiling = 1u << 11;
+inline constexpr uint64_t kFullScreenDisallowsTiling = 1u << 12;
+
 // The native side of one application window. Main thread only.
 class NativeWindow {
 public:
@@ -105,7 +114,7 @@ public:
     virtual Insets frame_extents() const = 0;
     RectF content_frame() const { return content_from_outer(outer_frame(), frame_extents()); }
     virtual double scale() const = 0;
-    // Stored per window; on X11 it has no meaning of its own.
+    // Stored per window; see kFullScreenAuxiliary for its one effect.
     virtual uint64_t collection_behavior() const = 0;
     virtual void set_collection_behavior(uint64_t bits) = 0;
     // The content view (a GtkWidget* in the GTK backend), null when there is none.

@@ -91,7 +91,23 @@ public:
 
     double scale() const override { return scale_factor(w_); }
     uint64_t collection_behavior() const override { return collection_; }
-    void set_collection_behavior(uint64_t bits) override { collection_ = bits; }
+    void set_collection_behavior(uint64_t bits) override {
+        const bool was = collection_ & kFullScreenAuxiliary, now = bits & kFullScreenAuxiliary;
+        collection_ = bits;
+        if (was == now) return;
+        // An auxiliary window floats above the others on every workspace; when
+        // it stops being one, what the window had before comes back.
+        if (now) {
+            const State before = state(w_);
+            kept_above_ = before.above;
+            was_sticky_ = before.sticky;
+            gtk_window_set_keep_above(w_, TRUE);
+            gtk_window_stick(w_);
+        } else {
+            gtk_window_set_keep_above(w_, kept_above_);
+            if (!was_sticky_) gtk_window_unstick(w_);
+        }
+    }
     void* content_view() const override { return content_; }
 
     SubscriptionPtr on_enter_leave(std::function<void(bool)> on_change) override {
@@ -120,6 +136,7 @@ private:
     GtkWindow* w_;
     GtkWidget* content_;
     uint64_t collection_ = 0;
+    bool kept_above_ = false, was_sticky_ = false;
 };
 
 // Local event monitors: one GDK event handler in front of GTK's, for the
