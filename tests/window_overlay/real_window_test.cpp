@@ -198,7 +198,7 @@ TEST_F(RealOverlay, PacedFadeAndMoveEndExactlyOnTheirTargets) {
     EXPECT_EQ(fade->text(), "null");
     auto barrier = call("main_thread_barrier", "{}");
     ASSERT_TRUE(pump_until([&] { return barrier->answered(); }));
-    EXPECT_NE(run({"xprop", "-id", xid, "_NET_WM_WINDOW_OPACITY"}).find("= 858993459"), std::string::npos);
+    EXPECT_NE(tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_WINDOW_OPACITY"}).find("= 858993459"), std::string::npos);
 
     auto desktop = pw::make_gtk_desktop(queue);
     GtkTestWindow handle(window);
@@ -222,21 +222,21 @@ TEST_F(RealOverlay, AFullScreenAuxiliaryWindowIsKeptAboveOnEveryWorkspace) {
     // Above: the state atom. On every workspace: the workspace "all" (0xFFFFFFFF),
     // which is how this window manager shows a sticky window.
     auto above_everywhere = [&] {
-        return run({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") != std::string::npos &&
-               run({"xprop", "-id", xid, "_NET_WM_DESKTOP"}).find("= 4294967295") != std::string::npos;
+        return tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+               tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_DESKTOP"}).find("= 4294967295") != std::string::npos;
     };
     auto on = call("set_fullscreen_auxiliary", R"({"enabled":true})");
     ASSERT_TRUE(pump_until([&] { return on->answered(); }));
     EXPECT_EQ(on->text(), "null");
-    EXPECT_TRUE(pump_until(above_everywhere)) << run({"xprop", "-id", xid, "_NET_WM_STATE", "_NET_WM_DESKTOP"});
+    EXPECT_TRUE(pump_until(above_everywhere)) << tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE", "_NET_WM_DESKTOP"});
 
     auto off = call("set_fullscreen_auxiliary", R"({"enabled":false})");
     ASSERT_TRUE(pump_until([&] { return off->answered(); }));
     EXPECT_EQ(off->text(), "null");
     EXPECT_TRUE(pump_until([&] {
-        return run({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") == std::string::npos &&
-               run({"xprop", "-id", xid, "_NET_WM_DESKTOP"}).find("= 4294967295") == std::string::npos;
-    })) << run({"xprop", "-id", xid, "_NET_WM_STATE", "_NET_WM_DESKTOP"});
+        return tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") == std::string::npos &&
+               tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_DESKTOP"}).find("= 4294967295") == std::string::npos;
+    })) << tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE", "_NET_WM_DESKTOP"});
 }
 
 }  // namespace
