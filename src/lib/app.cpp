@@ -48,11 +48,12 @@ void* build_context(void* arg) {
 
 namespace {
 
-// Steps 4 to 8: the builder with its plug-ins, the managed state, the
-// dispatcher, the application context and the build.
+// Everything after error reporting and before the event loop: the builder with
+// its plug-ins, the managed state, the dispatcher, the application context and
+// the build.
 std::unique_ptr<framework::App> assemble(framework::Builder& builder, int argc, char** argv,
                                          reporting::Client* reports) {
-    // 4: the builder with its plug-ins in order: URL opener, key-value store,
+    // The builder with its plug-ins in order: URL opener, key-value store,
     // updater, process control, permissions; then the framework's window commands.
     builder.command_line(argc, argv);
     builder.plugin(framework::plugins::make_opener_plugin());
@@ -62,13 +63,13 @@ std::unique_ptr<framework::App> assemble(framework::Builder& builder, int argc, 
     builder.plugin(framework::plugins::make_permissions_plugin());
     builder.plugin(framework::plugins::make_window_plugin());
 
-    // 5: managed state, each built at its registration.
+    // Managed state, each built at its registration.
     register_managed_state(builder.states(), builder.automation());
 
-    // 6: the program's own commands.
+    // The program's own commands.
     builder.invoke_handler(make_application_dispatcher()->handler());
 
-    // 7: the application context, on a thread of its own with an 8 MiB stack.
+    // The application context, on a thread of its own with an 8 MiB stack.
     ContextJob job;
     pthread_attr_t attr;
     pthread_t thread;
@@ -85,7 +86,7 @@ std::unique_ptr<framework::App> assemble(framework::Builder& builder, int argc, 
         fatal(reports, "the generated application context panicked during creation", job.failure != nullptr);
     }
 
-    // 8: build.
+    // The application.
     auto app = builder.build(std::move(*job.context));
     if (!app) fatal(reports, "error while building the application: " + app.error());
     return std::move(*app);
@@ -94,7 +95,8 @@ std::unique_ptr<framework::App> assemble(framework::Builder& builder, int argc, 
 }  // namespace
 
 void run(int argc, char** argv) {
-    // 1-3: report address, release, report client with its hook. The guard lives
+    // Error reporting first (address, release, client with its hook), so that
+    // every later failure of start-up is reported. The guard lives
     // as long as the process.
     static reporting::ReportGuard reports = reporting::start_error_reporting();
 
@@ -117,7 +119,7 @@ void run(int argc, char** argv) {
         fatal(reports.get(), "start-up failed: " + what, true);
     }
 
-    // 9: the event loop; it ends the process itself.
+    // The event loop; it ends the process itself.
     app->run(on_run_event);
     std::abort();  // not reached: the event loop does not return
 }

@@ -4,6 +4,7 @@
 #include "framework/embedded.hpp"
 #include "lib/app.hpp"
 #include "lib/main_window.hpp"
+#include "session/protocol.hpp"
 
 #ifndef TV_PRODUCT_VERSION
 #error "TV_PRODUCT_VERSION must be set by the build"
@@ -28,7 +29,7 @@ framework::Context generate_context() {
                             {{"endpoints", {framework::application_update_endpoint()}},
                              {"pubkey", TV_UPDATER_PUBKEY},
                              {"windows", {{"installMode", "passive"}}}}}};
-    ctx.page_init = {{"platform", "macos"}};
+    ctx.page_init = {{"platform", session::protocol::kPlatform}};
     return ctx;
 }
 

@@ -46,7 +46,7 @@ struct CommandEntry {
     std::string_view cancelled{};
 };
 
-// The 43 commands, in table order.
+// Every command, in table order.
 std::span<const CommandEntry> command_table();
 // Exact, case-sensitive lookup; null for an unknown name.
 const CommandEntry* find_command(std::string_view name);

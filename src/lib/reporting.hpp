@@ -125,7 +125,8 @@ platform::json caught_failure_event(std::string_view source, std::exception_ptr 
 // The handle `run` keeps while the process lives.
 using ReportGuard = std::unique_ptr<Client>;
 
-// Start-up steps 1 to 3: address, release, client with its options and hook.
+// Error reporting at start-up: the address, the release, the client with its
+// options and hook.
 ReportGuard start_error_reporting(const EnvLookup& env = process_env);
 
 }  // namespace tv::lib::reporting

@@ -1,11 +1,11 @@
 // System-audio commands: capture start and stop, terminal acknowledgement and
 // retirement, successor cleanup, diagnostics, permission, settings link and restart.
-#include "audio/capture_macos.hpp"
-#include "audio/permission_macos.hpp"
-#include "audio/refusal_observability.hpp"
-#include "audio/types_dto.hpp"
-#include "audio/types_json.hpp"
-#include "audio/types_state.hpp"
+#include "audio/system_capture.hpp"
+#include "audio/capture_permission.hpp"
+#include "audio/diagnostics.hpp"
+#include "audio/dto.hpp"
+#include "audio/ordered_json.hpp"
+#include "audio/capture_state.hpp"
 #include "framework/invocation.hpp"
 #include "lib/command_api.hpp"
 #include "platform/screen_capture/screen_capture.hpp"

@@ -3,7 +3,7 @@
 #include "mic/capture.hpp"
 #include "mic/controller.hpp"
 #include "mic/native.hpp"
-#include "mic/permission_macos.hpp"
+#include "mic/permission.hpp"
 
 namespace tv::lib {
 

@@ -1,4 +1,4 @@
-#include "audio/types_state.hpp"
+#include "audio/capture_state.hpp"
 #include "lib/command_api.hpp"
 #include "mic/controller.hpp"
 #include "upload/session_creation.hpp"

@@ -1,4 +1,5 @@
 #include "lib/app.hpp"
+#include "session/protocol.hpp"
 
 namespace tv::lib {
 
@@ -21,7 +22,7 @@ void register_managed_state(framework::StateRegistry& states, bool automation) {
 }
 
 void on_run_event(framework::AppHandle& app, framework::RunEvent event) {
-    if (event == framework::RunEvent::Reopen) (void)app.emit("dock-reopen", "null");
+    if (event == framework::RunEvent::Reopen) (void)app.emit(session::protocol::kReopenEvent, "null");
 }
 
 }  // namespace tv::lib

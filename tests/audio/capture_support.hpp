@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/capture_macos.hpp"
+#include "audio/system_capture.hpp"
 #include "framework/testing.hpp"
 #include "platform/screen_capture/fake_backend.hpp"
 #include "state_support.hpp"
@@ -31,8 +31,8 @@ protected:
     }
 
     std::expected<StartCaptureDto, std::string> start(AudioState& s, const std::string& id, const std::string& session,
-                                                      const StartHooks* hooks = nullptr) {
-        return start_capture(s, *backend, id, session, levels, truth, hooks);
+                                                      const StartPorts* ports = nullptr) {
+        return start_capture(s, *backend, id, session, levels, truth, ports);
     }
 
     static nlohmann::json json_of(const std::string& text) { return nlohmann::json::parse(text); }

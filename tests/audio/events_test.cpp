@@ -17,7 +17,7 @@ AudioCaptureSlot slot_in(S state, std::optional<LossReason> loss = std::nullopt)
     AudioCaptureSlot slot;
     slot.state = state;
     if (state != S::Empty) {
-        slot.context = CaptureContext::create("a", "s1", 3, CapturePlatform::Macos);
+        slot.context = CaptureContext::create("a", "s1", 3, CapturePlatform::Desktop);
         slot.context->loss_reason = loss;
     }
     return slot;
@@ -146,7 +146,7 @@ TEST_F(StateTest, SettlingAwaitsOnlyAValidatingCleanupPastTheFirstDeadline) {
 
 TEST_F(StateTest, CleanupThatCannotStartGoesToQuarantine) {
     AudioState s(options());
-    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Macos));
+    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Desktop));
     auto live = s.worker_exit("a", 1, LossReason::Unknown);
     ASSERT_TRUE(live);
     auto marker = live->marker();
@@ -184,8 +184,8 @@ TEST(Latches, FailedCleanupAndReleaseJobsReachErrorReporting) {
     ASSERT_EQ(reports.size(), 2u);
     std::sort(reports.begin(), reports.end(),
               [](const auto& a, const auto& b) { return a.event["tags"]["source"] < b.event["tags"]["source"]; });
-    tv::test::expect_caught_failure_report(reports[0], "f1-audio-cleanup", tv::test::kSecretPart);
-    tv::test::expect_caught_failure_report(reports[1], "system-audio cleanup release", tv::test::kSecretPart);
+    tv::test::expect_caught_failure_report(reports[0], "system-audio cleanup release", tv::test::kSecretPart);
+    tv::test::expect_caught_failure_report(reports[1], "system-audio-cleanup", tv::test::kSecretPart);
 }
 
 TEST(Latches, TransferInitializationTerminalAndPhase) {
@@ -212,8 +212,8 @@ TEST(Latches, TransferInitializationTerminalAndPhase) {
     EXPECT_TRUE(latch.wait_zero(std::chrono::steady_clock::now()));
 
     TerminalLatch terminal;
-    auto a = stop_before_start(CaptureContext::create("a", "s", 1, CapturePlatform::Macos));
-    auto b = stop_before_start(CaptureContext::create("b", "s", 2, CapturePlatform::Macos));
+    auto a = stop_before_start(CaptureContext::create("a", "s", 1, CapturePlatform::Desktop));
+    auto b = stop_before_start(CaptureContext::create("b", "s", 2, CapturePlatform::Desktop));
     terminal.publish(a);
     terminal.publish(b);
     EXPECT_EQ(terminal.wait_until(std::chrono::steady_clock::now())->capture_request_id, "a");

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/orchestration.hpp"
-#include "audio/types_state.hpp"
+#include "audio/capture_state.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tv::audio::testing {
@@ -23,7 +23,7 @@ protected:
 
     // Admits `id` and stops it at once; answers the marker that commits.
     static CaptureContext admit_and_stop(AudioState& s, const std::string& id, const std::string& session = "s1") {
-        auto e = s.admit_start(id, session, CapturePlatform::Macos);
+        auto e = s.admit_start(id, session, CapturePlatform::Desktop);
         EXPECT_TRUE(e.has_value());
         auto action = s.begin_stop(StopRequest{id, std::nullopt});
         auto* initiated = std::get_if<stop_action::Initiated>(&action);

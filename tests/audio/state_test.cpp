@@ -18,14 +18,14 @@ std::string reject_text(const std::expected<uint64_t, StartRejected>& r) {
 
 TEST_F(StateTest, AdmissionOrderAndRefusals) {
     AudioState s(options());
-    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Macos)), "epoch 1");
+    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Desktop)), "epoch 1");
     // A capture occupies the slot: busy, and the refusal consumes no epoch.
-    EXPECT_EQ(reject_text(s.admit_start("b", "s1", CapturePlatform::Macos)), "busy no-restart");
+    EXPECT_EQ(reject_text(s.admit_start("b", "s1", CapturePlatform::Desktop)), "busy no-restart");
     auto stop = s.begin_stop(StopRequest{"a", 1});
     ASSERT_TRUE(std::holds_alternative<stop_action::Initiated>(stop));
     auto m = std::get<stop_action::Initiated>(stop).context.marker();
     ASSERT_TRUE(s.commit_terminal_with_cleanup(m.marker(), stop_before_start(m), nullptr));
-    EXPECT_EQ(reject_text(s.admit_start("c", "s1", CapturePlatform::Macos)), "epoch 2");
+    EXPECT_EQ(reject_text(s.admit_start("c", "s1", CapturePlatform::Desktop)), "epoch 2");
 
     struct Case {
         const char* name;
@@ -47,19 +47,19 @@ TEST_F(StateTest, AdmissionOrderAndRefusals) {
         test::ScopedEnv env("TMPDIR", own.path().c_str());
         AudioState st(options());
         c.arrange(st);
-        EXPECT_EQ(reject_text(st.admit_start("x", "s1", CapturePlatform::Macos)), c.want) << c.name;
+        EXPECT_EQ(reject_text(st.admit_start("x", "s1", CapturePlatform::Desktop)), c.want) << c.name;
     }
 }
 
 TEST_F(StateTest, EpochLimitThenExhaustedForGood) {
     AudioState s(options());
     s.gate().lock()->next_epoch = kMaxEpoch;
-    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Macos)), "epoch 9007199254740991");
+    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Desktop)), "epoch 9007199254740991");
     auto stop = s.begin_stop(StopRequest{"a", std::nullopt});
     auto m = std::get<stop_action::Initiated>(stop).context.marker();
     ASSERT_TRUE(s.commit_terminal_with_cleanup(m.marker(), stop_before_start(m), nullptr));
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(reject_text(s.admit_start("b", "s1", CapturePlatform::Macos)), "quarantineExhausted restart");
+        EXPECT_EQ(reject_text(s.admit_start("b", "s1", CapturePlatform::Desktop)), "quarantineExhausted restart");
 }
 
 TEST_F(StateTest, LockHeldByAnotherOpenFileRefusesAdmission) {
@@ -70,9 +70,9 @@ TEST_F(StateTest, LockHeldByAnotherOpenFileRefusesAdmission) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     AudioState s(options());
-    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Macos)), "processLockUnavailable restart");
+    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Desktop)), "processLockUnavailable restart");
     ::close(fd);
-    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Macos)), "epoch 1");
+    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Desktop)), "epoch 1");
 }
 
 std::string action_text(const StopAction& a) {
@@ -85,7 +85,7 @@ std::string action_text(const StopAction& a) {
 
 TEST_F(StateTest, FourAnswersOfBeginStop) {
     AudioState s(options());
-    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Macos));
+    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Desktop));
     EXPECT_EQ(action_text(s.begin_stop({"a", 2})), "stale noMatch 2");  // wrong epoch: capture untouched
     EXPECT_EQ(s.slot_state(), SlotState::Initializing);
     EXPECT_EQ(action_text(s.begin_stop({"zz", std::nullopt})), "stale noMatch none");
@@ -108,7 +108,7 @@ TEST_F(StateTest, FourAnswersOfBeginStop) {
 
 TEST_F(StateTest, StopAndWorkerExitRaceMovesTheSlotOnce) {
     AudioState s(options());
-    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Macos));
+    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Desktop));
     auto stop = s.begin_stop({"a", 1});
     ASSERT_EQ(action_text(stop), "initiated");
     EXPECT_FALSE(s.worker_exit("a", 1, LossReason::Unknown));
@@ -117,7 +117,7 @@ TEST_F(StateTest, StopAndWorkerExitRaceMovesTheSlotOnce) {
 
 TEST_F(StateTest, WorkerExitTakesTheLiveCaptureAndCancelsInitialization) {
     AudioState s(options());
-    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Macos));
+    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Desktop));
     EXPECT_FALSE(s.worker_exit("a", 2, LossReason::Unknown));
     auto live = s.worker_exit("a", 1, LossReason::Unknown);
     ASSERT_TRUE(live);
@@ -143,7 +143,7 @@ TEST_F(StateTest, BrokenLockAnswers) {
         test::ScopedEnv env("TMPDIR", own.path().c_str());
         AudioState s(options());
         auto commit_ok = [&] {
-            ASSERT_TRUE(s.admit_start("done", "s1", CapturePlatform::Macos));
+            ASSERT_TRUE(s.admit_start("done", "s1", CapturePlatform::Desktop));
             auto a = s.begin_stop({"done", 1});
             auto m = std::get<stop_action::Initiated>(a).context.marker();
             ASSERT_TRUE(s.commit_terminal_with_cleanup(m.marker(), stop_before_start(m), nullptr));
@@ -155,7 +155,7 @@ TEST_F(StateTest, BrokenLockAnswers) {
     }
     // The slot operations refuse on a broken slot and never raise.
     AudioState s(options());
-    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Macos));
+    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Desktop));
     s.slot().break_for_testing();
     EXPECT_FALSE(s.reserve_initialization("a", 1));
     EXPECT_FALSE(s.cancel_initialization("a", 1));

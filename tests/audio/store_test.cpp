@@ -62,7 +62,7 @@ TEST_F(StateTest, UnacknowledgedForADayRequiresRestart) {
     EXPECT_EQ(stop_text(s, "a", 1), "restartRequired");
     EXPECT_FALSE(s.ack_terminal("a", 1, r.terminal_id, "s1"));
     EXPECT_TRUE(s.gate().lock()->exhausted);
-    auto refused = s.admit_start("b", "s1", CapturePlatform::Macos);
+    auto refused = s.admit_start("b", "s1", CapturePlatform::Desktop);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().reason, StartRejectReason::QuarantineExhausted);
     EXPECT_TRUE(refused.error().restart_required);

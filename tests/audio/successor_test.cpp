@@ -47,7 +47,7 @@ TEST_F(StateTest, SuccessorRefusals) {
     for (const auto& c : cases) EXPECT_EQ(outcome(s.reconcile_successor_cleanup(c.args)), c.want);
     EXPECT_TRUE(std::filesystem::exists(path));
 
-    ASSERT_TRUE(s.admit_start("live", "s1", CapturePlatform::Macos));
+    ASSERT_TRUE(s.admit_start("live", "s1", CapturePlatform::Desktop));
     EXPECT_EQ(outcome(s.reconcile_successor_cleanup({"c1", "sess", 4})),
               "ambiguous fresh_state audio state is not a fresh successor process");
     EXPECT_TRUE(std::filesystem::exists(path));

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/capture_macos.hpp"
-#include "audio/permission_macos.hpp"
+#include "audio/system_capture.hpp"
+#include "audio/capture_permission.hpp"
 #include "framework/testing.hpp"
 #include "platform/paths.hpp"
 #include "platform/screen_capture/screen_capture.hpp"

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "audio/types_state.hpp"
+#include "audio/capture_state.hpp"
 #include "framework/runtime.hpp"
 #include "lib/dispatcher.hpp"
 #include "mic/capture.hpp"

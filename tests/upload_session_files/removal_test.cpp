@@ -8,7 +8,7 @@
 #include <fstream>
 #include <set>
 
-#include "audio/capture_macos.hpp"
+#include "audio/system_capture.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/paths.hpp"
 #include "platform/screen_capture/fake_backend.hpp"

@@ -1,13 +1,13 @@
 // The start sequence of a system-audio capture, the stream's audio output and
 // delegate, and the runtime-loss supervisor.
-#include "audio/capture_macos.hpp"
+#include "audio/system_capture.hpp"
 
 #include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
-#include "lib/validation.hpp"
+#include "session/session_id.hpp"
 #include "platform/caught_failure.hpp"
 #include "platform/thread_name.hpp"
 
@@ -97,7 +97,7 @@ void AudioHandler::did_output_sample_buffer(const sc::SampleBuffer& buffer, sc::
             bool expected = false;
             if (first_packet_.compare_exchange_strong(expected, true) && on_truth_)
                 on_truth_->send(to_json_text(
-                    SystemAudioTruthEvent{TruthFirstPacket{capture_request_id_, epoch_, CapturePlatform::Macos, silent}}));
+                    SystemAudioTruthEvent{TruthFirstPacket{capture_request_id_, epoch_, CapturePlatform::Desktop, silent}}));
         }
     }
 }
@@ -120,7 +120,7 @@ void StreamDelegate::did_stop_with_error(const sc::Error& error) {
 
 // ---- supervisor ----
 
-void supervise_macos_runtime_loss(AudioState state, std::shared_ptr<TextChannel> details,
+void supervise_runtime_loss(AudioState state, std::shared_ptr<TextChannel> details,
                                   std::string capture_request_id, framework::ChannelPtr on_truth, uint64_t epoch) {
     auto detail = details->recv();
     details->close_receiver();
@@ -133,7 +133,7 @@ void supervise_macos_runtime_loss(AudioState state, std::shared_ptr<TextChannel>
                            {"detail", sanitize_system_audio_log_value(*detail)}});
     if (on_truth)
         on_truth->send(to_json_text(
-            SystemAudioTruthEvent{TruthLost{capture_request_id, epoch, CapturePlatform::Macos, LossReason::Unknown}}));
+            SystemAudioTruthEvent{TruthLost{capture_request_id, epoch, CapturePlatform::Desktop, LossReason::Unknown}}));
     auto marker = live->marker();
     auto first = Clk::now() + state.timings().first;
     auto final_deadline = first + state.timings().final_extra;
@@ -189,15 +189,15 @@ StartCaptureDto fail_start(AudioState& state, const std::string& id, const std::
 std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc::Backend& backend,
                                                           const std::string& id, const std::string& session_id,
                                                           framework::ChannelPtr on_level,
-                                                          framework::ChannelPtr on_truth, const StartHooks* hooks) {
-    auto step = [&](int n) {
-        if (hooks && hooks->before_step) hooks->before_step(n);
+                                                          framework::ChannelPtr on_truth, const StartPorts* ports) {
+    auto phase = [&](StartPhase p) {
+        if (ports && ports->before_phase) ports->before_phase(p);
     };
-    if (auto ok = lib::validation::validate_session_id(session_id); !ok) return std::unexpected(ok.error());
+    if (auto ok = session::validate_session_id(session_id); !ok) return std::unexpected(ok.error());
     // The stop's commit needs the identifier: an empty one would leave the slot
     // occupied for the life of the process.
     if (id.empty()) return std::unexpected(std::string("captureRequestId must not be empty"));
-    auto admitted = state.admit_start(id, session_id, CapturePlatform::Macos);
+    auto admitted = state.admit_start(id, session_id, CapturePlatform::Desktop);
     if (!admitted) return StartCaptureDto{admitted.error()};
     const uint64_t epoch = *admitted;
 
@@ -215,19 +215,19 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
     };
     const char* kStopBeforeNative = "Stop won before native macOS initialization";
 
-    step(3);
+    phase(StartPhase::ReserveInitialization);
     if (!state.reserve_initialization(id, epoch)) return fail(false, LossReason::StopBeforeStart, kStopBeforeNative);
-    step(4);
+    phase(StartPhase::TakeOwnership);
     auto transfer = state.initialization_owner(id, epoch);
     if (!transfer) return fail(true, LossReason::StopBeforeStart, kStopBeforeNative);
     auto park = [&](ReleaseJob job) { transfer->register_job(std::move(job)); };
 
-    step(5);
+    phase(StartPhase::ListContent);
     auto content = backend.shareable_content();
     if (!content) return fail(true, LossReason::InitFailed, "permission/content: " + content.error().description);
-    step(6);
+    phase(StartPhase::CheckDisplay);
     if (content->displays.empty()) return fail(true, LossReason::InitFailed, "no display found");
-    step(7);
+    phase(StartPhase::Configure);
     sc::ContentFilter filter{content->displays.front(), {}, content->audio_source};
     sc::StreamConfiguration config;
     config.captures_audio = true;
@@ -236,10 +236,10 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
     config.width = 2;
     config.height = 2;
 
-    step(8);
+    phase(StartPhase::CreateArtifact);
     auto artifact = create_artifact_exclusive(session_id, epoch);
     if (!artifact) return fail(true, LossReason::InitFailed, artifact.error());
-    step(9);
+    phase(StartPhase::StartEncoder);
     auto pipeline =
         encoder::EncoderPipeline::new_with_file(encoder::EncoderConfig{960, 48000, 64000, 1}, artifact->fd,
                                                 artifact->path.string());
@@ -248,28 +248,28 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
         return fail(true, LossReason::InitFailed, pipeline.error());
     }
     artifact_made = true;
-    step(10);
+    phase(StartPhase::CloneSender);
     auto sender = pipeline->clone_sender();
     if (!sender) {
         auto p = std::make_shared<encoder::EncoderPipeline>(std::move(*pipeline));
         park([p] { (void)std::move(*p).abort(); });
         return fail(true, LossReason::InitFailed, "failed to clone encoder sender");
     }
-    step(11);
+    phase(StartPhase::PublishPipeline);
     auto published = state.publish_pipeline(id, epoch, std::move(*pipeline), std::move(*sender));
     if (!published) {
         auto p = std::make_shared<encoder::EncoderPipeline>(std::move(published.error()));
         park([p] { (void)std::move(*p).abort(); });
         return fail(true, LossReason::StopBeforeStart, "Stop won before encoder publication");
     }
-    step(12);
+    phase(StartPhase::MakeHandler);
     auto handler = std::make_shared<AudioHandler>(id, *published, on_level, on_truth, epoch);
-    step(13);
+    phase(StartPhase::ReserveAgain);
     if (!state.reserve_initialization(id, epoch)) {
         handler.reset();
         return fail(false, LossReason::StopBeforeStart, "Stop won before SCStream initialization");
     }
-    step(14);
+    phase(StartPhase::CreateStream);
     auto [detail_sender, detail_receiver] = TextChannel::create();
     auto delegate = std::make_shared<StreamDelegate>(detail_sender);
     std::unique_ptr<sc::Stream> stream = backend.create_stream(filter, config, delegate);
@@ -282,45 +282,48 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
             s->release();
         });
     };
-    step(15);
+    phase(StartPhase::AddOutput);
     if (!stream || !stream->add_stream_output(handler, sc::OutputType::Audio)) {
         handler.reset();
         park_stream();
         return fail(true, LossReason::InitFailed, "failed to add audio output handler");
     }
     handler.reset();
-    step(16);
+    phase(StartPhase::StartStream);
     if (auto started = stream->start_capture(); !started) {
         park_stream();
         return fail(true, LossReason::InitFailed, "start capture: " + started.error().description);
     }
-    step(17);
+    phase(StartPhase::SpawnSupervisor);
     try {
-        if (hooks && hooks->fail_supervisor_spawn) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-        std::thread([state, receiver = detail_receiver, id, on_truth, epoch]() mutable {
-            platform::set_current_thread_name("macos-system-audio-supervisor");
+        auto body = [state, receiver = detail_receiver, id, on_truth, epoch]() mutable {
+            platform::set_current_thread_name("system-audio-supervisor");
             try {
-                supervise_macos_runtime_loss(std::move(state), std::move(receiver), std::move(id), std::move(on_truth),
+                supervise_runtime_loss(std::move(state), std::move(receiver), std::move(id), std::move(on_truth),
                                              epoch);
             } catch (...) {
-                platform::report_caught_failure("macos-system-audio-supervisor");
+                platform::report_caught_failure("system-audio-supervisor");
             }
-        }).detach();
+        };
+        if (ports && ports->start_detached)
+            ports->start_detached(std::move(body));
+        else
+            std::thread(std::move(body)).detach();
     } catch (const std::exception& e) {
         detail_receiver->close_receiver();
         park_stream();
         return fail(true, LossReason::InitFailed, std::string("failed to spawn macOS system-audio supervisor: ") + e.what());
     }
     detail_receiver.reset();
-    step(18);
+    phase(StartPhase::PublishLive);
     if (auto back = state.publish_legacy_live(id, epoch, std::move(stream))) {
         stream = std::move(back);
         park_stream();
         return fail(true, LossReason::StopBeforeStart, "Stop won after SCStream start");
     }
     transfer.reset();
-    return StartCaptureDto{StartLive{StartLive::Kind::LegacyLive, id, session_id, epoch, CapturePlatform::Macos,
-                                     Compatibility::MacosLegacyF1}};
+    return StartCaptureDto{StartLive{StartLive::Kind::LegacyLive, id, session_id, epoch, CapturePlatform::Desktop,
+                                     Compatibility::Legacy}};
 }
 
 }  // namespace tv::audio

@@ -1,4 +1,4 @@
-#include "audio/types_json.hpp"
+#include "audio/ordered_json.hpp"
 
 #include <charconv>
 #include <cstring>

@@ -16,13 +16,13 @@
 #include <variant>
 #include <vector>
 
-#include "audio/refusal_observability.hpp"
-#include "audio/types_bridge.hpp"
-#include "audio/types_clock.hpp"
-#include "audio/types_dto.hpp"
-#include "audio/types_latches.hpp"
-#include "audio/types_mutex.hpp"
-#include "audio/types_records.hpp"
+#include "audio/diagnostics.hpp"
+#include "audio/encoder_gate.hpp"
+#include "audio/clock.hpp"
+#include "audio/dto.hpp"
+#include "audio/latches.hpp"
+#include "audio/breakable_mutex.hpp"
+#include "audio/terminal_record.hpp"
 #include "encoder/pipeline.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 
@@ -44,8 +44,8 @@ struct CaptureContext {
     uint64_t epoch = 0;
     uint64_t reservations = 0;
     std::shared_ptr<PcmBridge> bridge;
-    CapturePlatform platform = CapturePlatform::Macos;
-    Compatibility compatibility = Compatibility::MacosLegacyF1;
+    CapturePlatform platform = CapturePlatform::Desktop;
+    Compatibility compatibility = Compatibility::Legacy;
     bool stop_requested = false;
     std::optional<bool> first_packet_observed;
     std::optional<LossReason> loss_reason;

@@ -1,9 +1,9 @@
-#include "lib/validation.hpp"
+#include "session/session_id.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-namespace tv::lib::validation {
+namespace tv::session {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::expected<void, std::string> validate_session_id(std::string_view session_id
                            "'. Only alphanumeric, hyphens, and underscores allowed.");
 }
 
-}  // namespace tv::lib::validation
+}  // namespace tv::session

@@ -1,4 +1,4 @@
-#include "audio/types_latches.hpp"
+#include "audio/latches.hpp"
 
 #include "platform/caught_failure.hpp"
 #include "platform/thread_name.hpp"
@@ -164,7 +164,7 @@ std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, ThreadStart
     auto phase = task->phase_;
     auto shared = task->shared_;
     std::function<void()> body = [phase, shared] {
-        platform::set_current_thread_name("f1-audio-cleanup");
+        platform::set_current_thread_name("system-audio-cleanup");
         std::optional<CleanupJob> taken;
         {
             auto g = shared->job.lock();
@@ -182,7 +182,7 @@ std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, ThreadStart
                 result = (*taken)(*phase);
             } catch (...) {
                 // A job that failed sends nothing; its waiters see the thread end.
-                platform::report_caught_failure("f1-audio-cleanup");
+                platform::report_caught_failure("system-audio-cleanup");
             }
             taken.reset();
             {

@@ -14,12 +14,14 @@
 #include <variant>
 #include <vector>
 
-#include "audio/types_mutex.hpp"
+#include "audio/breakable_mutex.hpp"
 #include "encoder/pipeline.hpp"
 
 namespace tv::audio {
 
-inline constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
+// The answer when a lock a command needs was left broken by a holder that threw.
+// The page shows these texts as they are, so their wording stays as the page knows it.
+inline constexpr const char* kBrokenLockText = "poisoned lock: another task failed inside";
 
 class PcmBridge {
 public:

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tv::lib::validation {
+namespace tv::session {
 
 // Success, or the error text to answer to the page unchanged. An identifier is
 // valid when it is non-empty and every character (decoded from UTF-8) is a
@@ -14,8 +14,4 @@ namespace tv::lib::validation {
 // No length limit, no trimming, no case folding. Stateless and thread-safe.
 std::expected<void, std::string> validate_session_id(std::string_view session_id);
 
-}  // namespace tv::lib::validation
-
-namespace tv::lib {
-using validation::validate_session_id;
-}
+}  // namespace tv::session

@@ -1,4 +1,4 @@
-#include "audio/types_state.hpp"
+#include "audio/capture_state.hpp"
 
 #include "audio/orchestration.hpp"
 #include "platform/paths.hpp"
@@ -27,8 +27,8 @@ CaptureContext CaptureContext::create(std::string capture_request_id, std::strin
     c.cleanup_transfer = std::make_shared<CleanupTransfer>();
     c.epoch = epoch;
     c.platform = platform;
-    c.compatibility = platform == CapturePlatform::Macos ? Compatibility::MacosLegacyF1 : Compatibility::None;
-    if (platform != CapturePlatform::Macos) c.first_packet_observed = false;
+    c.compatibility = platform == CapturePlatform::Desktop ? Compatibility::Legacy : Compatibility::None;
+    if (platform != CapturePlatform::Desktop) c.first_packet_observed = false;
     return c;
 }
 

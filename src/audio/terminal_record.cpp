@@ -1,21 +1,29 @@
-#include "audio/types_records.hpp"
+#include "audio/terminal_record.hpp"
+
+#include "session/protocol.hpp"
 
 #include <cmath>
 
 namespace tv::audio {
 
-std::string_view to_string(CapturePlatform v) { return v == CapturePlatform::Windows ? "windows" : "macos"; }
-std::string_view to_string(Compatibility v) { return v == Compatibility::None ? "none" : "macosLegacyF1"; }
+namespace protocol = session::protocol;
+
+std::string_view to_string(CapturePlatform v) {
+    return v == CapturePlatform::Windows ? "windows" : protocol::kPlatform;
+}
+std::string_view to_string(Compatibility v) {
+    return v == Compatibility::None ? protocol::kCompatibilityNone : protocol::kCompatibilityLegacy;
+}
 
 std::string_view to_string(Disposition v) {
     switch (v) {
-        case Disposition::Clean: return "clean";
-        case Disposition::Degraded: return "degraded";
-        case Disposition::StoppedBeforeStart: return "stoppedBeforeStart";
-        case Disposition::FailedUnverified: return "failedUnverified";
-        case Disposition::LegacyUnverified: return "legacyUnverified";
+        case Disposition::Clean: return protocol::kDispositionClean;
+        case Disposition::Degraded: return protocol::kDispositionDegraded;
+        case Disposition::StoppedBeforeStart: return protocol::kDispositionStoppedBeforeStart;
+        case Disposition::FailedUnverified: return protocol::kDispositionFailedUnverified;
+        case Disposition::LegacyUnverified: return protocol::kDispositionLegacyUnverified;
     }
-    return "failedUnverified";
+    return protocol::kDispositionFailedUnverified;
 }
 
 std::string_view to_string(LossReason v) {
@@ -117,7 +125,7 @@ bool live_artifact(const SystemAudioStopResult& r) {
 }
 
 bool failed_unverified(const SystemAudioStopResult& r) {
-    const bool mac = r.platform == CapturePlatform::Macos;
+    const bool mac = r.platform == CapturePlatform::Desktop;
     if (!(r.duration_secs == 0.0) || r.path || r.bytes_written != 0) return false;
     if (r.probe.kind == ProbeKind::Valid || r.compatibility != Compatibility::None) return false;
     if (mac ? r.first_packet_observed.has_value() : !r.first_packet_observed.has_value()) return false;
@@ -159,7 +167,7 @@ bool SystemAudioStopResult::validate_shape(const SystemAudioStopResult& r) {
         return false;
     if (r.bytes_written > kMaxEpoch) return false;
 
-    const bool mac = r.platform == CapturePlatform::Macos;
+    const bool mac = r.platform == CapturePlatform::Desktop;
     switch (r.disposition) {
         case Disposition::Clean:
         case Disposition::Degraded: {
@@ -177,14 +185,14 @@ bool SystemAudioStopResult::validate_shape(const SystemAudioStopResult& r) {
             }
         }
         case Disposition::LegacyUnverified:
-            return mac && r.compatibility == Compatibility::MacosLegacyF1 && !r.first_packet_observed &&
+            return mac && r.compatibility == Compatibility::Legacy && !r.first_packet_observed &&
                    !r.loss_reason && live_artifact(r);
         case Disposition::StoppedBeforeStart: {
             if (!r.epoch || !(r.duration_secs == 0.0) || r.path || r.bytes_written != 0) return false;
             if (!encoder_clean(r)) return false;
             if (r.probe.kind != ProbeKind::Missing && r.probe.kind != ProbeKind::Empty) return false;
             if (r.loss_reason != LossReason::StopBeforeStart) return false;
-            if (mac) return r.compatibility == Compatibility::MacosLegacyF1 && !r.first_packet_observed;
+            if (mac) return r.compatibility == Compatibility::Legacy && !r.first_packet_observed;
             return r.compatibility == Compatibility::None && r.first_packet_observed == false;
         }
         case Disposition::FailedUnverified: return failed_unverified(r);

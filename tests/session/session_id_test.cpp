@@ -1,4 +1,4 @@
-#include "lib/validation.hpp"
+#include "session/session_id.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using tv::lib::validation::validate_session_id;
+using tv::session::validate_session_id;
 
 std::string invalid_text(const std::string& id) {
     return "session_id contains invalid characters: '" + id +

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "audio/types_json.hpp"
-#include "audio/types_records.hpp"
+#include "audio/ordered_json.hpp"
+#include "audio/terminal_record.hpp"
 
 namespace tv::audio {
 
@@ -19,8 +19,8 @@ struct StartLive {
     std::string capture_request_id;
     std::string session_id;
     uint64_t epoch = 0;
-    CapturePlatform platform = CapturePlatform::Macos;
-    Compatibility compatibility = Compatibility::MacosLegacyF1;
+    CapturePlatform platform = CapturePlatform::Desktop;
+    Compatibility compatibility = Compatibility::Legacy;
 };
 struct StartTerminal {
     std::string capture_request_id;
@@ -49,13 +49,13 @@ using StopCaptureDto = std::variant<StopStale, StopTerminal>;
 struct TruthFirstPacket {
     std::string capture_request_id;
     uint64_t epoch = 0;
-    CapturePlatform platform = CapturePlatform::Macos;
+    CapturePlatform platform = CapturePlatform::Desktop;
     bool silent = false;
 };
 struct TruthLost {
     std::string capture_request_id;
     uint64_t epoch = 0;
-    CapturePlatform platform = CapturePlatform::Macos;
+    CapturePlatform platform = CapturePlatform::Desktop;
     LossReason reason = LossReason::Unknown;
 };
 struct TruthTerminal {

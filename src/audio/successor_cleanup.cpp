@@ -8,15 +8,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "audio/types_state.hpp"
-#include "lib/validation.hpp"
+#include "audio/capture_state.hpp"
+#include "session/session_id.hpp"
 #include "platform/paths.hpp"
+#include "platform/errno_text.hpp"
 
 namespace tv::audio {
 
 namespace {
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 std::string artifact_name(std::string_view session_id, uint64_t epoch) {
     return std::string(session_id) + "-" + std::to_string(epoch) + "-tab.webm";
@@ -33,22 +33,22 @@ AudioState::RemovalOutcome remove_artifact(std::string_view session_id, uint64_t
         return {false, prefix + e.what()};
     }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return {false, prefix + os_error_text(errno)};
+    if (dfd < 0) return {false, prefix + platform::os_error_text(errno)};
     const std::string name = artifact_name(session_id, epoch);
     AudioState::RemovalOutcome out{true, ""};
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int err = errno;
-        if (err != ENOENT) out = {false, prefix + os_error_text(err)};
+        if (err != ENOENT) out = {false, prefix + platform::os_error_text(err)};
         ::close(dfd);
         return out;  // not found counts as removed and absent
     }
     if (S_ISDIR(st.st_mode)) {
-        out = {false, prefix + os_error_text(EISDIR)};
+        out = {false, prefix + platform::os_error_text(EISDIR)};
     } else if (!S_ISREG(st.st_mode)) {
         out = {false, prefix + "not a regular file"};
     } else if (::unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) {
-        out = {false, prefix + os_error_text(errno)};
+        out = {false, prefix + platform::os_error_text(errno)};
     }
     if (!out.removed) {
         ::close(dfd);
@@ -57,7 +57,7 @@ AudioState::RemovalOutcome remove_artifact(std::string_view session_id, uint64_t
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         out = {false, "exact cleanup artifact remains after removal"};
     } else if (errno != ENOENT) {
-        out = {false, "exact cleanup artifact could not be verified absent: " + os_error_text(errno)};
+        out = {false, "exact cleanup artifact could not be verified absent: " + platform::os_error_text(errno)};
     }
     ::close(dfd);
     return out;
@@ -111,7 +111,7 @@ std::expected<ExclusiveArtifact, std::string> create_artifact_exclusive(std::str
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return std::unexpected("failed to exclusively create artifact '" + path.string() + "': " +
-                               os_error_text(errno));
+                               platform::os_error_text(errno));
     return ExclusiveArtifact{fd, path};
 }
 
@@ -156,7 +156,7 @@ SuccessorCleanupDto AudioState::reconcile_successor_cleanup(const SuccessorClean
 
     if (args.capture_request_id.empty())
         return finish(answer(args, false, "cleanup request id is empty", "invalid_request_id"));
-    if (!lib::validation::validate_session_id(args.session_id))
+    if (!session::validate_session_id(args.session_id))
         return finish(answer(args, false, "cleanup session id is invalid", "invalid_session_id"));
     if (args.epoch < 1 || args.epoch > kMaxEpoch)
         return finish(answer(args, false, "cleanup epoch is invalid", "invalid_epoch"));

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/types_json.hpp"
+#include "audio/ordered_json.hpp"
 
 namespace tv::audio {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "audio/types_mutex.hpp"
+#include "audio/breakable_mutex.hpp"
 #include "framework/waits.hpp"
-#include "audio/types_records.hpp"
+#include "audio/terminal_record.hpp"
 
 namespace tv::audio {
 
@@ -80,7 +80,7 @@ void complete_cleanup_phase(CleanupPhase& phase);
 // The work of one cleanup: takes the shared phase, answers the terminal result.
 using CleanupJob = std::function<SystemAudioStopResult(CleanupPhase&)>;
 
-// The handle of one cleanup thread ("f1-audio-cleanup").
+// The handle of one cleanup thread ("system-audio-cleanup").
 class CleanupTask {
 public:
     // A hook that lets tests refuse the thread start (as if the system had no

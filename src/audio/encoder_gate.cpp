@@ -1,10 +1,10 @@
-#include "audio/types_bridge.hpp"
+#include "audio/encoder_gate.hpp"
 
 namespace tv::audio {
 
 namespace {
-constexpr const char* kGatePoisoned = "PCM bridge gate is poisoned";
-constexpr const char* kSenderPoisoned = "PCM bridge sender is poisoned";
+constexpr const char* kGateBrokenText = "PCM bridge gate is poisoned";
+constexpr const char* kSenderBrokenText = "PCM bridge sender is poisoned";
 }  // namespace
 
 PcmBridge::PcmBridge(uint64_t epoch, encoder::PcmSender sender) : epoch_(epoch) {
@@ -28,11 +28,11 @@ PcmBridge::SendResult PcmBridge::admit_and_send(std::vector<float>&& samples) {
     std::optional<encoder::PcmSender> second;
     {
         auto gate = gate_.lock();
-        if (gate.broken()) return std::unexpected(kGatePoisoned);
+        if (gate.broken()) return std::unexpected(kGateBrokenText);
         if (gate->sealed) return Outcome::Sealed;
         {
             auto slot = sender_.lock();
-            if (slot.broken()) return std::unexpected(kSenderPoisoned);
+            if (slot.broken()) return std::unexpected(kSenderBrokenText);
             if (!*slot) return Outcome::Closed;
             second = **slot;
         }
@@ -46,7 +46,7 @@ PcmBridge::SendResult PcmBridge::admit_and_send(std::vector<float>&& samples) {
         auto gate = gate_.lock();
         if (gate.broken()) {
             second.reset();
-            return std::unexpected(kGatePoisoned);
+            return std::unexpected(kGateBrokenText);
         }
         if (gate->in_flight > 0) --gate->in_flight;
         drained_.notify_all();
@@ -57,7 +57,7 @@ PcmBridge::SendResult PcmBridge::admit_and_send(std::vector<float>&& samples) {
 
 std::expected<void, std::string> PcmBridge::seal() {
     auto gate = gate_.lock();
-    if (gate.broken()) return std::unexpected(kPoisonedLock);
+    if (gate.broken()) return std::unexpected(kBrokenLockText);
     gate->sealed = true;
     drained_.notify_all();
     return {};
@@ -65,13 +65,13 @@ std::expected<void, std::string> PcmBridge::seal() {
 
 std::expected<bool, std::string> PcmBridge::wait_for_drain(std::chrono::steady_clock::time_point deadline) {
     auto gate = gate_.lock();
-    if (gate.broken()) return std::unexpected(kPoisonedLock);
+    if (gate.broken()) return std::unexpected(kBrokenLockText);
     if (gate->in_flight == 0) return true;
     for (;;) {
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return false;
         auto st = drained_.wait_until(gate.native(), deadline);
-        if (gate.broken()) return std::unexpected(kPoisonedLock);
+        if (gate.broken()) return std::unexpected(kBrokenLockText);
         if (gate->in_flight == 0) return true;
         if (st == std::cv_status::timeout) return false;
     }
@@ -79,10 +79,10 @@ std::expected<bool, std::string> PcmBridge::wait_for_drain(std::chrono::steady_c
 
 std::expected<void, std::string> PcmBridge::wait_for_drain_forever() {
     auto gate = gate_.lock();
-    if (gate.broken()) return std::unexpected(kPoisonedLock);
+    if (gate.broken()) return std::unexpected(kBrokenLockText);
     while (gate->in_flight != 0) {
         drained_.wait(gate.native());
-        if (gate.broken()) return std::unexpected(kPoisonedLock);
+        if (gate.broken()) return std::unexpected(kBrokenLockText);
     }
     return {};
 }
@@ -90,17 +90,17 @@ std::expected<void, std::string> PcmBridge::wait_for_drain_forever() {
 std::expected<bool, std::string> PcmBridge::queue_abort_once() {
     {
         auto gate = gate_.lock();
-        if (gate.broken()) return std::unexpected(kPoisonedLock);
+        if (gate.broken()) return std::unexpected(kBrokenLockText);
         if (gate->in_flight != 0) return false;
         auto mark = abort_queued_.lock();
-        if (mark.broken()) return std::unexpected(kPoisonedLock);
+        if (mark.broken()) return std::unexpected(kBrokenLockText);
         if (*mark) return false;
         *mark = true;
     }
     std::optional<encoder::PcmSender> taken;
     {
         auto slot = sender_.lock();
-        if (slot.broken()) return std::unexpected(kPoisonedLock);
+        if (slot.broken()) return std::unexpected(kBrokenLockText);
         taken = std::move(*slot);
         slot->reset();
     }
@@ -115,7 +115,7 @@ std::expected<void, std::string> PcmBridge::drop_sender() {
     std::optional<encoder::PcmSender> taken;
     {
         auto slot = sender_.lock();
-        if (slot.broken()) return std::unexpected(kPoisonedLock);
+        if (slot.broken()) return std::unexpected(kBrokenLockText);
         taken = std::move(*slot);
         slot->reset();
     }

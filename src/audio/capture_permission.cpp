@@ -1,4 +1,4 @@
-#include "audio/permission_macos.hpp"
+#include "audio/capture_permission.hpp"
 
 #include <unistd.h>
 
@@ -18,7 +18,7 @@ std::expected<PermissionStatus, std::string> check_permission(AudioState& state,
                                                               platform::screen_capture::Backend& backend) {
     const bool granted = check_screen_capture_permission(backend);
     auto memo = state.permission_memo().lock();
-    if (memo.broken()) return std::unexpected(kPoisonedLock);
+    if (memo.broken()) return std::unexpected(kBrokenLockText);
     const std::optional<bool> previous = *memo;
     *memo = granted;
     return PermissionStatus{granted, !granted && previous == true};

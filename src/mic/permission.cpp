@@ -1,4 +1,4 @@
-#include "mic/permission_macos.hpp"
+#include "mic/permission.hpp"
 
 #include "platform/audio_input/audio_input.hpp"
 #include "platform/system/sound_settings.hpp"

@@ -1,4 +1,4 @@
-#include "audio/refusal_observability.hpp"
+#include "audio/diagnostics.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,6 +9,7 @@
 
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
+#include "platform/errno_text.hpp"
 
 namespace tv::audio {
 
@@ -126,8 +127,7 @@ ProcessLifetimeLock ProcessLifetimeLock::open_at(std::string path) {
     if (fd < 0) {
         int err = errno;
         lock.sticky_error_ = ProcessLockError{
-            "could not open process lifetime lock '" + lock.path_ + "': " + std::strerror(err) + " (os error " +
-                std::to_string(err) + ")",
+            "could not open process lifetime lock '" + lock.path_ + "': " + platform::os_error_text(err),
             err, ProcessLockOutcome::OpenError, io_error_kind_name(err)};
         return lock;
     }
@@ -162,7 +162,7 @@ std::expected<ProcessLockOutcome, ProcessLockError> ProcessLifetimeLock::try_acq
     int err = errno;
     if (err == EWOULDBLOCK || err == EAGAIN) return ProcessLockOutcome::Contended;
     ProcessLockError e{"could not non-blockingly acquire process lifetime lock '" + path_ + "': " +
-                           std::strerror(err) + " (os error " + std::to_string(err) + ")",
+                           platform::os_error_text(err),
                        err, ProcessLockOutcome::AcquireError, io_error_kind_name(err)};
     sticky_error_ = e;
     return std::unexpected(std::move(e));

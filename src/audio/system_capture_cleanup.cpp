@@ -1,7 +1,7 @@
 // The cleanup thread of a stopped capture and the stop command.
 #include <cmath>
 
-#include "audio/capture_macos.hpp"
+#include "audio/system_capture.hpp"
 #include "encoder/probe.hpp"
 
 namespace tv::audio {
@@ -97,7 +97,7 @@ SystemAudioStopResult run_cleanup(CleanupInputs& in, CleanupPhase& phase) {
         in.pipeline.reset();
     }
     // 7. The result context.
-    auto ctx = CaptureContext::create(in.capture_request_id, in.session_id, in.epoch, CapturePlatform::Macos);
+    auto ctx = CaptureContext::create(in.capture_request_id, in.session_id, in.epoch, CapturePlatform::Desktop);
     ctx.loss_reason = in.loss_reason;
     ctx.stop_requested = true;
     advance_cleanup_phase(phase, P::EncoderSettled);

@@ -18,8 +18,8 @@ inline constexpr uint64_t kMaxArtifactBytes = 134'217'728ULL;
 inline constexpr uint64_t kMaxProbeFrames = 600'000ULL;
 inline constexpr double kMaxDurationDifference = 0.02;
 
-enum class CapturePlatform { Windows, Macos };
-enum class Compatibility { None, MacosLegacyF1 };
+enum class CapturePlatform { Windows, Desktop };
+enum class Compatibility { None, Legacy };
 enum class Disposition { Clean, Degraded, StoppedBeforeStart, FailedUnverified, LegacyUnverified };
 enum class LossReason {
     InitFailed,
@@ -75,7 +75,7 @@ struct SystemAudioStopResult {
     std::string capture_request_id;
     std::string terminal_id;
     std::optional<uint64_t> epoch;
-    CapturePlatform platform = CapturePlatform::Macos;
+    CapturePlatform platform = CapturePlatform::Desktop;
     Disposition disposition = Disposition::FailedUnverified;
     Compatibility compatibility = Compatibility::None;
     std::optional<bool> first_packet_observed;

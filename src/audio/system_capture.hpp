@@ -14,7 +14,7 @@
 
 #include "audio/level_meter.hpp"
 #include "audio/orchestration.hpp"
-#include "audio/types_state.hpp"
+#include "audio/capture_state.hpp"
 #include "framework/api.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 
@@ -83,10 +83,38 @@ private:
     std::atomic<bool> forwarded_{false};
 };
 
-// Test seams of the start sequence; real callers pass none.
-struct StartHooks {
-    std::function<void(int step)> before_step;  // runs before steps 3 to 18
-    bool fail_supervisor_spawn = false;
+// The phases of a start after its admission, in order. A stop may win the race
+// before any of them; each phase that finds it has lost answers that.
+enum class StartPhase {
+    ReserveInitialization,  // claim the initialization for this epoch
+    TakeOwnership,          // take the transfer that parks resources a loser leaves
+    ListContent,            // ask the desktop for its shareable content
+    CheckDisplay,           // the content must hold a display
+    Configure,              // the stream's filter and configuration
+    CreateArtifact,         // the epoch's file, created exclusively
+    StartEncoder,           // the encoder pipeline on that file
+    CloneSender,            // the sender the audio callback writes to
+    PublishPipeline,        // the pipeline into the capture slot
+    MakeHandler,            // the audio output handler
+    ReserveAgain,           // the initialization is still ours before the stream
+    CreateStream,           // the stream with its delegate
+    AddOutput,              // the audio output on the stream
+    StartStream,            // start capturing
+    SpawnSupervisor,        // the runtime-loss supervisor thread
+    PublishLive,            // the live stream into the slot
+};
+inline constexpr StartPhase kFirstStartPhase = StartPhase::ReserveInitialization;
+inline constexpr StartPhase kLastStartPhase = StartPhase::PublishLive;
+
+// What the start sequence asks of its surroundings besides the backend. Real
+// callers pass none: phases are not observed and the supervisor runs on a
+// detached thread of its own.
+struct StartPorts {
+    // Runs before each phase (tests race a stop against it).
+    std::function<void(StartPhase)> before_phase;
+    // Starts the supervisor's thread detached; throws std::system_error when no
+    // thread can be made.
+    std::function<void(std::function<void()> body)> start_detached;
 };
 
 // The body of `start_capture`. Error: the session-identifier rule's text.
@@ -96,15 +124,15 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state,
                                                           const std::string& session_id,
                                                           framework::ChannelPtr on_level,
                                                           framework::ChannelPtr on_truth,
-                                                          const StartHooks* hooks = nullptr);
+                                                          const StartPorts* ports = nullptr);
 
 StartCaptureDto fail_start(AudioState& state, const std::string& capture_request_id, const std::string& session_id,
                            uint64_t epoch, LossReason loss_reason, std::string message);
 
-void supervise_macos_runtime_loss(AudioState state, std::shared_ptr<TextChannel> details,
+void supervise_runtime_loss(AudioState state, std::shared_ptr<TextChannel> details,
                                   std::string capture_request_id, framework::ChannelPtr on_truth, uint64_t epoch);
 
-// Ends a capture whose context a stopper took over, on the thread "f1-audio-cleanup".
+// Ends a capture whose context a stopper took over, on the thread "system-audio-cleanup".
 std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool stopped_before_start,
                                                   SteadyTime first_deadline, SteadyTime final_deadline,
                                                   CleanupTask::ThreadStarter starter = nullptr);

@@ -1,4 +1,6 @@
-#include "audio/types_dto.hpp"
+#include "audio/dto.hpp"
+
+#include "session/protocol.hpp"
 
 #include <array>
 
@@ -15,7 +17,7 @@ ordered_json to_json(const StartCaptureDto& d) {
     if (auto* live = std::get_if<StartLive>(&d)) {
         j["kind"] = live->kind == StartLive::Kind::Waiting     ? "waiting"
                     : live->kind == StartLive::Kind::Recording ? "recording"
-                                                               : "legacyLive";
+                                                               : session::protocol::kStartLegacyLive;
         j["captureRequestId"] = live->capture_request_id;
         j["sessionId"] = live->session_id;
         j["epoch"] = live->epoch;
