@@ -203,12 +203,8 @@ std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, ThreadStart
     std::thread t;
     bool started = false;
     try {
-        if (starter) {
-            started = starter(body, t);
-        } else {
-            t = std::thread(body);
-            started = true;
-        }
+        t = platform::start_thread(starter, body);
+        started = true;
     } catch (...) {
         started = false;
     }

@@ -15,6 +15,7 @@
 
 #include "audio/breakable_mutex.hpp"
 #include "framework/waits.hpp"
+#include "platform/thread_starter.hpp"
 #include "audio/terminal_record.hpp"
 
 namespace tv::audio {
@@ -83,9 +84,7 @@ using CleanupJob = std::function<SystemAudioStopResult(CleanupPhase&)>;
 // The handle of one cleanup thread ("system-audio-cleanup").
 class CleanupTask {
 public:
-    // A hook that lets tests refuse the thread start (as if the system had no
-    // threads to give); real callers pass nothing.
-    using ThreadStarter = std::function<bool(std::function<void()> body, std::thread& out)>;
+    using ThreadStarter = platform::ThreadStarter;
 
     static std::unique_ptr<CleanupTask> spawn_with(CleanupJob job, ThreadStarter starter = nullptr);
     ~CleanupTask();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "audio/capture_state.hpp"
+#include "session/artifacts.hpp"
 #include "session/session_id.hpp"
 #include "platform/paths.hpp"
 #include "platform/errno_text.hpp"
@@ -18,9 +19,7 @@ namespace tv::audio {
 namespace {
 
 
-std::string artifact_name(std::string_view session_id, uint64_t epoch) {
-    return std::string(session_id) + "-" + std::to_string(epoch) + "-tab.webm";
-}
+using session::artifacts::system_audio_file_name;
 
 // Removes the exact artifact: only a regular file directly in the private folder,
 // through a descriptor of that folder, never following a link.
@@ -34,7 +33,7 @@ AudioState::RemovalOutcome remove_artifact(std::string_view session_id, uint64_t
     }
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dfd < 0) return {false, prefix + platform::os_error_text(errno)};
-    const std::string name = artifact_name(session_id, epoch);
+    const std::string name = system_audio_file_name(session_id, epoch);
     AudioState::RemovalOutcome out{true, ""};
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -94,7 +93,7 @@ AudioState::RemovalOutcome remove_epoch_artifact(std::string_view session_id, ui
 }
 
 std::filesystem::path epoch_artifact_path(std::string_view session_id, uint64_t epoch) {
-    return platform::private_temp_dir() / artifact_name(session_id, epoch);
+    return platform::private_temp_dir() / system_audio_file_name(session_id, epoch);
 }
 
 std::expected<ExclusiveArtifact, std::string> create_artifact_exclusive(std::string_view session_id, uint64_t epoch) {
@@ -102,7 +101,7 @@ std::expected<ExclusiveArtifact, std::string> create_artifact_exclusive(std::str
     try {
         path = epoch_artifact_path(session_id, epoch);
     } catch (const std::exception& e) {
-        return std::unexpected("failed to exclusively create artifact '" + artifact_name(session_id, epoch) +
+        return std::unexpected("failed to exclusively create artifact '" + system_audio_file_name(session_id, epoch) +
                                "': " + e.what());
     }
     int fd;

@@ -305,10 +305,8 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
                 platform::report_caught_failure("system-audio-supervisor");
             }
         };
-        if (ports && ports->start_detached)
-            ports->start_detached(std::move(body));
-        else
-            std::thread(std::move(body)).detach();
+        auto thread = platform::start_thread(ports ? ports->start_thread : nullptr, std::move(body));
+        if (thread.joinable()) thread.detach();
     } catch (const std::exception& e) {
         detail_receiver->close_receiver();
         park_stream();

@@ -17,6 +17,7 @@
 #include "audio/capture_state.hpp"
 #include "framework/api.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
+#include "platform/thread_starter.hpp"
 
 namespace tv::audio {
 
@@ -112,9 +113,8 @@ inline constexpr StartPhase kLastStartPhase = StartPhase::PublishLive;
 struct StartPorts {
     // Runs before each phase (tests race a stop against it).
     std::function<void(StartPhase)> before_phase;
-    // Starts the supervisor's thread detached; throws std::system_error when no
-    // thread can be made.
-    std::function<void(std::function<void()> body)> start_detached;
+    // Starts the supervisor's thread, which then runs detached.
+    platform::ThreadStarter start_thread;
 };
 
 // The body of `start_capture`. Error: the session-identifier rule's text.

@@ -9,10 +9,11 @@
 
 #include "encoder/types.hpp"
 #include "platform/json_util.hpp"
+#include "session/artifacts.hpp"
 
 namespace tv::audio {
 
-inline constexpr uint64_t kMaxEpoch = 9'007'199'254'740'991ULL;  // 2^53 - 1
+inline constexpr uint64_t kMaxEpoch = session::artifacts::kMaxEpoch;
 inline constexpr double kMaxDurationSecs = 10'800.0;
 inline constexpr uint64_t kMaxArtifactBytes = 134'217'728ULL;
 inline constexpr uint64_t kMaxProbeFrames = 600'000ULL;

@@ -52,7 +52,7 @@ bool valid_recording_id(std::string_view id) {
     return true;
 }
 
-fs::path recording_dir_path() { return platform::private_temp_dir() / kRecordingDirName; }
+fs::path recording_dir_path() { return session::artifacts::recordings_folder(); }
 
 std::expected<RecordingDir, std::string> open_dir(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -167,7 +167,7 @@ std::expected<CreatedFile, ArtifactSetupError> create_artifact_exclusive(
     try {
         dir_path = recording_dir_path();
     } catch (const std::exception& e) {
-        return fail(std::string("create recording dir '") + kRecordingDirName + "': " + e.what());
+        return fail("create recording dir '" + std::string(session::artifacts::kRecordingsFolder) + "': " + e.what());
     }
     const std::string dp = dir_path.string();
     if (::mkdir(dir_path.c_str(), 0777) != 0 && errno != EEXIST)
@@ -188,7 +188,7 @@ std::expected<CreatedFile, ArtifactSetupError> create_artifact_exclusive(
         std::snprintf(bits, sizeof bits, "%o", static_cast<unsigned>(st.st_mode & 0777));
         return fail("recording dir '" + dp + "' perms " + bits + " != 0700 after chmod");
     }
-    const std::string child = std::string(recording_id) + ".webm";
+    const std::string child = std::string(recording_id) + std::string(session::artifacts::kRecordingExtension);
     auto slot = quarantine.reserve_cleanup();
     if (!slot) {
         if (permit) permit->deposit_never_created();

@@ -20,6 +20,7 @@
 #include "mic/lifecycle_core.hpp"
 #include "mic/lifecycle_session.hpp"
 #include "platform/owned_fd.hpp"
+#include "session/artifacts.hpp"
 
 namespace tv::mic::adapters {
 
@@ -28,7 +29,6 @@ using lifecycle::ArtifactIdentity;
 using lifecycle::RetainedArtifactId;
 using lifecycle::ArtifactSetupError;
 
-inline constexpr const char* kRecordingDirName = "tollivance-recordings";
 
 // An owned file descriptor, closed when dropped.
 using platform::OwnedFd;

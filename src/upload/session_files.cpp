@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "session/artifacts.hpp"
 #include "session/session_id.hpp"
 #include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
@@ -23,9 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRecordingsFolder = "tollivance-recordings";
-constexpr std::string_view kSystemSuffix = "-tab.webm";
-constexpr std::string_view kMicSuffix = ".webm";
+using session::artifacts::kRecordingsFolder;
+constexpr std::string_view kSystemSuffix = session::artifacts::kSystemAudioSuffix;
+constexpr std::string_view kMicSuffix = session::artifacts::kRecordingExtension;
 
 
 bool all_digits(std::string_view s) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "auth/credentials.hpp"
+#include "session/artifacts.hpp"
 #include "session/session_id.hpp"
 #include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
@@ -25,8 +26,8 @@ using platform::ordered_json;
 
 namespace {
 
-constexpr const char* kRecordingsFolder = "tollivance-recordings";
-constexpr uint64_t kMaxEpoch = 9007199254740991ULL;
+using session::artifacts::kMaxEpoch;
+using session::artifacts::kRecordingsFolder;
 
 // A decimal number from 1 to kMaxEpoch without leading zeros.
 bool is_counter(std::string_view s) {
@@ -40,7 +41,7 @@ bool is_tab_name(std::string_view name, std::string_view sid) {
     // {sid}-{epoch}-tab.webm
     if (!name.starts_with(sid) || name.size() <= sid.size() + 1 || name[sid.size()] != '-') return false;
     std::string_view rest = name.substr(sid.size() + 1);
-    constexpr std::string_view tail = "-tab.webm";
+    constexpr std::string_view tail = session::artifacts::kSystemAudioSuffix;
     if (!rest.ends_with(tail)) return false;
     return is_counter(rest.substr(0, rest.size() - tail.size()));
 }
@@ -150,7 +151,7 @@ std::expected<int, std::string> open_session_recording(const std::string& sessio
     platform::OwnedFd dir(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(platform::errno_text(errno));
     if (!tab) {
-        platform::OwnedFd sub(::openat(dir.get(), kRecordingsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        platform::OwnedFd sub(::openat(dir.get(), std::string(kRecordingsFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.get() < 0) return std::unexpected(platform::errno_text(errno));
         dir = std::move(sub);
     }

@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CaptureTest;
 using testing::kind_of;
+using testing::refusing_thread_starter;
 
 TEST_F(CaptureTest, StartFeedStopAndReplay) {
     AudioState s(capture_options());
@@ -94,7 +95,7 @@ TEST_F(CaptureTest, InitialisationFailures) {
         {"no display", [](auto& sc) { sc.displays.clear(); }, {}, "no display found"},
         {"output", [](auto& sc) { sc.fail_add_output = true; }, {}, "failed to add audio output handler"},
         {"start", [](auto& sc) { sc.start_error = sc::Error{"device busy"}; }, {}, "start capture: device busy"},
-        {"supervisor", [](auto&) {}, StartPorts{nullptr, [](auto) { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }}, "failed to spawn macOS system-audio supervisor: "},
+        {"supervisor", [](auto&) {}, StartPorts{nullptr, refusing_thread_starter()}, "failed to spawn macOS system-audio supervisor: "},
     };
     for (const auto& c : cases) {
         test::TempDir own("tvaudio");

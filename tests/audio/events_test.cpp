@@ -11,6 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::StateTest;
+using testing::refusing_thread_starter;
 using S = SlotState;
 
 AudioCaptureSlot slot_in(S state, std::optional<LossReason> loss = std::nullopt) {
@@ -156,7 +157,7 @@ TEST_F(StateTest, CleanupThatCannotStartGoesToQuarantine) {
             ran = true;
             return SystemAudioStopResult{};
         },
-        [](std::function<void()>, std::thread&) { return false; });
+        refusing_thread_starter());
     EXPECT_TRUE(task->requires_quarantine());
     EXPECT_EQ(task->phase(), CleanupPhaseValue::Started);
     EXPECT_FALSE(task->try_result());

@@ -3,8 +3,13 @@
 // manual clock.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <system_error>
+#include <thread>
+
 #include "audio/orchestration.hpp"
 #include "audio/capture_state.hpp"
+#include "platform/thread_starter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tv::audio::testing {
@@ -39,5 +44,12 @@ protected:
         return result;
     }
 };
+
+// A thread starter that refuses every start, as a system with no threads to give.
+inline platform::ThreadStarter refusing_thread_starter() {
+    return [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+}
 
 }  // namespace tv::audio::testing
