@@ -51,8 +51,8 @@ public:
     bool is_broken() const { return broken_.load(std::memory_order_acquire); }
 
     // Breaks the mutex the way a failing holder does: an exception leaves a
-    // critical section. Used by tests of the refusal paths.
-    void break_for_testing() {
+    // critical section. (The refusal paths' tests start from here.)
+    void mark_broken() {
         try {
             auto g = lock();
             throw std::runtime_error("holder failed inside");

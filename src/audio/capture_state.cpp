@@ -74,7 +74,8 @@ AudioState::AudioState(AudioStateOptions options)
       permission_(std::make_shared<BreakableMutex<std::optional<bool>>>()),
       lock_(std::make_shared<BreakableMutex<ProcessLifetimeLock>>()),
       clock_(options.clock ? options.clock : steady_clock_source()),
-      timings_(options.timings) {
+      timings_(options.timings),
+      bridge_ports_(std::move(options.bridge_ports)) {
     auto g = lock_->lock();
     *g = open_process_lock(options.lock_path);
 }
@@ -176,7 +177,7 @@ std::expected<std::shared_ptr<PcmBridge>, encoder::EncoderPipeline> AudioState::
             !slot->context->matches(id, epoch) || slot->context->stop_requested)
             return std::unexpected(std::move(pipeline));
         auto& ctx = *slot->context;
-        bridge = PcmBridge::create(epoch, std::move(sender));
+        bridge = PcmBridge::create(epoch, std::move(sender), bridge_ports_);
         dropped_pipeline = std::move(ctx.pipeline);
         ctx.pipeline.emplace(std::move(pipeline));
         dropped_bridge = std::move(ctx.bridge);

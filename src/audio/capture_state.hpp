@@ -141,6 +141,7 @@ struct AudioStateOptions {
     std::shared_ptr<const Clock> clock;
     std::optional<std::string> lock_path;  // default: the private temporary folder
     StopTimings timings;
+    PcmBridgePorts bridge_ports;           // handed to every capture's bridge
 };
 
 struct StopRequest {
@@ -232,6 +233,7 @@ private:
     std::shared_ptr<BreakableMutex<ProcessLifetimeLock>> lock_;
     std::shared_ptr<const Clock> clock_;
     StopTimings timings_;
+    PcmBridgePorts bridge_ports_;
 };
 
 // "{sessionId}-{epoch}-tab.webm" in the private temporary folder.

@@ -7,13 +7,14 @@ constexpr const char* kGateBrokenText = "PCM bridge gate is poisoned";
 constexpr const char* kSenderBrokenText = "PCM bridge sender is poisoned";
 }  // namespace
 
-PcmBridge::PcmBridge(uint64_t epoch, encoder::PcmSender sender) : epoch_(epoch) {
+PcmBridge::PcmBridge(uint64_t epoch, encoder::PcmSender sender, PcmBridgePorts ports)
+    : epoch_(epoch), ports_(std::move(ports)) {
     auto g = sender_.lock();
     *g = std::move(sender);
 }
 
-std::shared_ptr<PcmBridge> PcmBridge::create(uint64_t epoch, encoder::PcmSender sender) {
-    return std::shared_ptr<PcmBridge>(new PcmBridge(epoch, std::move(sender)));
+std::shared_ptr<PcmBridge> PcmBridge::create(uint64_t epoch, encoder::PcmSender sender, PcmBridgePorts ports) {
+    return std::shared_ptr<PcmBridge>(new PcmBridge(epoch, std::move(sender), std::move(ports)));
 }
 
 std::vector<float> PcmBridge::block(size_t n) {
@@ -39,7 +40,7 @@ PcmBridge::SendResult PcmBridge::admit_and_send(std::vector<float>&& samples) {
         ++gate->in_flight;
     }
     Outcome outcome = Outcome::Sent;
-    if (inside_send_for_testing) inside_send_for_testing();
+    if (ports_.inside_send) ports_.inside_send();
     if (!second->send(encoder::PcmMessage{encoder::PcmMessage::Samples{std::move(samples)}}))
         outcome = Outcome::Closed;
     {

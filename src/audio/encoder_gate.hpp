@@ -19,9 +19,20 @@
 
 namespace tv::audio {
 
+namespace testing {
+struct Peer;
+}
+
 // The answer when a lock a command needs was left broken by a holder that threw.
 // The page shows these texts as they are, so their wording stays as the page knows it.
 inline constexpr const char* kBrokenLockText = "poisoned lock: another task failed inside";
+
+// What a bridge asks of its surroundings; real bridges have none.
+struct PcmBridgePorts {
+    // Runs inside every send, after admission and before the block is handed on
+    // (tests hold a send open with it).
+    std::function<void()> inside_send;
+};
 
 class PcmBridge {
 public:
@@ -29,7 +40,7 @@ public:
     // An outcome, or "PCM bridge gate is poisoned" / "PCM bridge sender is poisoned".
     using SendResult = std::expected<Outcome, std::string>;
 
-    static std::shared_ptr<PcmBridge> create(uint64_t epoch, encoder::PcmSender sender);
+    static std::shared_ptr<PcmBridge> create(uint64_t epoch, encoder::PcmSender sender, PcmBridgePorts ports = {});
 
     // `samples` is moved from only when it is sent; otherwise it stays with the
     // caller (for its next block).
@@ -46,21 +57,18 @@ public:
     uint64_t in_flight();
     bool sealed();
 
-    // Runs inside a send, after admission and before the block is handed on (tests
-    // hold a send open with it). Set before the bridge is shared.
-    std::function<void()> inside_send_for_testing;
-
     struct Gate {
         uint64_t in_flight = 0;
         bool sealed = false;
     };
-    BreakableMutex<Gate>& gate_for_testing() { return gate_; }
-    BreakableMutex<std::optional<encoder::PcmSender>>& sender_for_testing() { return sender_; }
+    // Reaches the gate's mutex, to break it (tests of the refusal paths).
+    friend struct testing::Peer;
 
 private:
-    PcmBridge(uint64_t epoch, encoder::PcmSender sender);
+    PcmBridge(uint64_t epoch, encoder::PcmSender sender, PcmBridgePorts ports);
 
     uint64_t epoch_;
+    const PcmBridgePorts ports_;
     BreakableMutex<Gate> gate_;
     std::condition_variable drained_;
     BreakableMutex<std::optional<encoder::PcmSender>> sender_;

@@ -20,6 +20,10 @@
 
 namespace tv::audio {
 
+namespace testing {
+struct Peer;
+}
+
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 // A one-shot action that owns one resource (a parked pipeline or stream).
@@ -31,7 +35,8 @@ public:
     bool register_job(ReleaseJob job);
     // Closes the transfer and runs every parked job once, in order, outside the lock.
     void close_and_drain();
-    BreakableMutex<std::vector<ReleaseJob>>& mutex_for_testing() { return pending_; }
+    // Reaches the mutex, to break it (tests of the refusal paths).
+    friend struct testing::Peer;
 
 private:
     std::atomic<bool> closed_{false};
@@ -47,7 +52,6 @@ public:
     void cancel();  // sets the cancelled flag and wakes all waiters
     bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
     uint64_t count();
-    BreakableMutex<uint64_t>& mutex_for_testing() { return count_; }
 
 private:
     BreakableMutex<uint64_t> count_;
@@ -63,7 +67,6 @@ public:
     std::optional<SystemAudioStopResult> peek();
     // Happens once a result is published.
     framework::OnceEvent& published() { return published_; }
-    BreakableMutex<std::optional<SystemAudioStopResult>>& mutex_for_testing() { return result_; }
 
 private:
     BreakableMutex<std::optional<SystemAudioStopResult>> result_;

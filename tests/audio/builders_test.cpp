@@ -103,7 +103,7 @@ TEST_F(StateTest, PublicationAfterAStopHandsTheResourceBack) {
     test::ScopedEnv env("TMPDIR", own.path().c_str());
     AudioState t(options());
     ASSERT_TRUE(t.admit_start("b", "s1", CapturePlatform::Desktop));
-    t.slot().break_for_testing();
+    t.slot().mark_broken();
     auto s2 = backend.create_stream({}, {}, nullptr);
     EXPECT_TRUE(t.publish_legacy_live("b", 1, std::move(s2)));
 }

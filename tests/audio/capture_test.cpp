@@ -131,7 +131,7 @@ TEST_F(CaptureTest, FailedStartWhoseTerminalIsNotStoredAsksForARestart) {
     backend->set_script(script);
     StartPorts ports;
     ports.before_phase = [&](StartPhase p) {
-        if (p == StartPhase::CheckDisplay) s.store().break_for_testing();
+        if (p == StartPhase::CheckDisplay) s.store().mark_broken();
     };
     auto j = to_json(*start(s, "c1", "sess", &ports));
     EXPECT_EQ(j.dump(), R"({"kind":"rejected","captureRequestId":"c1","reason":"invalidState","restartRequired":true})");
@@ -258,7 +258,7 @@ TEST_F(CaptureTest, SendThatNeverReturnsGivesShutdownTimeout) {
     ASSERT_EQ(kind_of(*start(s, "c1", "sess")), "legacyLive");
     auto stream = backend->last_stream();
     feed(*stream, 0.2);
-    StuckSend stuck(s.slot().lock()->context->bridge, *stream);
+    StuckSend stuck(s.slot().lock()->context->bridge, inside_send, *stream);
     auto r = to_json(*stop_capture(s, {"c1", 1}));
     EXPECT_EQ(r["result"]["disposition"], "failedUnverified") << r.dump();
     EXPECT_EQ(r["result"]["lossReason"], "shutdownTimeout");
@@ -322,16 +322,15 @@ TEST(PcmBridgeRules, SealDrainAbort) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     auto pipeline = encoder::EncoderPipeline::new_with_file(encoder::EncoderConfig{960, 48000, 64000, 1}, fd, path);
     ASSERT_TRUE(pipeline);
-    auto bridge = PcmBridge::create(1, *pipeline->clone_sender());
     std::mutex mu;
     std::condition_variable cv;
     bool inside = false, release = false;
-    bridge->inside_send_for_testing = [&] {
-        std::unique_lock lk(mu);
-        inside = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return release; });
-    };
+    auto bridge = PcmBridge::create(1, *pipeline->clone_sender(), {.inside_send = [&] {
+                                        std::unique_lock lk(mu);
+                                        inside = true;
+                                        cv.notify_all();
+                                        cv.wait(lk, [&] { return release; });
+                                    }});
     std::thread t([&] { EXPECT_EQ(*bridge->admit_and_send(std::vector<float>(960, 0.1f)), PcmBridge::Outcome::Sent); });
     {
         std::unique_lock lk(mu);
@@ -362,7 +361,7 @@ TEST(PcmBridgeRules, SealDrainAbort) {
                                            ->clone_sender());
     ASSERT_TRUE(second->drop_sender());
     EXPECT_EQ(*second->admit_and_send({1.0f}), PcmBridge::Outcome::Closed);
-    second->gate_for_testing().break_for_testing();
+    testing::Peer::gate(*second).mark_broken();
     EXPECT_EQ(second->admit_and_send({1.0f}).error(), "PCM bridge gate is poisoned");
     EXPECT_EQ(second->seal().error(), "poisoned lock: another task failed inside");
 }

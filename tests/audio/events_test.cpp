@@ -198,7 +198,7 @@ TEST(Latches, TransferInitializationTerminalAndPhase) {
     EXPECT_FALSE(t.register_job([&order] { order.push_back(4); }));
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
     CleanupTransfer broken;
-    broken.mutex_for_testing().break_for_testing();
+    testing::Peer::pending(broken).mark_broken();
     bool ran = false;
     EXPECT_FALSE(broken.register_job([&] { ran = true; }));
     EXPECT_TRUE(ran);

@@ -45,6 +45,12 @@ protected:
     }
 };
 
+// Reaches the mutexes that only the refusal paths' tests break.
+struct Peer {
+    static auto& gate(PcmBridge& b) { return b.gate_; }
+    static auto& pending(CleanupTransfer& t) { return t.pending_; }
+};
+
 // A thread starter that refuses every start, as a system with no threads to give.
 inline platform::ThreadStarter refusing_thread_starter() {
     return [](std::function<void()>) -> std::thread {

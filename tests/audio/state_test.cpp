@@ -37,9 +37,9 @@ TEST_F(StateTest, AdmissionOrderAndRefusals) {
          [](AudioState& st) { st.gate().lock()->reconciliation_token = 7; }, "busy no-restart"},
         {"quarantine full", [](AudioState& st) { st.gate().lock()->quarantined = 4; }, "quarantineExhausted restart"},
         {"gate exhausted", [](AudioState& st) { st.gate().lock()->exhausted = true; }, "quarantineExhausted restart"},
-        {"gate broken", [](AudioState& st) { st.gate().break_for_testing(); }, "invalidState restart"},
-        {"slot broken", [](AudioState& st) { st.slot().break_for_testing(); }, "invalidState no-restart"},
-        {"lock mutex broken", [](AudioState& st) { st.process_lock().break_for_testing(); },
+        {"gate broken", [](AudioState& st) { st.gate().mark_broken(); }, "invalidState restart"},
+        {"slot broken", [](AudioState& st) { st.slot().mark_broken(); }, "invalidState no-restart"},
+        {"lock mutex broken", [](AudioState& st) { st.process_lock().mark_broken(); },
          "processLockUnavailable restart"},
     };
     for (const auto& c : cases) {
@@ -134,9 +134,9 @@ TEST_F(StateTest, BrokenLockAnswers) {
         bool ack;
     };
     const std::vector<Case> cases = {
-        {"gate", [](AudioState& s) { s.gate().break_for_testing(); }, "stale restartRequired 1", false},
-        {"slot", [](AudioState& s) { s.slot().break_for_testing(); }, "stale noMatch 1", true},
-        {"store", [](AudioState& s) { s.store().break_for_testing(); }, "stale noMatch 1", false},
+        {"gate", [](AudioState& s) { s.gate().mark_broken(); }, "stale restartRequired 1", false},
+        {"slot", [](AudioState& s) { s.slot().mark_broken(); }, "stale noMatch 1", true},
+        {"store", [](AudioState& s) { s.store().mark_broken(); }, "stale noMatch 1", false},
     };
     for (const auto& c : cases) {
         test::TempDir own("tvaudio");
@@ -156,7 +156,7 @@ TEST_F(StateTest, BrokenLockAnswers) {
     // The slot operations refuse on a broken slot and never raise.
     AudioState s(options());
     ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Desktop));
-    s.slot().break_for_testing();
+    s.slot().mark_broken();
     EXPECT_FALSE(s.reserve_initialization("a", 1));
     EXPECT_FALSE(s.cancel_initialization("a", 1));
     EXPECT_FALSE(s.initialization_owner("a", 1));

@@ -101,11 +101,11 @@ TEST_F(StateTest, SuccessorWithBrokenState) {
         const char* want;
     };
     const Case cases[] = {
-        {[](AudioState& s) { s.process_lock().break_for_testing(); },
+        {[](AudioState& s) { s.process_lock().mark_broken(); },
          "ambiguous lock_state_unavailable process lifetime lock state is unavailable"},
-        {[](AudioState& s) { s.gate().break_for_testing(); },
+        {[](AudioState& s) { s.gate().mark_broken(); },
          "ambiguous state_unavailable cleanup admission state is unavailable"},
-        {[](AudioState& s) { s.quarantine().break_for_testing(); },
+        {[](AudioState& s) { s.quarantine().mark_broken(); },
          "ambiguous state_unavailable cleanup quarantine state is unavailable"},
     };
     for (const auto& c : cases) {

@@ -306,7 +306,7 @@ TEST_F(SoundServerTest, PermissionFollowsTheServerAndUnreachableServerFailsTheSt
     }
     auto back = permission::check_permission(state, *backend);
     EXPECT_EQ(to_json_text(*back), R"({"screen_recording":true,"was_previously_granted":false})");
-    state.permission_memo().break_for_testing();
+    state.permission_memo().mark_broken();
     EXPECT_EQ(permission::check_permission(state, *backend).error(), "poisoned lock: another task failed inside");
 }
 
