@@ -8,11 +8,7 @@ root=$1
 check=$root/scripts/check-layers
 W=$(mktemp -d "${TMPDIR:-/tmp}/tv-layers-test-XXXXXX")
 trap 'rm -rf "$W"' EXIT
-failed=0
-check() {  # check NAME COMMAND ARGS...
-  local name=$1; shift
-  if "$@"; then echo "ok: $name"; else echo "FAILED: $name"; failed=1; fi
-}
+. "$(dirname "$0")/check.sh"
 
 check "the source tree has no upward include" "$check" "$root/src" >/dev/null
 

@@ -7,11 +7,7 @@ root=$1 enforced=$2
 W=$(mktemp -d "${TMPDIR:-/tmp}/tv-format-test-XXXXXX")
 trap 'rm -rf "$W"' EXIT
 cp "$root/.clang-format" "$W/"
-failed=0
-check() {  # check NAME COMMAND ARGS...
-  local name=$1; shift
-  if "$@"; then echo "ok: $name"; else echo "FAILED: $name"; failed=1; fi
-}
+. "$(dirname "$0")/check.sh"
 
 cat >"$W/good.cpp" <<'CPP'
 namespace tv {
