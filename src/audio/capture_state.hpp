@@ -18,15 +18,19 @@
 
 #include "audio/diagnostics.hpp"
 #include "audio/encoder_gate.hpp"
-#include "audio/clock.hpp"
 #include "audio/dto.hpp"
 #include "audio/latches.hpp"
 #include "audio/breakable_mutex.hpp"
 #include "audio/terminal_record.hpp"
 #include "encoder/pipeline.hpp"
+#include "platform/clock.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 
 namespace tv::audio {
+
+using platform::age_ms;
+using platform::Clock;
+using platform::steady_clock_source;
 
 namespace sc = tv::platform::screen_capture;
 

@@ -68,7 +68,7 @@ void spawn_stream_disposal(const std::shared_ptr<Ctx>& ctx, DisposalReservation 
         return;
     }
     ctx->watchdog->register_deadline(g, WatchdogKind::Join,
-                                     saturating_add(ctx->clock->now_millis(), ctx->timings.join_deadline_ms));
+                                     saturating_add(platform::now_millis(*ctx->clock), ctx->timings.join_deadline_ms));
     auto slot = std::make_shared<HandoffSlot>();
     slot->content.emplace(DisposalHandoff{std::move(reservation), g, std::move(stream)});
     auto handle = ctx->spawner->spawn("mic-stream-disposal", [slot, ctx]() {
@@ -95,7 +95,7 @@ void spawn_stream_disposal(const std::shared_ptr<Ctx>& ctx, DisposalReservation 
 void spawn_construct_disposal(const std::shared_ptr<Ctx>& ctx, DisposalReservation reservation, std::uint64_t g,
                               std::unique_ptr<NativeStream> stream) {
     ctx->watchdog->register_deadline(g, WatchdogKind::Join,
-                                     saturating_add(ctx->clock->now_millis(), ctx->timings.join_deadline_ms));
+                                     saturating_add(platform::now_millis(*ctx->clock), ctx->timings.join_deadline_ms));
     auto slot = std::make_shared<HandoffSlot>();
     slot->content.emplace(DisposalHandoff{std::move(reservation), g, std::move(stream)});
     auto handle = ctx->spawner->spawn("mic-construct-disposal", [slot, ctx]() {

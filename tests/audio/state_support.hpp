@@ -9,6 +9,7 @@
 
 #include "audio/orchestration.hpp"
 #include "audio/capture_state.hpp"
+#include "platform/clock.hpp"
 #include "platform/thread_starter.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,7 +19,7 @@ class StateTest : public ::testing::Test {
 protected:
     test::TempDir dir{"tvaudio"};
     test::ScopedEnv tmpdir{"TMPDIR", dir.path().c_str()};
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
 
     AudioStateOptions options() const {
         AudioStateOptions o;

@@ -1,12 +1,14 @@
 #pragma once
-// The monotonic clock that system-audio ages and retry loops read. Tests hand in a
-// manual clock whose sleeps only move its time.
+// The monotonic clock that ages, deadlines and retry loops read. Code that
+// measures time takes a Clock; tests hand in a manual clock whose time moves
+// only when told to (its sleeps only move its time).
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-namespace tv::audio {
+namespace tv::platform {
 
 class Clock {
 public:
@@ -14,6 +16,13 @@ public:
     virtual std::chrono::steady_clock::time_point now() const = 0;
     virtual void sleep_for(std::chrono::nanoseconds d) const = 0;
 };
+
+// The clock's time as whole milliseconds, for code that keeps deadlines as counts.
+// Only differences between two readings mean anything.
+inline uint64_t now_millis(const Clock& clock) {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count());
+}
 
 class SteadyClock final : public Clock {
 public:
@@ -49,4 +58,4 @@ inline uint64_t age_ms(std::chrono::steady_clock::time_point then, std::chrono::
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
 }
 
-}  // namespace tv::audio
+}  // namespace tv::platform
