@@ -80,6 +80,12 @@ test("the page's origin reaches the local service through CORS, preflight includ
       assert.ok(p, `the engine asked before calling ${route}: ${JSON.stringify(preflights)}`);
       assert.deepEqual([p.method, p.origin, p.status], ['OPTIONS', 'app://localhost', 204]);
     }
+    // The page's own calls go there too: the updater's check at start-up is
+    // reported to the service with the device token.
+    const reported = await waitFor(async () => (await service.control.requests('telemetry'))
+      .find((r) => r.origin === 'app://localhost' && JSON.parse(r.body).event_type === 'update_check_started'),
+    "the page's telemetry of its update check");
+    assert.deepEqual([reported.authorized, reported.status], [true, 202]);
     const [read] = await service.control.requests('balance');
     assert.deepEqual([read.origin, read.authorized, read.status], ['app://localhost', true, 200]);
     assert.equal((await service.control.report()).refills[0].attemptId, 'probe-1');
