@@ -93,6 +93,11 @@ export const textOf = (s, id) => s.cmd('GET', `/element/${id}/text`);
 export const click = (s, id) => s.cmd('POST', `/element/${id}/click`, {});
 // Types `text` into the element as key presses.
 export const typeInto = (s, id, text) => s.cmd('POST', `/element/${id}/value`, { text });
+// Presses and releases `key` (a WebDriver key code such as '\uE00C', Escape)
+// wherever the focus is.
+export const pressKey = (s, key) => s.cmd('POST', '/actions', {
+  actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+});
 // The first element matching `css` whose text is `text`, once there is one.
 export const waitForText = (s, css, text, what, limitMs) => waitFor(async () => {
   for (const id of await find(s, css)) {
