@@ -285,7 +285,7 @@ TEST_F(RealOverlay, APacedFadeReachesTheServerInAtMostTwelveChangesEndingOnTarge
             XGetWindowProperty(dpy, xid, gdk_x11_atom_to_xatom(opacity), 0, 1, False, XA_CARDINAL, &type, &format, &n,
                                &after, &data) == Success &&
             data && n == 1)
-            value = *reinterpret_cast<unsigned long*>(data);
+            value = *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul;  // 32-bit items come as longs
         if (data) XFree(data);
         values.push_back(value);
     };
