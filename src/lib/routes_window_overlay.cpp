@@ -9,7 +9,10 @@
 #include "window_overlay/animation.hpp"
 #include "window_overlay/frame.hpp"
 #include "window_overlay/fullscreen_auxiliary.hpp"
+#include "window_overlay/hover.hpp"
+#include "window_overlay/minimize_interception.hpp"
 #include "window_overlay/trace.hpp"
+#include "window_overlay/tracked_drag.hpp"
 
 namespace tv::lib {
 
@@ -87,11 +90,31 @@ void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of) {
         wo::set_fullscreen_auxiliary(*d, c.window, c.boolean("enabled"), c.opt_unsigned_int("restoreSequence"),
                                      cancelled_text(c.name), answer_through(std::move(r)));
     });
-    b.bind_deferred("cancel_pill_drag", unbuilt(desktop_of, Checks::None));
-    b.bind_deferred("start_pill_drag", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("cancel_pill_drag", [desktop_of](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        wo::cancel_pill_drag(*d, cancelled_text(c.name), answer_through(std::move(r)));
+    });
+    b.bind_deferred("start_pill_drag", [desktop_of](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        wo::start_pill_drag(*d, c.window, c.number("grabX"), c.number("grabY"), cancelled_text(c.name),
+                            answer_through(std::move(r)));
+    });
     b.bind_deferred("set_pill_backplate", unbuilt(desktop_of, Checks::Window));
-    b.bind_deferred("set_minimize_interception", unbuilt(desktop_of, Checks::Window));
-    b.bind_deferred("set_hover_tracking", unbuilt(desktop_of, Checks::View));
+    b.bind_deferred("set_minimize_interception", [desktop_of](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        wo::set_minimize_interception(*d, c.window, c.app, c.boolean("enabled"), cancelled_text(c.name),
+                                      answer_through(std::move(r)));
+    });
+    b.bind_deferred("set_hover_tracking", [desktop_of](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        wo::set_hover_tracking(*d, c.window, c.app, c.boolean("enabled"), c.opt_unsigned_int("restoreSequence"),
+                               c.opt_unsigned_int("entrySequence"), cancelled_text(c.name),
+                               answer_through(std::move(r)));
+    });
 
     b.bind("write_ribbon_entry_trace", [](CommandCall& c) -> CommandResult {
         wo::write_ribbon_entry_trace(c.unsigned_int("sequence"), c.text("operation"), c.text("phase"),

@@ -11,6 +11,7 @@
 
 #include "framework/main_thread.hpp"
 #include "framework/window.hpp"
+#include "platform/window/title_bar.hpp"
 
 namespace tv::platform::window {
 
@@ -33,6 +34,7 @@ public:
     Signals(GObject* target, std::vector<gulong> ids) : target_(target), ids_(std::move(ids)) {
         g_object_add_weak_pointer(target_, reinterpret_cast<gpointer*>(&target_));
     }
+    bool target_alive() const override { return target_ != nullptr; }
     ~Signals() override {
         if (!target_) return;
         for (gulong id : ids_) g_signal_handler_disconnect(target_, id);
@@ -69,8 +71,10 @@ public:
         // included), so its next layout asks for the same frame ...
         set_inner_size(w_, width, height);
         move_outer(w_, x, y);
-        // ... and the window manager gets the move and the resize as one request now.
-        if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_))) gdk_window_move_resize(g, x, y, width, height);
+        // ... and the window manager gets the move and the resize as one request
+        // now; the client window holds our own title bar above the content.
+        if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_)))
+            gdk_window_move_resize(g, x, y, width, height + title_bar_height(w_));
     }
 
     Insets frame_extents() const override {
@@ -86,7 +90,8 @@ public:
         const double w = width, h = height;
         // GDK answers in toolkit pixels, which are logical sizes.
         const double left = x - frame.x, top = y - frame.y;
-        return Insets{left, top, frame.width - w - left, frame.height - h - top};
+        // Our own title bar is part of the client window, above the content.
+        return Insets{left, top + title_bar_height(w_), frame.width - w - left, frame.height - h - top};
     }
 
     double scale() const override { return scale_factor(w_); }
@@ -117,20 +122,22 @@ public:
         auto free_fn = +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); };
         const gulong in = g_signal_connect_data(
             target, "enter-notify-event",
-            G_CALLBACK(+[](GtkWidget*, GdkEventCrossing*, gpointer f) -> gboolean {
-                (*static_cast<std::function<void(bool)>*>(f))(true);
+            G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
+                if (e->detail != GDK_NOTIFY_INFERIOR) (*static_cast<std::function<void(bool)>*>(f))(true);
                 return FALSE;
             }),
             fn, nullptr, GConnectFlags(0));
         const gulong out = g_signal_connect_data(
             target, "leave-notify-event",
-            G_CALLBACK(+[](GtkWidget*, GdkEventCrossing*, gpointer f) -> gboolean {
-                (*static_cast<std::function<void(bool)>*>(f))(false);
+            G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
+                if (e->detail != GDK_NOTIFY_INFERIOR) (*static_cast<std::function<void(bool)>*>(f))(false);
                 return FALSE;
             }),
             fn, free_fn, GConnectFlags(0));
         return std::make_unique<Signals>(G_OBJECT(target), std::vector<gulong>{in, out});
     }
+
+    TitleButton* minimize_button() override { return title_bar_minimize_button(w_); }
 
 private:
     GtkWindow* w_;
@@ -152,6 +159,12 @@ Monitors& local_monitors() {
 }
 
 bool to_input_event(const GdkEvent* e, InputEvent& out) {
+    // No release follows a broken grab or an unmapped window.
+    if (e->type == GDK_GRAB_BROKEN ||
+        (e->type == GDK_UNMAP && e->any.window && gdk_window_get_window_type(e->any.window) == GDK_WINDOW_TOPLEVEL)) {
+        out.kind = InputEvent::Kind::PointerLost;
+        return true;
+    }
     double x = 0, y = 0;
     if (!gdk_event_get_root_coords(e, &x, &y)) return false;
     switch (e->type) {
