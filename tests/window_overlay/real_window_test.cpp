@@ -359,6 +359,27 @@ TEST_F(RealTitleBarScaled, ADragMovesTheWindowAndAnswersItsTopLeftInPixels) {
     drag_case();
 }
 
+// A release that never comes: the window is unmapped under the held button.
+// The drag ends as a release, and the next drag is not refused.
+TEST_F(RealTitleBar, ADragWhoseWindowIsUnmappedEndsAsARelease) {
+    const pw::Point at = centre_of(content);
+    xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y)});
+    xdotool({"mousedown", "1"});
+    ASSERT_TRUE(pump_until([&] { return !seen.empty(); }));
+    const uint64_t generation = tv::window_overlay::frame_animation_generation();
+    auto drag = call("start_pill_drag", "{\"grabX\":" + std::to_string(at.x) + ",\"grabY\":" + std::to_string(at.y) + "}");
+    ASSERT_TRUE(pump_until([&] { return tv::window_overlay::frame_animation_generation() != generation; }));
+    gtk_widget_hide(GTK_WIDGET(window));
+    ASSERT_TRUE(pump_until([&] { return drag->answered(); }));
+    EXPECT_TRUE(drag->ok()) << drag->text();
+    EXPECT_TRUE(nlohmann::json::parse(drag->text()).contains("x")) << drag->text();
+    xdotool({"mouseup", "1"});
+    gtk_widget_show(GTK_WIDGET(window));
+    auto next = call("start_pill_drag", R"({"grabX":0,"grabY":0})");
+    ASSERT_TRUE(pump_until([&] { return next->answered(); }));
+    EXPECT_NE(next->text(), "pill drag session already active");
+}
+
 TEST_F(RealTitleBar, HoverInAndOutWhileAnotherWindowHasTheFocus) {
     ASSERT_EQ(answer("set_frame_animated", R"({"x":100,"y":100,"width":400,"height":440,"animate":false})"), "null");
     GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
