@@ -287,14 +287,17 @@ protected:
         gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &ox, &oy);
         return {int((ox + x) * scale()), int((oy + y) * scale())};
     }
-    GtkWidget* minimize_button() {
+    // The widget under `root` with the style class, depth first.
+    static GtkWidget* find_styled(GtkWidget* root, const char* style) {
+        if (gtk_style_context_has_class(gtk_widget_get_style_context(root), style)) return root;
+        if (!GTK_IS_CONTAINER(root)) return nullptr;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(root));
         GtkWidget* found = nullptr;
-        gtk_container_foreach(GTK_CONTAINER(gtk_window_get_titlebar(window)), +[](GtkWidget* w, gpointer out) {
-            if (gtk_style_context_has_class(gtk_widget_get_style_context(w), "minimize"))
-                *static_cast<GtkWidget**>(out) = w;
-        }, &found);
+        for (GList* l = children; l && !found; l = l->next) found = find_styled(GTK_WIDGET(l->data), style);
+        g_list_free(children);
         return found;
     }
+    GtkWidget* minimize_button() { return find_styled(gtk_window_get_titlebar(window), "minimize"); }
     std::vector<std::string> events() const {
         std::vector<std::string> out;
         for (auto& e : host.app.events()) out.push_back(e.name + " " + e.payload);
@@ -434,6 +437,25 @@ TEST_F(RealTitleBar, MinimiseClickIsInterceptedUntilDisabled) {
     xdotool({"click", "1"});
     EXPECT_TRUE(pump_until([&] { return wm_state().find("Iconic") != std::string::npos; })) << wm_state();
     EXPECT_EQ(events().size(), 1u);
+}
+
+// The window manager draws no frame around the window: its own title bar moves it.
+TEST_F(RealTitleBar, TheTitleBarMovesTheWindow) {
+    ASSERT_EQ(answer("set_frame_animated", R"({"x":200,"y":150,"width":400,"height":440,"animate":false})"), "null");
+    ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
+    settle();
+    const int bar = pw::title_bar_height(window);
+    // Each step handled before the next, as a hand would pace them.
+    for (std::vector<std::string> step : {std::vector<std::string>{"mousemove", "260", std::to_string(150 + bar / 2)},
+                                          {"mousedown", "1"},
+                                          {"mousemove", "290", std::to_string(150 + bar / 2 + 20)},
+                                          {"mousemove", "320", std::to_string(150 + bar / 2 + 40)},
+                                          {"mouseup", "1"}}) {
+        xdotool(step);
+        settle();
+    }
+    EXPECT_TRUE(pump_until([&] { return x_server_geometry(window).position == (pw::Point{260, 190}); }))
+        << x_server_geometry(window).position.x << "," << x_server_geometry(window).position.y;
 }
 
 TEST_F(RealTitleBar, TenPillRoundTripsKeepTheContentExactly400x440) {
