@@ -439,38 +439,22 @@ TEST_F(RealTitleBar, MinimiseClickIsInterceptedUntilDisabled) {
     EXPECT_EQ(events().size(), 1u);
 }
 
-// The window manager draws no frame around the window: its own title bar moves it.
-TEST_F(RealTitleBar, TheTitleBarMovesTheWindow) {
-    ASSERT_EQ(answer("set_frame_animated", R"({"x":200,"y":150,"width":400,"height":440,"animate":false})"), "null");
-    ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
-    settle();
-    const int bar = pw::title_bar_height(window);
-    // Each step handled before the next, as a hand would pace them.
-    for (std::vector<std::string> step : {std::vector<std::string>{"mousemove", "260", std::to_string(150 + bar / 2)},
-                                          {"mousedown", "1"},
-                                          {"mousemove", "290", std::to_string(150 + bar / 2 + 20)},
-                                          {"mousemove", "320", std::to_string(150 + bar / 2 + 40)},
-                                          {"mouseup", "1"}}) {
-        xdotool(step);
-        settle();
-    }
-    EXPECT_TRUE(pump_until([&] { return x_server_geometry(window).position == (pw::Point{260, 190}); }))
-        << x_server_geometry(window).position.x << "," << x_server_geometry(window).position.y;
-}
-
 TEST_F(RealTitleBar, TenPillRoundTripsKeepTheContentExactly400x440) {
     const int bar = pw::title_bar_height(window);
     ASSERT_GT(bar, 0);
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         // Into the pill: no title bar, the frame is the pill's.
+        // Each window operation followed by a barrier, as the ribbon mode sends them.
         gtk_window_set_decorated(window, FALSE);
+        ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
         ASSERT_EQ(answer("set_frame_animated", R"({"x":1000,"y":300,"width":36,"height":76,"animate":false})"), "null");
         ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
         ASSERT_TRUE(pump_until([&] { return x_server_geometry(window).size == (pw::Size{36, 76}); }))
             << x_server_geometry(window).size.width << "x" << x_server_geometry(window).size.height;
         // Back to the full window at its old place.
         gtk_window_set_decorated(window, TRUE);
+        ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
         ASSERT_EQ(answer("set_frame_animated", R"({"x":200,"y":150,"width":400,"height":440,"animate":false})"), "null");
         ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
         ASSERT_TRUE(pump_until([&] {

@@ -72,9 +72,12 @@ public:
         set_inner_size(w_, width, height);
         move_outer(w_, x, y);
         // ... and the window manager gets the move and the resize as one request
-        // now; the client window holds our own title bar above the content.
-        if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_)))
-            gdk_window_move_resize(g, x, y, width, height + title_bar_height(w_));
+        // now. Under our own title bar the toolkit sizes the client window as the
+        // content plus the bar, so its own layout pass sends that request.
+        if (has_title_bar(w_))
+            gtk_container_check_resize(GTK_CONTAINER(w_));
+        else if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_)))
+            gdk_window_move_resize(g, x, y, width, height);
     }
 
     Insets frame_extents() const override {

@@ -105,6 +105,8 @@ void install_title_bar(GtkWindow* w, bool minimizable, bool closable) {
     }), nullptr);
 }
 
+bool has_title_bar(GtkWindow* w) { return title_bar_of(w) != nullptr; }
+
 TitleButton* title_bar_minimize_button(GtkWindow* w) {
     TitleBar* bar = title_bar_of(w);
     return bar ? bar->minimize.get() : nullptr;

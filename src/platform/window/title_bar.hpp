@@ -11,6 +11,8 @@ class TitleButton;
 
 // Gives `w` its own title bar; call before the window is realized.
 void install_title_bar(GtkWindow* w, bool minimizable, bool closable);
+// Whether the window has its own title bar (shown or not).
+bool has_title_bar(GtkWindow* w);
 // The minimise button of the window's own title bar; null without one.
 TitleButton* title_bar_minimize_button(GtkWindow* w);
 // The height of the window's own title bar while it shows, else 0 (toolkit pixels).
