@@ -7,6 +7,7 @@
 #include "lib/dispatcher.hpp"
 #include "platform/window/gtk_desktop.hpp"
 #include "window_overlay/animation.hpp"
+#include "window_overlay/backplate.hpp"
 #include "window_overlay/frame.hpp"
 #include "window_overlay/fullscreen_auxiliary.hpp"
 #include "window_overlay/hover.hpp"
@@ -38,28 +39,17 @@ wo::Answer answer_through(Responder&& respond) {
     return [r = std::move(respond)](wo::Outcome o) mutable { std::move(r).answer(std::move(o)); };
 }
 
-// Whether a job makes the main-thread and window checks, and with which prefix.
-enum class Checks { None, Window, View };
+// The backplate's registration slot of each desktop (one desktop per main
+// thread), kept as long as the commands are bound.
+struct BackplateSlots {
+    std::mutex mu;
+    std::map<const pw::Desktop*, wo::BackplateRegistration> of;
 
-// A command whose feature comes with later work: its job, once past its
-// checks, answers that the command is not available.
-DeferredHandler unbuilt(const DesktopOf& desktop_of, Checks checks) {
-    return [desktop_of, checks](CommandCall& c, Responder&& r) {
-        pw::Desktop* d = desktop_of(c);
-        if (!d) return std::move(r).fail(framework::kMainThreadGone);
-        const std::string cancelled = cancelled_text(c.name);
-        const std::string unavailable = not_built_message(c.name);
-        if (checks == Checks::None)
-            return wo::run_unchecked(
-                *d, cancelled, [unavailable](wo::Sender s) { s.send(std::unexpected(unavailable)); },
-                answer_through(std::move(r)));
-        const auto prefix = checks == Checks::View ? wo::kViewAccessPrefix : wo::kWindowAccessPrefix;
-        wo::run_checked(
-            *d, c.window, wo::CommandTexts{c.name, cancelled, prefix},
-            [unavailable](pw::NativeWindow&, wo::Sender s) { s.send(std::unexpected(unavailable)); },
-            answer_through(std::move(r)));
-    };
-}
+    wo::BackplateRegistration& slot(const pw::Desktop* d) {
+        std::lock_guard lk(mu);
+        return of[d];  // map nodes stay put
+    }
+};
 
 }  // namespace
 
@@ -101,7 +91,16 @@ void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of) {
         wo::start_pill_drag(*d, c.window, c.number("grabX"), c.number("grabY"), cancelled_text(c.name),
                             answer_through(std::move(r)));
     });
-    b.bind_deferred("set_pill_backplate", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("set_pill_backplate", [desktop_of, slots = std::make_shared<BackplateSlots>()](
+                                              CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        const auto edge = c.opt_text("edge");
+        wo::set_pill_backplate(*d, slots->slot(d), c.window, c.boolean("enabled"),
+                               edge ? std::optional(*edge == "left" ? wo::PillEdge::Left : wo::PillEdge::Right)
+                                    : std::nullopt,
+                               c.opt_unsigned_int("entrySequence"), cancelled_text(c.name), answer_through(std::move(r)));
+    });
     b.bind_deferred("set_minimize_interception", [desktop_of](CommandCall& c, Responder&& r) {
         pw::Desktop* d = desktop_of(c);
         if (!d) return std::move(r).fail(framework::kMainThreadGone);

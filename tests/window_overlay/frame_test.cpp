@@ -121,13 +121,10 @@ TEST_F(OverlayFrame, ChecksRunOnTheMainThreadInOrder) {
     for (const Command& c : kCommands) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
-        // Valid arguments of the built commands take the path that changes the window at once.
-        const bool built = name != "set_pill_backplate";
+        // Valid arguments take the path that changes the window at once.
         // A drag with the button already up answers at once the window's top-left,
         // where set_frame_animated above put it.
-        const std::string done = name == "start_pill_drag" ? R"(ok {"x":1.0,"y":2.0})"
-                                 : built                   ? "ok null"
-                                                           : "error " + unavailable(name);
+        const std::string done = name == "start_pill_drag" ? R"(ok {"x":1.0,"y":2.0})" : "ok null";
 
         // Off the main thread: the check message; the window is not touched.
         desktop.run_off_main(true);
