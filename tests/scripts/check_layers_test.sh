@@ -28,8 +28,12 @@ passes() { "$check" "$W/src" >"$W/out"; }
 
 tree 'lib/a.hpp=#pragma once' 'platform/b.cpp=#include "lib/a.hpp"'
 check "platform including the program is refused" fails_naming 'platform/b.cpp:1: includes lib/a.hpp'
-tree 'framework/a.hpp=#pragma once' 'platform/window/b.cpp=#include "framework/a.hpp"'
+tree 'platform/a.hpp=#pragma once' 'platform/window/b.cpp=#include "platform/a.hpp"'
 check "a subfolder placed above its parent's layer may include that layer" passes
+tree 'framework/a.hpp=#pragma once' 'platform/window/gtk_desktop.cpp=#include "framework/a.hpp"' \
+  'platform/window/other.cpp=#include "framework/a.hpp"'
+check "only the listed file may include upward" fails_naming 'platform/window/other.cpp:1: includes framework/a.hpp'
+check "the listed file is not named" bash -c '! grep -q gtk_desktop "$1"' _ "$W/out"
 tree 'platform/window/a.hpp=#pragma once' 'platform/b.cpp=#include "platform/window/a.hpp"'
 check "the longest folder decides a file's layer" fails_naming 'platform/b.cpp:1: includes platform/window/a.hpp'
 tree 'platform/a.hpp=#pragma once' 'newfolder/b.cpp=#include "platform/a.hpp"'
