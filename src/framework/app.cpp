@@ -317,10 +317,10 @@ struct AppImpl final : App {
                 try {
                     if (it.job) it.job();
                 } catch (const std::exception& e) {
-                    platform::stderr_line(std::string("[framework] a main-thread job panicked: ") + e.what());
+                    platform::stderr_line(std::string("[framework] a main-thread job threw: ") + e.what());
                     platform::report_caught_failure("main-thread job");
                 } catch (...) {
-                    platform::stderr_line("[framework] a main-thread job panicked");
+                    platform::stderr_line("[framework] a main-thread job threw");
                     platform::report_caught_failure("main-thread job");
                 }
             } else {

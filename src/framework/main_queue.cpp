@@ -69,9 +69,9 @@ int MainQueue::run_idle(void* p) {
     try {
         if (job) job();
     } catch (const std::exception& e) {
-        platform::stderr_line(std::string("[framework] a main-thread job panicked: ") + e.what());
+        platform::stderr_line(std::string("[framework] a main-thread job threw: ") + e.what());
     } catch (...) {
-        platform::stderr_line("[framework] a main-thread job panicked");
+        platform::stderr_line("[framework] a main-thread job threw");
     }
     return G_SOURCE_REMOVE;
 }
