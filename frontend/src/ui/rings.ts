@@ -1,9 +1,11 @@
 // Level rings drawn once per animation frame by setting element styles
 // directly, so a level message never re-renders a screen. A style is written
 // only when it changes visibly, and the frames stop while the rings have
-// settled and no new level arrived: an unchanged picture costs no paint.
+// settled: an unchanged picture costs no paint. A settled loop keeps no timer
+// either; it sleeps until what it draws from changes.
 import type { RefObject } from 'preact';
 import { useEffect } from 'preact/hooks';
+import { effect } from '@preact/signals';
 import { reducedMotion } from './motion';
 
 export interface RingSpec {
@@ -27,37 +29,35 @@ export const RECORDING_MIC_RINGS: RingSpec[] = [
   { factor: 0.2, cap: 0.05, base: 0.9 },
 ];
 
-// How often a settled loop looks for a new level (level messages come at most
-// every 67 ms).
-const IDLE_POLL_MS = 50;
 const SETTLED = 1e-3;
 
 type Styles = Array<{ el: HTMLElement; opacity: number; scale: number } | null>;
 
-// Runs `step` once per frame while it answers that something still moves;
-// once settled, looks every IDLE_POLL_MS for a change of `input` and resumes.
+// Runs `step` once per frame while it answers that something still moves.
+// `input` must read what it depends on through signals (`.value`): once
+// settled, the loop watches them and resumes on the first change (a new level,
+// mute, a failure, reduced motion), with no timer running meanwhile.
 function useLevelLoop(input: () => number | null, step: (l: number | null) => boolean): void {
   useEffect(() => {
     let frame = 0;
-    let poll: ReturnType<typeof setTimeout> | null = null;
+    let unwatch: (() => void) | null = null;
     let lastInput: number | null | undefined;
+    const read = () => (reducedMotion.value ? null : input());
     const draw = () => {
       frame = 0;
-      const l = reducedMotion.peek() ? null : input();
+      unwatch?.();
+      unwatch = null;
+      const l = read();
       lastInput = l;
       if (step(l)) frame = requestAnimationFrame(draw);
-      else poll = setTimeout(watch, IDLE_POLL_MS);
-    };
-    const watch = () => {
-      poll = null;
-      const l = reducedMotion.peek() ? null : input();
-      if (l !== lastInput) frame = requestAnimationFrame(draw);
-      else poll = setTimeout(watch, IDLE_POLL_MS);
+      else unwatch = effect(() => {
+        if (read() !== lastInput && !frame) frame = requestAnimationFrame(draw);
+      });
     };
     frame = requestAnimationFrame(draw);
     return () => {
       if (frame) cancelAnimationFrame(frame);
-      if (poll) clearTimeout(poll);
+      unwatch?.();
     };
     // One loop for the component's life: the callers' functions are new on every
     // render, and a new one must not restart the loop.
