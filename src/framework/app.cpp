@@ -54,9 +54,14 @@ struct PageState {
     std::string ids, lens, body;
     std::chrono::steady_clock::time_point last_hand_over{};
     guint hand_over_timer = 0;  // set while gathered messages wait for their turn
+    // True while that timer is pending: it drains the queue when it fires, so a
+    // channel message sent meanwhile need not wake the main thread by itself
+    // (read by senders on any thread).
+    std::atomic<bool> turn_pending{false};
     void clear_pending() {
         if (hand_over_timer) g_source_remove(hand_over_timer);
         hand_over_timer = 0;
+        turn_pending = false;
         ids.clear();
         lens.clear();
         body.clear();
@@ -82,7 +87,7 @@ public:
         n->item.page = page_;
         n->item.channel = id_;
         n->item.text = std::move(json_text);
-        return q_->push(n);
+        return q_->push(n, &page_->turn_pending);
     }
     uint32_t id() const noexcept override { return id_; }
 
@@ -395,12 +400,17 @@ struct AppImpl final : App {
             if (w->page.get() == &page) self = w->page;
         if (!self) return;
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        page.turn_pending = true;
         page.hand_over_timer = g_timeout_add_full(
             G_PRIORITY_DEFAULT, guint(std::max<long long>(ms, 1)),
             [](gpointer p) -> gboolean {
                 auto* t = static_cast<HandOverTurn*>(p);
                 t->page->hand_over_timer = 0;
-                t->app->hand_over_channel_messages(*t->page, false);
+                // Cleared before draining: what the page's channels sent
+                // without waking the main thread is in the queue by now, and
+                // later sends wake it again.
+                t->page->turn_pending = false;
+                t->app->drain();
                 return G_SOURCE_REMOVE;
             },
             new HandOverTurn{this, std::move(self)}, [](gpointer p) { delete static_cast<HandOverTurn*>(p); });
