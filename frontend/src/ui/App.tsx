@@ -1,5 +1,7 @@
 // The root view: picks what the window shows.
 import type { AppState, ScreenPhase } from '../state/app';
+import { BalanceStatusButton } from './Balance';
+import { BillingDialog } from './BillingDialog';
 import { BottomBar } from './BottomBar';
 import { PrimingFlow } from './Priming';
 import { LoadingScreen, PhasePanels, SignInScreen } from './screens';
@@ -23,7 +25,6 @@ function UpdatePill({ app, phase }: { app: AppState; phase: ScreenPhase | null }
 }
 
 // Places that other parts of the page fill; empty until they exist.
-const BalanceStatus = () => <div class="balance-status-slot" />;
 const Pill = () => <div class="pill-slot" />;
 
 export function App({ app }: { app: AppState }) {
@@ -56,12 +57,13 @@ export function App({ app }: { app: AppState }) {
       const collapsed = phase === 'recording' && app.recording.barCollapsed.value;
       return (
         <div class={`page phase-${phase}${collapsed ? ' bar-collapsed' : ''}`}>
-          {phase === 'setup' && <BalanceStatus />}
+          {phase === 'setup' && <BalanceStatusButton billing={app.billing} />}
           <main class="content">
             <PhasePanels app={app} phase={phase} />
           </main>
           {(phase === 'setup' || phase === 'recording') && <BottomBar theme={app.theme} signIn={app.signIn} />}
           <UpdatePill app={app} phase={phase} />
+          <BillingDialog billing={app.billing} />
         </div>
       );
     }
