@@ -33,28 +33,45 @@ const SETTLED = 1e-3;
 
 type Styles = Array<{ el: HTMLElement; opacity: number; scale: number } | null>;
 
-// Runs `step` once per frame while it answers that something still moves.
-// `input` must read what it depends on through signals (`.value`): once
-// settled, the loop watches them and resumes on the first change (a new level,
-// mute, a failure, reduced motion), with no timer running meanwhile.
-function useLevelLoop(input: () => number | null, step: (l: number | null) => boolean): void {
+// The smoothed level s follows the input once per frame, s := keep s +
+// (1 - keep) level, and `draw` shows it (null: the rings rest at no level).
+// The frames run while s moves by more than SETTLED. `input` must read what it
+// depends on through signals (`.value`): once settled, the loop watches them
+// and asks for a frame only when one would show something new (a level far
+// enough from s, mute, a failure, reduced motion). A new level that would not
+// move s costs nothing: no frame, no timer.
+function useLevelLoop(input: () => number | null, keep: number, draw: (s: number | null) => void): void {
   useEffect(() => {
     let frame = 0;
     let unwatch: (() => void) | null = null;
-    let lastInput: number | null | undefined;
+    let s = 0;
+    let resting = true; // last drawn with no level
     const read = () => (reducedMotion.value ? null : input());
-    const draw = () => {
+    const changes = (l: number | null) =>
+      l === null ? !resting : resting || Math.abs((1 - keep) * (l - s)) > SETTLED;
+    const tick = () => {
       frame = 0;
       unwatch?.();
       unwatch = null;
       const l = read();
-      lastInput = l;
-      if (step(l)) frame = requestAnimationFrame(draw);
+      let moving = false;
+      if (l === null) {
+        s = 0;
+        resting = true;
+        draw(null);
+      } else {
+        const next = keep * s + (1 - keep) * l;
+        moving = Math.abs(next - s) > SETTLED;
+        s = next;
+        resting = false;
+        draw(s);
+      }
+      if (moving) frame = requestAnimationFrame(tick);
       else unwatch = effect(() => {
-        if (read() !== lastInput && !frame) frame = requestAnimationFrame(draw);
+        if (changes(read()) && !frame) frame = requestAnimationFrame(tick);
       });
     };
-    frame = requestAnimationFrame(draw);
+    frame = requestAnimationFrame(tick);
     return () => {
       if (frame) cancelAnimationFrame(frame);
       unwatch?.();
@@ -82,38 +99,24 @@ function paint(el: HTMLElement | null, shown: Styles, k: number, opacity: number
 // rings rest (muted, failed or no source).
 export function useMicRings(rings: RefObject<HTMLElement | null>[], specs: RingSpec[], level: () => number | null): void {
   const shown: Styles = rings.map(() => null);
-  let s = 0;
-  useLevelLoop(level, (l) => {
-    if (l === null) {
-      s = 0;
-      rings.forEach((r, k) => paint(r.current, shown, k, 0, 0.9));
-      return false;
-    }
-    const next = 0.8 * s + 0.2 * l;
-    const moving = Math.abs(next - s) > SETTLED;
-    s = next;
-    const i = Math.min(6 * s, 1);
+  useLevelLoop(level, 0.8, (s) => {
+    const i = s === null ? 0 : Math.min(6 * s, 1);
     rings.forEach((r, k) =>
-      paint(r.current, shown, k, Math.min(specs[k].factor * i, specs[k].cap), specs[k].base + (1 - specs[k].base) * i),
+      paint(
+        r.current,
+        shown,
+        k,
+        Math.min(specs[k].factor * i, specs[k].cap),
+        s === null ? 0.9 : specs[k].base + (1 - specs[k].base) * i,
+      ),
     );
-    return moving;
   });
 }
 
 // The session circle's ripples follow the system level.
 export function useSessionRipples(rings: RefObject<HTMLElement | null>[], level: () => number | null): void {
   const shown: Styles = rings.map(() => null);
-  let s = 0;
-  useLevelLoop(level, (l) => {
-    if (l === null) {
-      s = 0;
-      rings.forEach((r, k) => paint(r.current, shown, k, 0, null));
-      return false;
-    }
-    const next = 0.82 * s + 0.18 * l;
-    const moving = Math.abs(next - s) > SETTLED;
-    s = next;
-    rings.forEach((r, k) => paint(r.current, shown, k, Math.min(1, 10 * s), 1 + 0.12 * s));
-    return moving;
+  useLevelLoop(level, 0.82, (s) => {
+    rings.forEach((r, k) => paint(r.current, shown, k, s === null ? 0 : Math.min(1, 10 * s), s === null ? null : 1 + 0.12 * s));
   });
 }

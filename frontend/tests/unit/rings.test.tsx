@@ -60,11 +60,14 @@ describe('level rings', () => {
     await settled();
     expect(opacity()).toBeGreaterThan(0.1);
 
-    // Nothing changes: no frame is asked for and no timer polls.
+    // Nothing changes, or a level too close to move the rings arrives: no
+    // frame is asked for and no timer polls.
     const [f, t] = [frames.mock.calls.length, timers.mock.calls.length];
     await pause(250);
+    level.value = 0.5 + 1e-4;
+    await pause(30);
     expect(frames.mock.calls.length).toBe(f);
-    expect(timers.mock.calls.length - t).toBe(1); // the pause's own
+    expect(timers.mock.calls.length - t).toBe(2); // the pauses' own
 
     change();
     expect(frames.mock.calls.length).toBe(f + 1);
