@@ -26,8 +26,8 @@ fails_naming() {  # fails_naming TEXT: the check fails and its output holds TEXT
 }
 passes() { "$check" "$W/src" >"$W/out"; }
 
-tree 'lib/a.hpp=#pragma once' 'platform/b.cpp=#include "lib/a.hpp"'
-check "platform including the program is refused" fails_naming 'platform/b.cpp:1: includes lib/a.hpp'
+tree 'app/a.hpp=#pragma once' 'platform/b.cpp=#include "app/a.hpp"'
+check "platform including the program is refused" fails_naming 'platform/b.cpp:1: includes app/a.hpp'
 tree 'platform/a.hpp=#pragma once' 'platform/window/b.cpp=#include "platform/a.hpp"'
 check "a subfolder placed above its parent's layer may include that layer" passes
 tree 'framework/a.hpp=#pragma once' 'platform/window/gtk_desktop.cpp=#include "framework/a.hpp"' \

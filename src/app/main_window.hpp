@@ -8,7 +8,7 @@
 
 #include "framework/app.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 inline framework::WindowConfig main_window(const std::string& title) {
     framework::WindowConfig w;
@@ -26,4 +26,4 @@ inline framework::WindowConfig main_window(const std::string& title) {
     return w;
 }
 
-}  // namespace tv::lib
+}  // namespace tv::app

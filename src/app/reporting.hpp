@@ -12,7 +12,7 @@
 
 #include "platform/json_util.hpp"
 
-namespace tv::lib::reporting {
+namespace tv::app::reporting {
 
 // Environment variables of the report address: the native build's and the
 // front-end build's.
@@ -129,4 +129,4 @@ using ReportGuard = std::unique_ptr<Client>;
 // options and hook.
 ReportGuard start_error_reporting(const EnvLookup& env = process_env);
 
-}  // namespace tv::lib::reporting
+}  // namespace tv::app::reporting

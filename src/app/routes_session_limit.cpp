@@ -1,4 +1,4 @@
-#include "lib/command_api.hpp"
+#include "app/command_api.hpp"
 #include "session_limit/supervisor.hpp"
 
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include "platform/log.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 using session_limit::SessionLimitSupervisor;
 
@@ -34,4 +34,4 @@ void bind_session_limit_commands(CommandBinder& b) {
     });
 }
 
-}  // namespace tv::lib
+}  // namespace tv::app

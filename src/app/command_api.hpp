@@ -1,10 +1,10 @@
 #pragma once
 // How a subsystem's commands meet the dispatcher. The dispatcher owns the command
-// table (names, sync/async kind, argument keys and kinds, injected values): it
+// table (names, sync/async kind, argument keys and kinds): it
 // reads and checks every argument before a handler runs, so a handler reads its
 // arguments from `CommandCall` without checking their kinds again.
 //
-// Each subsystem binds its handlers in its own file src/lib/routes_<subsystem>.cpp
+// Each subsystem binds its handlers in its own file src/app/routes_<subsystem>.cpp
 // (`bind_<subsystem>_commands`). A command of the table that no subsystem has bound
 // answers an error saying so.
 //
@@ -38,7 +38,7 @@ class Window;
 class MainThread;
 }  // namespace tv::framework
 
-namespace tv::lib {
+namespace tv::app {
 
 // A command's answer: the success value (JSON, keys in the record's declared
 // order) or the error text, which the page receives as a JSON string.
@@ -188,7 +188,7 @@ void register_audio_state(framework::StateRegistry& s);
 void register_session_limit_state(framework::StateRegistry& s, bool automation = false);
 void register_mic_state(framework::StateRegistry& s);
 
-// One per subsystem, each in src/lib/routes_<subsystem>.cpp.
+// One per subsystem, each in src/app/routes_<subsystem>.cpp.
 void bind_window_overlay_commands(CommandBinder& b);
 void bind_upload_commands(CommandBinder& b);  // delete_session_files, create_session, start_upload
 void bind_mic_commands(CommandBinder& b);
@@ -196,4 +196,4 @@ void bind_session_limit_commands(CommandBinder& b);
 void bind_audio_commands(CommandBinder& b);  // system audio, permission, restart, diagnostics
 void bind_auth_commands(CommandBinder& b);
 
-}  // namespace tv::lib
+}  // namespace tv::app

@@ -1,11 +1,11 @@
 // The microphone's commands and its managed state.
-#include "lib/command_api.hpp"
+#include "app/command_api.hpp"
 #include "mic/capture.hpp"
 #include "mic/controller.hpp"
 #include "mic/native.hpp"
 #include "mic/permission.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 using mic::controller::CaptureController;
 
@@ -87,4 +87,4 @@ void bind_mic_commands(CommandBinder& b) {
     });
 }
 
-}  // namespace tv::lib
+}  // namespace tv::app

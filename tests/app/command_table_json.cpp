@@ -3,13 +3,13 @@
 // [{"name", "kind": "sync"|"async", "args": [{"key", "kind", "optional"[, "choices"]}]}]
 #include <cstdio>
 
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "platform/json_util.hpp"
 
 namespace {
 
-const char* kind_name(tv::lib::ArgKind k) {
-    using tv::lib::ArgKind;
+const char* kind_name(tv::app::ArgKind k) {
+    using tv::app::ArgKind;
     switch (k) {
         case ArgKind::Text: return "text";
         case ArgKind::Number: return "number";
@@ -28,15 +28,15 @@ const char* kind_name(tv::lib::ArgKind k) {
 
 int main() {
     tv::platform::ordered_json table = tv::platform::ordered_json::array();
-    for (const auto& c : tv::lib::command_table()) {
+    for (const auto& c : tv::app::command_table()) {
         tv::platform::ordered_json args = tv::platform::ordered_json::array();
         for (const auto& a : c.args) {
             tv::platform::ordered_json arg = {{"key", a.key}, {"kind", kind_name(a.kind)}, {"optional", a.optional}};
-            if (a.kind == tv::lib::ArgKind::Choice) arg["choices"] = a.choices;
+            if (a.kind == tv::app::ArgKind::Choice) arg["choices"] = a.choices;
             args.push_back(std::move(arg));
         }
         table.push_back({{"name", c.name},
-                         {"kind", c.kind == tv::lib::CommandKind::Sync ? "sync" : "async"},
+                         {"kind", c.kind == tv::app::CommandKind::Sync ? "sync" : "async"},
                          {"args", std::move(args)}});
     }
     const std::string text = table.dump(2) + "\n";

@@ -8,19 +8,19 @@
 #include "framework/main_queue.hpp"
 #include "framework/runtime.hpp"
 #include "framework/waits.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "support/dispatch_call.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using tv::lib::CommandCall;
-using tv::lib::Responder;
+using tv::app::CommandCall;
+using tv::app::Responder;
 using tv::test::CommandAnswer;
 
 struct Host {
     tv::test::CommandHost host;
-    tv::lib::Dispatcher dispatcher;
+    tv::app::Dispatcher dispatcher;
     std::shared_ptr<CommandAnswer> call(const std::string& name, const std::string& args = "{}") {
         std::shared_ptr<CommandAnswer> a;
         EXPECT_TRUE(host.dispatch(dispatcher, name, args, a)) << name;
@@ -133,7 +133,7 @@ TEST(Responder, MainThreadFrame) {
         auto a = std::make_shared<CommandAnswer>();
         Responder r(tv::framework::Resolver("set_window_alpha", [a](bool ok, std::string t) { a->set(ok, std::move(t)); }),
                     "set_window_alpha", "alpha operation was cancelled");
-        tv::lib::post_to_main(main, std::move(r), std::move(job));
+        tv::app::post_to_main(main, std::move(r), std::move(job));
         return a;
     };
     tv::framework::MainQueue q;

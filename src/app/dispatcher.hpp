@@ -1,6 +1,6 @@
 #pragma once
 // The command dispatcher: the table of the program's own commands (names, sync or
-// async, argument keys and kinds in reading order, injected values) and the
+// async, argument keys and kinds in reading order) and the
 // handler that the framework calls for every invocation that is not a plug-in's.
 #include <map>
 #include <memory>
@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "framework/invocation.hpp"
-#include "lib/command_api.hpp"
+#include "app/command_api.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 enum class CommandKind { Sync, Async };
 
@@ -28,8 +28,6 @@ enum class ArgKind {
     Choice,    // one text of a fixed set
 };
 
-enum class Injected { Window, App, AuthState, AudioState, SessionLimitSupervisor, CaptureController };
-
 struct ArgEntry {
     std::string_view key;
     ArgKind kind;
@@ -40,7 +38,6 @@ struct ArgEntry {
 struct CommandEntry {
     std::string_view name;
     CommandKind kind;
-    std::vector<Injected> injected;
     std::vector<ArgEntry> args;
     // What a call answers when it is dropped without an answer; empty: "NAME was cancelled".
     std::string_view cancelled{};
@@ -85,4 +82,4 @@ private:
     std::shared_ptr<Arrivals> arrivals_;
 };
 
-}  // namespace tv::lib
+}  // namespace tv::app

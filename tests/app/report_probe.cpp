@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "lib/reporting.hpp"
+#include "app/reporting.hpp"
 
 int main() {
-    auto guard = tv::lib::reporting::start_error_reporting();
+    auto guard = tv::app::reporting::start_error_reporting();
     guard->add_breadcrumb({{"message", "secret ref"}, {"data", {{"ref", "OP://Tollivance/vault/item"}, {"n", 3}}}});
     std::thread worker([] {
         throw std::runtime_error("upload failed: Authorization: Bearer TVDT_abcdef0123456789");

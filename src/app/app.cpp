@@ -1,4 +1,4 @@
-#include "lib/app.hpp"
+#include "app/app.hpp"
 
 #include <pthread.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 
 #include "framework/plugins/plugins.hpp"
-#include "lib/reporting.hpp"
+#include "app/reporting.hpp"
 #include "platform/log.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 namespace {
 
@@ -124,4 +124,4 @@ void run(int argc, char** argv) {
     std::abort();  // not reached: the event loop does not return
 }
 
-}  // namespace tv::lib
+}  // namespace tv::app

@@ -1,4 +1,4 @@
-#include "lib/reporting.hpp"
+#include "app/reporting.hpp"
 
 #include <curl/curl.h>
 #include <cxxabi.h>
@@ -26,7 +26,7 @@
 #error "TV_PRODUCT_VERSION must be set by the build"
 #endif
 
-namespace tv::lib::reporting {
+namespace tv::app::reporting {
 
 using platform::json;
 
@@ -569,4 +569,4 @@ ReportGuard start_error_reporting(const EnvLookup& env) {
     return std::make_unique<Client>(std::move(o));
 }
 
-}  // namespace tv::lib::reporting
+}  // namespace tv::app::reporting

@@ -1,7 +1,7 @@
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "session/protocol.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 std::shared_ptr<Dispatcher> make_application_dispatcher() {
     auto d = std::make_shared<Dispatcher>();
@@ -25,4 +25,4 @@ void on_run_event(framework::AppHandle& app, framework::RunEvent event) {
     if (event == framework::RunEvent::Reopen) (void)app.emit(session::protocol::kReopenEvent, "null");
 }
 
-}  // namespace tv::lib
+}  // namespace tv::app

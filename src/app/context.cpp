@@ -2,8 +2,8 @@
 #include "framework/access.hpp"
 #include "framework/app.hpp"
 #include "framework/embedded.hpp"
-#include "lib/app.hpp"
-#include "lib/main_window.hpp"
+#include "app/app.hpp"
+#include "app/main_window.hpp"
 #include "session/protocol.hpp"
 
 #ifndef TV_PRODUCT_VERSION
@@ -13,7 +13,7 @@
 #error "TV_UPDATER_PUBKEY must be set by the build"
 #endif
 
-namespace tv::lib {
+namespace tv::app {
 
 framework::Context generate_context() {
     framework::Context ctx;
@@ -33,4 +33,4 @@ framework::Context generate_context() {
     return ctx;
 }
 
-}  // namespace tv::lib
+}  // namespace tv::app

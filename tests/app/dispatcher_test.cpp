@@ -1,4 +1,4 @@
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +16,11 @@ namespace {
 
 using tv::framework::Invocation;
 using tv::framework::Resolver;
-using tv::lib::ArgKind;
-using tv::lib::CommandCall;
-using tv::lib::CommandKind;
-using tv::lib::CommandResult;
-using tv::lib::Dispatcher;
+using tv::app::ArgKind;
+using tv::app::CommandCall;
+using tv::app::CommandKind;
+using tv::app::CommandResult;
+using tv::app::Dispatcher;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
@@ -70,7 +70,7 @@ struct Fixture {
 
     // Binds every command of the table to a handler that records the call and answers its name.
     void bind_all() {
-        for (const auto& entry : tv::lib::command_table()) {
+        for (const auto& entry : tv::app::command_table()) {
             dispatcher.bind(entry.name, [this](CommandCall& c) -> CommandResult {
                 seen.add(c);
                 return ordered_json(c.name);
@@ -106,7 +106,7 @@ struct Fixture {
     }
 };
 
-json valid_value(const tv::lib::ArgEntry& a) {
+json valid_value(const tv::app::ArgEntry& a) {
     switch (a.kind) {
         case ArgKind::Text: return "s";
         case ArgKind::Number: return 1.5;
@@ -121,7 +121,7 @@ json valid_value(const tv::lib::ArgEntry& a) {
     return nullptr;
 }
 
-json valid_args(const tv::lib::CommandEntry& entry) {
+json valid_args(const tv::app::CommandEntry& entry) {
     json args = json::object();
     for (const auto& a : entry.args) args[std::string(a.key)] = valid_value(a);
     return args;
@@ -137,7 +137,7 @@ TEST(CommandTable, NamesAndKinds) {
         "disarm_session_limit", "get_session_limit_state", "arm_session_limit", "restart_app",
         "open_screen_recording_settings", "log_system_audio_diagnostic", "reconcile_successor_cleanup",
         "retire_invalid_terminal_delivery", "retire_terminal", "ack_terminal"};
-    auto table = tv::lib::command_table();
+    auto table = tv::app::command_table();
     ASSERT_EQ(table.size(), 43u);
     std::set<std::string> names;
     for (const auto& entry : table) {
@@ -152,7 +152,7 @@ TEST(CommandTable, NamesAndKinds) {
 TEST(Dispatcher, RoutesEveryCommandWithItsKind) {
     Fixture f;
     f.bind_all();
-    for (const auto& entry : tv::lib::command_table()) {
+    for (const auto& entry : tv::app::command_table()) {
         SCOPED_TRACE(std::string(entry.name));
         const size_t before = f.seen.count();
         auto a = std::make_shared<Answer>();
@@ -227,7 +227,7 @@ TEST(Dispatcher, ArgumentErrors) {
     for (const auto& c : cases) {
         auto early = std::make_shared<Answer>();
         ASSERT_TRUE(f.call(c.command, c.args, early));
-        const bool sync = tv::lib::find_command(c.command)->kind == CommandKind::Sync;
+        const bool sync = tv::app::find_command(c.command)->kind == CommandKind::Sync;
         EXPECT_EQ(early->answered(), sync) << c.command << ": an async command answers from its task";
         f.runtime.run_pending();
         auto a = early;
@@ -276,7 +276,7 @@ TEST(Dispatcher, ThrowingHandlerReachesErrorReporting) {
         f.dispatcher.bind(command, [](CommandCall&) -> CommandResult { throw std::runtime_error(tv::test::kSecretText); });
         std::shared_ptr<Answer> a;
         auto reports = tv::test::reports_of(
-            [&] { a = f.answer_of(command, valid_args(*tv::lib::find_command(command))); });
+            [&] { a = f.answer_of(command, valid_args(*tv::app::find_command(command))); });
         EXPECT_FALSE(a->ok);
         ASSERT_EQ(reports.size(), 1u);
         tv::test::expect_caught_failure_report(reports[0], std::string("command ") + command, tv::test::kSecretPart);
@@ -296,11 +296,11 @@ TEST(Dispatcher, CommandOutcomes) {
         {"list_mic_devices", false, "no devices"},
         {"get_api_base", false, "Command get_api_base failed: boom"},
         {"sign_out", true, "null"},
-        {"check_auth_status", false, tv::lib::not_built_message("check_auth_status")},
-        {"disarm_session_limit", false, tv::lib::not_built_message("disarm_session_limit")},
+        {"check_auth_status", false, tv::app::not_built_message("check_auth_status")},
+        {"disarm_session_limit", false, tv::app::not_built_message("disarm_session_limit")},
     };
     for (const auto& c : cases) {
-        json args = valid_args(*tv::lib::find_command(c.command));
+        json args = valid_args(*tv::app::find_command(c.command));
         auto a = f.answer_of(c.command, args);
         EXPECT_EQ(a->ok, c.ok) << c.command;
         EXPECT_EQ(a->text, c.text) << c.command;

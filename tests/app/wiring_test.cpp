@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/testing.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "session_limit/supervisor.hpp"
 #include "support/dispatch_call.hpp"
 
@@ -14,7 +14,7 @@ using tv::framework::RunEvent;
 TEST(RunEvents, OnlyReopenEmits) {
     tv::framework::testing::RecordingApp app;
     for (RunEvent e : {RunEvent::Ready, RunEvent::Reopen, RunEvent::Exit, RunEvent::Reopen}) {
-        tv::lib::on_run_event(app, e);
+        tv::app::on_run_event(app, e);
     }
     auto ev = app.events();
     ASSERT_EQ(ev.size(), 2u);
@@ -26,10 +26,10 @@ TEST(RunEvents, OnlyReopenEmits) {
 
 TEST(SessionLimitRoutes, ThroughTheDispatcher) {
     tv::test::CommandHost host;
-    tv::lib::register_session_limit_state(host.states);
+    tv::app::register_session_limit_state(host.states);
     ASSERT_NE(host.states.find<tv::session_limit::SessionLimitSupervisor>(), nullptr);
-    tv::lib::Dispatcher d;
-    tv::lib::bind_session_limit_commands(d);
+    tv::app::Dispatcher d;
+    tv::app::bind_session_limit_commands(d);
 
     struct Case {
         const char* command;

@@ -1,8 +1,8 @@
 #include "auth/commands.hpp"
 #include "auth/sign_in.hpp"
-#include "lib/command_api.hpp"
+#include "app/command_api.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 void register_auth_state(framework::StateRegistry& s) { s.emplace<auth::AuthState>(); }
 
@@ -18,4 +18,4 @@ void bind_auth_commands(CommandBinder& b) {
     });
 }
 
-}  // namespace tv::lib
+}  // namespace tv::app

@@ -1,10 +1,10 @@
-#include "lib/routes_window_overlay.hpp"
+#include "app/routes_window_overlay.hpp"
 
 #include <map>
 #include <mutex>
 
 #include "framework/main_thread.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "platform/window/gtk_desktop.hpp"
 #include "window_overlay/animation.hpp"
 #include "window_overlay/backplate.hpp"
@@ -15,7 +15,7 @@
 #include "window_overlay/trace.hpp"
 #include "window_overlay/tracked_drag.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 namespace pw = platform::window;
 namespace wo = window_overlay;
@@ -124,4 +124,4 @@ void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of) {
 
 void bind_window_overlay_commands(CommandBinder& b) { bind_window_overlay_commands(b, gtk_desktop_of); }
 
-}  // namespace tv::lib
+}  // namespace tv::app

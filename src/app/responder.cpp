@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "framework/main_thread.hpp"
-#include "lib/command_api.hpp"
+#include "app/command_api.hpp"
 #include "platform/log.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 struct Responder::State {
     framework::Resolver resolver;
@@ -69,4 +69,4 @@ void post_to_main(framework::MainThread& main, Responder&& respond, std::move_on
     if (!posted) std::move(*slot).fail(posted.error());
 }
 
-}  // namespace tv::lib
+}  // namespace tv::app

@@ -1,4 +1,4 @@
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 #include "platform/caught_failure.hpp"
 
@@ -8,12 +8,11 @@
 
 #include "platform/log.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 namespace {
 
 using A = ArgKind;
-using I = Injected;
 constexpr auto S = CommandKind::Sync;
 constexpr auto X = CommandKind::Async;
 
@@ -22,78 +21,78 @@ ArgEntry opt(std::string_view key, ArgKind kind) { return {key, kind, true, {}};
 
 const std::vector<CommandEntry>& table() {
     static const std::vector<CommandEntry> t = {
-        {"main_thread_barrier", X, {I::Window}, {}, "main thread barrier was cancelled"},
-        {"set_window_alpha", X, {I::Window}, {req("target", A::Number), opt("durationMs", A::Unsigned)},
+        {"main_thread_barrier", X, {}, "main thread barrier was cancelled"},
+        {"set_window_alpha", X, {req("target", A::Number), opt("durationMs", A::Unsigned)},
          "alpha operation was cancelled"},
-        {"set_frame_animated", X, {I::Window},
+        {"set_frame_animated", X,
          {req("x", A::Number), req("y", A::Number), req("width", A::Number), req("height", A::Number),
           req("animate", A::Boolean), opt("durationMs", A::Number)},
          "frame operation was cancelled"},
-        {"set_fullscreen_auxiliary", X, {I::Window}, {req("enabled", A::Boolean), opt("restoreSequence", A::Unsigned)},
+        {"set_fullscreen_auxiliary", X, {req("enabled", A::Boolean), opt("restoreSequence", A::Unsigned)},
          "fullscreen auxiliary operation was cancelled"},
-        {"cancel_pill_drag", X, {I::Window}, {}, "pill drag cancellation was cancelled"},
-        {"start_pill_drag", X, {I::Window}, {req("grabX", A::Number), req("grabY", A::Number)},
+        {"cancel_pill_drag", X, {}, "pill drag cancellation was cancelled"},
+        {"start_pill_drag", X, {req("grabX", A::Number), req("grabY", A::Number)},
          "pill drag operation was cancelled"},
-        {"set_pill_backplate", X, {I::Window},
+        {"set_pill_backplate", X,
          {req("enabled", A::Boolean), {"edge", A::Choice, true, {"left", "right"}}, opt("entrySequence", A::Unsigned)},
          "backplate operation was cancelled"},
-        {"set_minimize_interception", X, {I::Window}, {req("enabled", A::Boolean)},
+        {"set_minimize_interception", X, {req("enabled", A::Boolean)},
          "minimize interception operation was cancelled"},
-        {"write_ribbon_entry_trace", S, {},
+        {"write_ribbon_entry_trace", S,
          {req("sequence", A::Unsigned), req("operation", A::Text), req("phase", A::Text), req("replace", A::Boolean)}},
-        {"set_hover_tracking", X, {I::Window},
+        {"set_hover_tracking", X,
          {req("enabled", A::Boolean), opt("restoreSequence", A::Unsigned), opt("entrySequence", A::Unsigned)},
          "hover tracking operation was cancelled"},
-        {"delete_session_files", X, {I::CaptureController}, {req("sessionId", A::Text)}},
-        {"create_session", X, {I::App},
+        {"delete_session_files", X, {req("sessionId", A::Text)}},
+        {"create_session", X,
          {req("sessionId", A::Text), req("startedAt", A::Text), opt("tabR2Key", A::Text), opt("micR2Key", A::Text),
           req("targetLanguage", A::Text), opt("tutorName", A::Text), opt("sessionTitle", A::Text),
           req("participatingStreams", A::Texts), opt("tabDurationSecs", A::Number), opt("tabBytes", A::Unsigned),
           opt("micDurationSecs", A::Number), opt("micBytes", A::Unsigned), opt("systemAudio", A::Json)}},
-        {"start_upload", X, {I::App},
+        {"start_upload", X,
          {req("sessionId", A::Text), opt("tabPath", A::Text), opt("micPath", A::Text),
           opt("tabKnownSilent", A::Boolean)}},
-        {"open_mic_settings", S, {}, {}},
-        {"request_mic_permission", X, {}, {}},
-        {"check_mic_permission", X, {}, {}},
-        {"get_mic_capture_resolution", X, {I::CaptureController}, {req("sessionId", A::Text)}},
-        {"cancel_mic_capture", X, {I::CaptureController}, {req("sessionId", A::Text)}},
-        {"set_mic_capture_muted", X, {I::CaptureController},
+        {"open_mic_settings", S, {}},
+        {"request_mic_permission", X, {}},
+        {"check_mic_permission", X, {}},
+        {"get_mic_capture_resolution", X, {req("sessionId", A::Text)}},
+        {"cancel_mic_capture", X, {req("sessionId", A::Text)}},
+        {"set_mic_capture_muted", X,
          {req("sessionId", A::Text), req("epoch", A::Unsigned), req("muted", A::Boolean)}},
-        {"stop_mic_capture", X, {I::CaptureController}, {req("sessionId", A::Text), opt("epoch", A::Unsigned)}},
-        {"start_mic_capture", X, {I::CaptureController},
+        {"stop_mic_capture", X, {req("sessionId", A::Text), opt("epoch", A::Unsigned)}},
+        {"start_mic_capture", X,
          {req("sessionId", A::Text), req("onLevel", A::Channel), opt("confirmLive", A::Boolean),
           opt("muted", A::Boolean)}},
-        {"stop_mic_monitor", X, {I::CaptureController}, {}},
-        {"start_mic_monitor", X, {I::CaptureController}, {opt("deviceId", A::Text), req("onLevel", A::Channel)}},
-        {"select_mic_device", S, {I::CaptureController}, {req("deviceId", A::Text)}},
-        {"list_mic_devices", S, {}, {}},
-        {"disarm_session_limit", S, {I::SessionLimitSupervisor}, {req("sessionId", A::Text), req("generation", A::Unsigned)}},
-        {"get_session_limit_state", S, {I::SessionLimitSupervisor},
+        {"stop_mic_monitor", X, {}},
+        {"start_mic_monitor", X, {opt("deviceId", A::Text), req("onLevel", A::Channel)}},
+        {"select_mic_device", S, {req("deviceId", A::Text)}},
+        {"list_mic_devices", S, {}},
+        {"disarm_session_limit", S, {req("sessionId", A::Text), req("generation", A::Unsigned)}},
+        {"get_session_limit_state", S,
          {req("sessionId", A::Text), req("generation", A::Unsigned)}},
-        {"arm_session_limit", S, {I::App, I::SessionLimitSupervisor}, {req("sessionId", A::Text)}},
-        {"restart_app", S, {}, {}},
-        {"open_screen_recording_settings", S, {}, {}},
-        {"log_system_audio_diagnostic", S, {}, {req("event", A::Record)}},
-        {"reconcile_successor_cleanup", S, {I::AudioState}, {req("args", A::Record)}},
-        {"retire_invalid_terminal_delivery", S, {I::AudioState},
+        {"arm_session_limit", S, {req("sessionId", A::Text)}},
+        {"restart_app", S, {}},
+        {"open_screen_recording_settings", S, {}},
+        {"log_system_audio_diagnostic", S, {req("event", A::Record)}},
+        {"reconcile_successor_cleanup", S, {req("args", A::Record)}},
+        {"retire_invalid_terminal_delivery", S,
          {req("captureRequestId", A::Text), req("sessionId", A::Text)}},
-        {"retire_terminal", S, {I::AudioState},
+        {"retire_terminal", S,
          {req("captureRequestId", A::Text), req("epoch", A::Unsigned), req("terminalId", A::Text),
           req("sessionId", A::Text)}},
-        {"ack_terminal", S, {I::AudioState},
+        {"ack_terminal", S,
          {req("captureRequestId", A::Text), req("epoch", A::Unsigned), req("terminalId", A::Text),
           req("sessionId", A::Text)}},
-        {"stop_capture", X, {I::AudioState}, {req("args", A::Record)}},
-        {"start_capture", X, {I::AudioState},
+        {"stop_capture", X, {req("args", A::Record)}},
+        {"start_capture", X,
          {req("captureRequestId", A::Text), req("sessionId", A::Text), req("onLevel", A::Channel),
           req("onTruth", A::Channel)}},
-        {"check_permission", X, {I::AudioState}, {}},
-        {"get_device_token", X, {}, {}},
-        {"sign_out", X, {}, {}},
-        {"get_api_base", X, {}, {}},
-        {"check_auth_status", X, {}, {}},
-        {"start_auth", X, {I::App, I::AuthState}, {}},
+        {"check_permission", X, {}},
+        {"get_device_token", X, {}},
+        {"sign_out", X, {}},
+        {"get_api_base", X, {}},
+        {"check_auth_status", X, {}},
+        {"start_auth", X, {}},
     };
     return t;
 }
@@ -154,7 +153,7 @@ std::string read_arg(const ArgEntry& a, framework::Invocation& inv, CommandCall&
     return {};
 }
 
-// The call's name and injected values; its arguments are read separately.
+// The call's name; its arguments are read separately.
 CommandCall call_of(const framework::Invocation& inv) {
     CommandCall call;
     call.name = inv.name;
@@ -218,8 +217,8 @@ void Dispatcher::run(const CommandEntry& entry, const std::shared_ptr<const Hand
                      framework::Invocation& inv, std::shared_ptr<void> arrival) {
     CommandCall call = call_of(inv);
     call.arrival = std::move(arrival);
-    // Injected values (window, application handle, managed state) never fail to
-    // read; handlers take managed state from call.state<T>().
+    // Handlers take managed state from call.state<T>(); only arguments can fail
+    // to read.
     for (const auto& a : entry.args) {
         std::string err = read_arg(a, inv, call);
         if (!err.empty()) {
@@ -291,4 +290,4 @@ framework::CommandHandler Dispatcher::handler() const {
     return [h, a](framework::Invocation& inv) { return dispatch_with(h, a, inv); };
 }
 
-}  // namespace tv::lib
+}  // namespace tv::app

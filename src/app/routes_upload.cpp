@@ -1,11 +1,11 @@
 #include "audio/capture_state.hpp"
-#include "lib/command_api.hpp"
+#include "app/command_api.hpp"
 #include "mic/controller.hpp"
 #include "upload/session_creation.hpp"
 #include "upload/session_files.hpp"
 #include "upload/track_upload.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 void bind_upload_commands(CommandBinder& b) {
     // The verdict's pauses are runtime timers: the call holds no thread while it waits.
@@ -49,4 +49,4 @@ void bind_upload_commands(CommandBinder& b) {
     });
 }
 
-}  // namespace tv::lib
+}  // namespace tv::app

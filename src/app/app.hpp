@@ -4,9 +4,9 @@
 #include <memory>
 
 #include "framework/app.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 // The dispatcher with every subsystem's handlers bound.
 std::shared_ptr<Dispatcher> make_application_dispatcher();
@@ -27,4 +27,4 @@ void on_run_event(framework::AppHandle& app, framework::RunEvent event);
 // start-up error exits with status 101).
 [[noreturn]] void run(int argc, char** argv);
 
-}  // namespace tv::lib
+}  // namespace tv::app

@@ -7,14 +7,14 @@
 
 #include "framework/app.hpp"
 #include "framework/testing.hpp"
-#include "lib/app.hpp"
+#include "app/app.hpp"
 #include "platform/log.hpp"
 
 int main(int argc, char** argv) {
     using namespace tv::framework;
     Builder b;
     b.command_line(argc, argv);
-    Context ctx = tv::lib::generate_context();
+    Context ctx = tv::app::generate_context();
     const char* id = std::getenv("TV_REOPEN_ID");
     if (!id || !*id) return 2;
     ctx.identifier = id;
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     (*app)->run([](AppHandle&, RunEvent e) {
         if (e == RunEvent::Ready) tv::platform::stderr_line("ready");
         testing::RecordingApp seen;
-        tv::lib::on_run_event(seen, e);
+        tv::app::on_run_event(seen, e);
         for (const auto& ev : seen.events()) {
             tv::platform::stderr_line("emitted " + ev.name + " " + ev.payload);
             std::_Exit(0);

@@ -7,10 +7,10 @@
 #include "audio/ordered_json.hpp"
 #include "audio/capture_state.hpp"
 #include "framework/invocation.hpp"
-#include "lib/command_api.hpp"
+#include "app/command_api.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 namespace {
 
@@ -119,4 +119,4 @@ void bind_audio_commands(CommandBinder& b) {
     b.bind("restart_app", restart_app);
 }
 
-}  // namespace tv::lib
+}  // namespace tv::app

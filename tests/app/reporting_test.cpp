@@ -1,4 +1,4 @@
-#include "lib/reporting.hpp"
+#include "app/reporting.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,11 +14,11 @@
 
 namespace {
 
-using tv::lib::reporting::EnvLookup;
-using tv::lib::reporting::parse_dsn;
-using tv::lib::reporting::scrub_event;
-using tv::lib::reporting::select_report_address;
-using tv::lib::reporting::telemetry_scrub_str;
+using tv::app::reporting::EnvLookup;
+using tv::app::reporting::parse_dsn;
+using tv::app::reporting::scrub_event;
+using tv::app::reporting::select_report_address;
+using tv::app::reporting::telemetry_scrub_str;
 using json = nlohmann::json;
 
 // The cases both scrubbers (this one and the page's) must answer alike.
@@ -29,7 +29,7 @@ json shared_cases() {
 
 TEST(Scrub, SharedTableOfTexts) {
     json table = shared_cases();
-    EXPECT_EQ(table["token_prefix"], std::string(tv::lib::reporting::desktop_token_prefix()));
+    EXPECT_EQ(table["token_prefix"], std::string(tv::app::reporting::desktop_token_prefix()));
     ASSERT_FALSE(table["texts"].empty());
     for (const auto& c : table["texts"]) {
         const std::string text = c["text"];
@@ -107,11 +107,11 @@ TEST(ReportAddress, Selection) {
     for (auto& c : cases) {
         auto env = env_of(c.env);
         EXPECT_EQ(select_report_address(env), c.address) << c.name;
-        auto client = tv::lib::reporting::start_error_reporting(env);
+        auto client = tv::app::reporting::start_error_reporting(env);
         EXPECT_EQ(client->enabled(), c.enabled) << c.name;
         if (!c.enabled) EXPECT_EQ(client->capture_message("m"), "") << c.name;
     }
-    EXPECT_EQ(tv::lib::reporting::release_name(), "tollivance-recorder@2.4.10");
+    EXPECT_EQ(tv::app::reporting::release_name(), "tollivance-recorder@2.4.10");
 }
 
 TEST(ReportAddress, Parse) {
@@ -150,15 +150,15 @@ TEST(ReportAddress, Parse) {
 // The hook sees every event, completed: release, environment and the last 100 breadcrumbs.
 TEST(ReportClient, EventsPassTheHookWithReleaseAndBreadcrumbs) {
     std::vector<json> seen;
-    tv::lib::reporting::ClientOptions o;
+    tv::app::reporting::ClientOptions o;
     o.dsn = "http://k@127.0.0.1:1/1";  // nothing listens there: sending fails quietly
-    o.release = tv::lib::reporting::release_name();
+    o.release = tv::app::reporting::release_name();
     o.capture_terminate = false;
     o.before_send = [&](json& e) {
         scrub_event(e);
         seen.push_back(e);
     };
-    tv::lib::reporting::Client client(o);
+    tv::app::reporting::Client client(o);
     ASSERT_TRUE(client.enabled());
     for (int i = 0; i < 150; ++i) client.add_breadcrumb({{"message", "step " + std::to_string(i)}});
     EXPECT_FALSE(client.capture_message("Bearer tvdt_secret").empty());

@@ -4,12 +4,12 @@
 // the calling main thread.
 #include <functional>
 
-#include "lib/command_api.hpp"
+#include "app/command_api.hpp"
 #include "platform/window/desktop.hpp"
 
-namespace tv::lib {
+namespace tv::app {
 
 using DesktopOf = std::function<platform::window::Desktop*(const CommandCall&)>;
 void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of);
 
-}  // namespace tv::lib
+}  // namespace tv::app
