@@ -11,6 +11,8 @@ import { UpdaterMachine } from './updater';
 import { serviceAddress } from '../service/address';
 import { SaveFlow } from '../save/saveFlow';
 import { reducedMotion } from '../ui/motion';
+import { RibbonMode } from '../ribbon/ribbonMode';
+import { CaptureStallDetector } from '../ribbon/pillState';
 
 // The screen phase of a recording session.
 export type ScreenPhase = 'setup' | 'recording' | 'confirm' | 'uploading' | 'done';
@@ -49,8 +51,10 @@ export class AppState {
   readonly signIn = new SignInState();
   readonly theme = new Theme();
   readonly updater: UpdaterMachine;
-  // The window shows the pill instead of the full page.
+  // The window shows the pill instead of the full page; ribbon mode sets it.
   readonly pillForm = signal(false);
+  readonly ribbon: RibbonMode;
+  readonly stall = new CaptureStallDetector();
   readonly phase = signal<ScreenPhase>('setup');
   // The session language for the next save, from the settings at start.
   readonly language = signal<string | null>(null);
@@ -103,6 +107,8 @@ export class AppState {
       reducedMotion,
       setStartError: (text) => (this.startError.value = text),
     });
+    const recording = computed(() => this.recording.screenPhase.value === 'recording');
+    this.ribbon = new RibbonMode({ recording, pillForm: this.pillForm, reducedMotion });
   }
 
   // The microphone client works once the user is through the priming.
@@ -115,7 +121,9 @@ export class AppState {
       this.mic.start();
       rec.start();
       this.save.start();
+      this.ribbon.start();
       this.stopFollowing.push(
+        this.stall.follow(rec),
         effect(() => this.mic.setEnabled(this.micEnabled.value)),
         effect(() => {
           this.phase.value = rec.screenPhase.value;
