@@ -1,7 +1,7 @@
 // Which form the user wants the window in during a recording: the pill after
 // a press of the minimise button, the full window again after a click on the
 // pill, a focus of the window or a reopen from the dock.
-import { signal, type ReadonlySignal } from '@preact/signals';
+import { batch, signal, type ReadonlySignal } from '@preact/signals';
 import type { Form } from './sequencer';
 
 export type FullCause = 'click' | 'focus' | null;
@@ -22,30 +22,34 @@ export class PillFormController {
 
   activateFull(): void {
     this.clearTimer();
-    this.cause.value = 'click';
-    this.desired.value = 'full';
+    this.set('full', 'click');
+  }
+
+  // Form and cause change together, so a target never sees one without the other.
+  private set(form: Form, cause: FullCause, epoch = this.reassertEpoch.peek()): void {
+    batch(() => {
+      this.desired.value = form;
+      this.cause.value = cause;
+      this.reassertEpoch.value = epoch;
+    });
   }
 
   requestFocusRestore(): void {
     if (this.desired.peek() !== 'pill' || this.gestureActive()) return;
     this.clearTimer();
-    this.desired.value = 'full';
-    this.cause.value = 'focus';
+    this.set('full', 'focus');
   }
 
   enterPillNow(): void {
     this.clearTimer();
     if (!this.recording.peek() || this.desired.peek() === 'pill') return;
-    this.cause.value = null;
-    this.desired.value = 'pill';
-    this.reassertEpoch.value = this.reassertEpoch.peek() + 1;
+    this.set('pill', null, this.reassertEpoch.peek() + 1);
   }
 
   // While no recording runs, the window is full.
   recordingEnded(): void {
     this.clearTimer();
-    this.desired.value = 'full';
-    this.cause.value = null;
+    this.set('full', null);
   }
 
   // A window focus change during a recording; `listening` tells whether the
@@ -56,8 +60,7 @@ export class PillFormController {
     this.focusTimer = setTimeout(() => {
       this.focusTimer = null;
       if (!listening() || this.gestureActive() || this.restoreSuppressed()) return;
-      this.desired.value = 'full';
-      this.cause.value = 'focus';
+      this.set('full', 'focus');
     }, 0);
   }
 

@@ -502,16 +502,11 @@ export class RibbonMode {
     const drags = this.drags;
     const loads = this.loads;
     const fits = this.fits;
-    let result: { placement: RibbonPlacement; workArea: WorkArea } | null = null;
-    try {
-      const area = await currentWorkArea();
-      result = start.mode === 'floating' ? await this.fit(start, area) : { placement: start, workArea: area };
-    } catch {
-      result = null;
-    }
-    const dropped =
-      !result || id !== this.refreshId || recordingId !== this.recordingId || this.moved(drags, loads, fits);
-    if (dropped || !result) {
+    const result = await currentWorkArea().then(
+      (area) => (start.mode === 'floating' ? this.fit(start, area) : { placement: start, workArea: area }),
+      () => null,
+    );
+    if (!result || id !== this.refreshId || recordingId !== this.recordingId || this.moved(drags, loads, fits)) {
       if (id === this.refreshId && loads === this.loads) {
         this.refreshRunning = false;
         this.sendDeferred();
@@ -519,11 +514,10 @@ export class RibbonMode {
       return;
     }
     this.refreshRunning = false;
-    const fitted = result;
     batch(() => {
-      this.workArea.value = fitted.workArea;
+      this.workArea.value = result.workArea;
       if (start.mode === 'floating') this.fits++;
-      if (!placementsEqual(fitted.placement, this.placement.peek())) this.placement.value = fitted.placement;
+      if (!placementsEqual(result.placement, this.placement.peek())) this.placement.value = result.placement;
     });
     this.sendDeferred();
   }

@@ -1,0 +1,213 @@
+import { render } from 'preact';
+import { act } from 'preact/test-utils';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { AppState } from '../../src/state/app';
+import { App } from '../../src/ui/App';
+import { installFake, settle, type FakeBridge } from './fakeBridge';
+import { fakeWindow, lines } from './ribbonWindow';
+
+let fake: FakeBridge;
+let container: HTMLElement;
+let apps: AppState[];
+
+beforeEach(() => {
+  fake = fakeWindow(installFake());
+  container = document.createElement('div');
+  document.body.appendChild(container);
+  apps = [];
+});
+afterEach(() => {
+  render(null, container);
+  container.remove();
+  for (const a of apps) a.ribbon.dispose();
+});
+
+const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
+
+// Lets answers, renders and animation frames run until `done` holds.
+async function until(done: () => boolean): Promise<void> {
+  for (let i = 0; i < 50 && !done(); i++) {
+    await act(async () => {
+      await settle(50);
+      await frame();
+    });
+  }
+  expect(done()).toBe(true);
+}
+
+async function mount() {
+  const app = new AppState();
+  apps.push(app);
+  await act(async () => {
+    render(<App app={app} />, container);
+    app.ribbon.start();
+    await settle();
+  });
+  return app;
+}
+
+const pillShown = () => container.querySelector<HTMLButtonElement>('.ribbon-pill');
+const full = () => !pillShown() && !document.documentElement.classList.contains('pill-form');
+
+async function startRecording(app: AppState) {
+  await act(async () => {
+    app.recording.session.registerStreamStart('tab');
+    await settle(50);
+  });
+}
+
+async function minimise(app: AppState) {
+  await act(async () => fake.emit('minimize-intercepted', null));
+  await until(() => !!pillShown() && app.ribbon.form.desired.peek() === 'pill');
+  await until(() => !!lines(fake).at(-1)?.endsWith('alpha_show after'));
+}
+
+function pointer(type: string, x: number, y: number, screen = { x: 1400 + x, y: 300 + y }) {
+  const el = pillShown()!;
+  act(() => {
+    el.dispatchEvent(
+      new PointerEvent(type, { bubbles: true, pointerId: 1, isPrimary: true, button: 0, clientX: x, clientY: y, screenX: screen.x, screenY: screen.y }),
+    );
+  });
+}
+
+const exited = () => lines(fake).includes('set_frame_animated {"x":200,"y":150,"width":400,"height":440,"animate":false}');
+
+describe('ribbon mode in the page', () => {
+  it('turns a minimise during a recording into the pill, and a click back into the full window', async () => {
+    const app = await mount();
+    expect(fake.listenerCount('minimize-intercepted')).toBe(0);
+    await startRecording(app);
+    expect(fake.callsOf('set_minimize_interception').map((c) => c.args.enabled)).toEqual([true]);
+
+    const from = fake.calls.length;
+    await minimise(app);
+    const traces = fake.callsOf('write_ribbon_entry_trace');
+    expect(new Set(traces.map((c) => c.args.sequence)).size).toBe(1);
+    expect(traces[0].args).toMatchObject({ operation: 'entry', phase: 'begin', replace: true });
+    expect(lines(fake, from)).toContain('set_frame_animated {"x":1404,"y":300,"width":36,"height":76,"animate":false}');
+    expect(document.documentElement.classList.contains('pill-form')).toBe(true);
+    expect(pillShown()!.getAttribute('aria-label')).toBe('Recording — open recorder');
+
+    // Moved 3 pixels: still a click.
+    pointer('pointerdown', 10, 10);
+    pointer('pointermove', 13, 10);
+    pointer('pointerup', 13, 10);
+    await until(() => full() && exited());
+    expect(fake.callsOf('start_pill_drag')).toEqual([]);
+    // Back in the full window the minimise button turns into the pill again.
+    await until(() => fake.callsOf('set_minimize_interception').at(-1)?.args.enabled === true);
+  });
+
+  it('drags on a press that moves 5 pixels, docks by the threshold, and keeps the placement for the next start', async () => {
+    const app = await mount();
+    await startRecording(app);
+    await minimise(app);
+    fake.hold('start_pill_drag');
+
+    pointer('pointerdown', 10, 10, { x: 1414, y: 310 });
+    pointer('pointermove', 15, 10);
+    await until(() => fake.held('start_pill_drag').length === 1);
+    expect(fake.held('start_pill_drag')[0].args).toEqual({ grabX: 1414, grabY: 310 });
+    let from = fake.calls.length;
+    // Dropped 20 points from the left edge: docked left.
+    await act(async () => fake.held('start_pill_drag')[0].resolve({ x: 20, y: 500 }));
+    await until(() => lines(fake, from).includes('set_frame_animated {"x":0,"y":500,"width":36,"height":76,"animate":true,"durationMs":200}'));
+    expect(lines(fake, from)).toContain('set_pill_backplate {"enabled":true,"edge":"left"}');
+    await until(() => fake.store.get('ribbonEdge') === 'left');
+    expect(Object.fromEntries(fake.store)).toMatchObject({ ribbonMode: 'docked', ribbonEdge: 'left', ribbonY: 500 });
+
+    // Dropped 30 points from the left edge: floating, and put back exactly
+    // where the drop left it.
+    pointer('pointerdown', 10, 10);
+    pointer('pointermove', 10, 16);
+    await until(() => fake.held('start_pill_drag').length === 2);
+    from = fake.calls.length;
+    await act(async () => fake.held('start_pill_drag')[1].resolve({ x: 30, y: 400 }));
+    await until(() => fake.store.get('ribbonMode') === 'floating');
+    expect(Object.fromEntries(fake.store)).toMatchObject({ ribbonX: 30, ribbonY: 400 });
+    expect(lines(fake, from)).toContain('set_frame_animated {"x":30,"y":400,"width":36,"height":76,"animate":true,"durationMs":200}');
+
+    // The next start reads it.
+    const next = await mount();
+    await until(() => next.ribbon.placement.peek().mode === 'floating');
+    expect(next.ribbon.placement.peek()).toEqual({ mode: 'floating', x: 30, y: 400 });
+  });
+
+  it('puts the pill back on its placement when a drag is cancelled natively', async () => {
+    const app = await mount();
+    await startRecording(app);
+    await minimise(app);
+    fake.fail('start_pill_drag', 'pill drag operation was cancelled');
+    const from = fake.calls.length;
+    pointer('pointerdown', 10, 10);
+    pointer('pointermove', 20, 10);
+    await until(() => lines(fake, from).some((l) => l.startsWith('set_frame_animated {"x":1404,"y":300')));
+    expect(app.ribbon.dragging.peek()).toBe(false);
+    expect(app.ribbon.isGestureActive()).toBe(false);
+    expect(fake.store.has('ribbonMode')).toBe(false);
+  });
+
+  it('restores on focus, but not while the pill is pressed', async () => {
+    const app = await mount();
+    await startRecording(app);
+    await minimise(app);
+
+    pointer('pointerdown', 10, 10);
+    await act(async () => fake.emit('window-focus-changed', true));
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 0));
+      await settle();
+    });
+    expect(app.ribbon.form.desired.peek()).toBe('pill');
+    pointer('pointerup', 10, 10);
+    await until(() => full() && exited());
+    expect(app.ribbon.form.cause.peek()).toBe('click');
+
+    await minimise(app);
+    const from = fake.calls.length;
+    await act(async () => fake.emit('window-focus-changed', true));
+    await until(() => full() && lines(fake, from).includes('win set_focus'));
+    // A focus restore shows the window at once.
+    expect(lines(fake, from).filter((l) => l.startsWith('set_window_alpha'))).toEqual([
+      'set_window_alpha {"target":0,"durationMs":140}',
+      'set_window_alpha {"target":1,"durationMs":0}',
+    ]);
+
+    await minimise(app);
+    await act(async () => fake.emit('dock-reopen', null));
+    await until(full);
+  });
+
+  it('keeps the full window when the pill cannot be entered, and a later minimise tries again', async () => {
+    const app = await mount();
+    await startRecording(app);
+    fake.answer('set_pill_backplate', (a) => {
+      if (a.enabled) throw 'backplate unavailable';
+      return null;
+    });
+    await act(async () => fake.emit('minimize-intercepted', null));
+    await until(() => app.ribbon.form.desired.peek() === 'full' && fake.callsOf('plugin:window|set_decorations').length === 2);
+    expect(full()).toBe(true);
+    await until(() => fake.callsOf('set_minimize_interception').at(-1)?.args.enabled === true);
+
+    fake.answer('set_pill_backplate', () => null);
+    await minimise(app);
+    expect(app.ribbon.form.reassertEpoch.peek()).toBe(2);
+  });
+
+  it('leaves the pill when the recording ends and stops intercepting the minimise button', async () => {
+    const app = await mount();
+    await startRecording(app);
+    await minimise(app);
+    await act(async () => {
+      app.recording.session.reset();
+      await settle(50);
+    });
+    await until(() => full() && exited());
+    await until(() => fake.callsOf('set_minimize_interception').at(-1)?.args.enabled === false);
+    expect(fake.listenerCount('minimize-intercepted')).toBe(0);
+    await act(async () => fake.emit('minimize-intercepted', null));
+    expect(app.ribbon.form.desired.peek()).toBe('full');
+  });
+});
