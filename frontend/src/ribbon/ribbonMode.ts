@@ -36,6 +36,8 @@ export type Settlement = (token: number) => void;
 export interface RibbonDeps {
   // The screen phase is "recording".
   recording: ReadonlySignal<boolean>;
+  // The recording is being stopped: a running drag is settled.
+  stopping?: ReadonlySignal<boolean>;
   // The page shows the pill content (the application state's pill form).
   pillForm: Signal<boolean>;
   reducedMotion: ReadonlySignal<boolean>;
@@ -184,7 +186,10 @@ export class RibbonMode {
         },
       ];
     });
-    this.disposers.push(off, () => stopListening.forEach((s) => s()));
+    const settleOnStop = effect(() => {
+      if (this.deps.stopping?.value && this.drag) this.endDrag();
+    });
+    this.disposers.push(off, settleOnStop, () => stopListening.forEach((s) => s()));
   }
 
   private queueInterception(step: () => Promise<void>): void {

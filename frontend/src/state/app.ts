@@ -108,7 +108,12 @@ export class AppState {
       setStartError: (text) => (this.startError.value = text),
     });
     const recording = computed(() => this.recording.screenPhase.value === 'recording');
-    this.ribbon = new RibbonMode({ recording, pillForm: this.pillForm, reducedMotion });
+    this.ribbon = new RibbonMode({
+      recording,
+      stopping: this.recording.stopping,
+      pillForm: this.pillForm,
+      reducedMotion,
+    });
   }
 
   // The microphone client works once the user is through the priming.

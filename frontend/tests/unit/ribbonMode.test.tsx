@@ -26,10 +26,11 @@ const frame = () => new Promise((r) => requestAnimationFrame(() => r(null)));
 
 // Lets answers, renders and animation frames run until `done` holds.
 async function until(done: () => boolean): Promise<void> {
-  for (let i = 0; i < 50 && !done(); i++) {
+  for (let i = 0; i < 200 && !done(); i++) {
     await act(async () => {
       await settle(50);
       await frame();
+      if (!done()) await new Promise((r) => setTimeout(r, 5));
     });
   }
   expect(done()).toBe(true);
@@ -177,6 +178,31 @@ describe('ribbon mode in the page', () => {
     await minimise(app);
     await act(async () => fake.emit('dock-reopen', null));
     await until(full);
+  });
+
+  it('widens on hover and shows the time, narrows after the pointer left, and opens on Return', async () => {
+    const app = await mount();
+    await startRecording(app);
+    await act(async () => {
+      app.recording.elapsedSeconds.value = 3600;
+    });
+    await minimise(app);
+    let from = fake.calls.length;
+    await act(async () => fake.emit('ribbon-hover', { hovered: true }));
+    await until(() => lines(fake, from).includes('set_frame_animated {"x":1390,"y":300,"width":50,"height":76,"animate":true,"durationMs":200}'));
+    expect(pillShown()!.classList.contains('ribbon-pill--hovered')).toBe(true);
+    expect(pillShown()!.querySelector('.ribbon-pill__time')!.textContent).toBe('1:00:00');
+
+    from = fake.calls.length;
+    await act(async () => fake.emit('ribbon-hover', { hovered: false }));
+    expect(app.ribbon.hovered.peek()).toBe(true);
+    await until(() => lines(fake, from).includes('set_frame_animated {"x":1404,"y":300,"width":36,"height":76,"animate":true,"durationMs":200}'));
+
+    act(() => {
+      pillShown()!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    });
+    await until(() => full() && exited());
+    expect(app.ribbon.form.cause.peek()).toBe('click');
   });
 
   it('keeps the full window when the pill cannot be entered, and a later minimise tries again', async () => {
