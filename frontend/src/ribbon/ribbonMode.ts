@@ -5,7 +5,8 @@
 // the work area current.
 import { batch, effect, signal, type ReadonlySignal, type Signal } from '@preact/signals';
 import { invoke, listen, type UnlistenFn } from '../ipc';
-import { appWindow, onWindowFocus, type Monitor } from '../native/window';
+import { onWindowFocus } from '../native/window';
+import { allWorkAreas, currentMonitorArea, currentWorkArea } from './desktop';
 import { PillFormController } from './formController';
 import {
   DEFAULT_PLACEMENT,
@@ -25,7 +26,6 @@ import { nativeWindowOps, type WindowOps } from './windowOps';
 export const HOVER_OUT_MS = 250;
 export const KEYLINE_BOOST_MS = 500;
 export const PILL_FORM_CLASS = 'pill-form';
-export const MONITOR_UNAVAILABLE = 'current monitor is unavailable';
 export const NOT_INTERACTIVE = 'ribbon pill is not interactive';
 export const NO_SETTLEMENT = 'ribbon pill settlement unavailable';
 export const DRAG_ACTIVE = 'ribbon pill drag session already active';
@@ -42,29 +42,6 @@ export interface RibbonDeps {
   pillForm: Signal<boolean>;
   reducedMotion: ReadonlySignal<boolean>;
   ops?: WindowOps;
-}
-
-function areaOf(m: Monitor, scale: number): WorkArea {
-  const { position, size } = m.workArea;
-  return { x: position.x / scale, y: position.y / scale, width: size.width / scale, height: size.height / scale };
-}
-
-async function currentWorkArea(): Promise<WorkArea> {
-  const [m, scale] = await Promise.all([appWindow.currentMonitor(), appWindow.scaleFactor()]);
-  if (!m) throw new Error(MONITOR_UNAVAILABLE);
-  return areaOf(m, scale);
-}
-
-// Every monitor's work area in points, each by its own scale; `fallback` when
-// the list cannot be read or is empty.
-async function allWorkAreas(fallback: WorkArea): Promise<WorkArea[]> {
-  try {
-    const [list, scale] = await Promise.all([appWindow.availableMonitors(), appWindow.scaleFactor()]);
-    if (list.length > 0) return list.map((m) => areaOf(m, m.scaleFactor || scale));
-  } catch {
-    // The current monitor's area stands in.
-  }
-  return [fallback];
 }
 
 const sameTarget = (a: RibbonTarget, b: RibbonTarget) =>
@@ -428,9 +405,9 @@ export class RibbonMode {
     }
     if (this.drag !== session) return;
     try {
-      const [monitor, scale] = await Promise.all([appWindow.currentMonitor(), appWindow.scaleFactor()]);
+      const monitor = await currentMonitorArea();
       if (monitor && this.drag === session) {
-        const area = areaOf(monitor, scale);
+        const { area, scale } = monitor;
         const width = pillFrame(this.placement.peek(), this.hovered.peek(), this.workArea.peek()).width;
         const before = this.placement.peek();
         const next = placementFromDrop(point.x / scale, point.y / scale, width, area);

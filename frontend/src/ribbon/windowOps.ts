@@ -3,6 +3,7 @@
 // barrier, so the native change has been made before the next step starts.
 import { invoke } from '../ipc';
 import { appWindow } from '../native/window';
+import { outerPositionInPoints } from './desktop';
 import type { Edge, Frame } from './geometry';
 
 export type TracePhase = 'begin' | 'before' | 'after' | 'error';
@@ -87,10 +88,7 @@ export function nativeWindowOps(): WindowOps {
     setWindowAlpha: async (target, durationMs) => {
       await invoke('set_window_alpha', drop({ target, durationMs }));
     },
-    outerPosition: async () => {
-      const [p, scale] = await Promise.all([appWindow.outerPosition(), appWindow.scaleFactor()]);
-      return { x: p.x / scale, y: p.y / scale };
-    },
+    outerPosition: outerPositionInPoints,
     traceEntryMarker: async (sequence, operation, phase, replace = false) => {
       await invoke('write_ribbon_entry_trace', { sequence, operation, phase, replace }).catch(() => {});
     },

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { AppState } from '../../src/state/app';
 import { App } from '../../src/ui/App';
 import { installFake, settle, type FakeBridge } from './fakeBridge';
-import { fakeWindow, lines } from './ribbonWindow';
+import { fakeWindow, lines, monitor } from './ribbonWindow';
 
 let fake: FakeBridge;
 let container: HTMLElement;
@@ -133,6 +133,37 @@ describe('ribbon mode in the page', () => {
     const next = await mount();
     await until(() => next.ribbon.placement.peek().mode === 'floating');
     expect(next.ribbon.placement.peek()).toEqual({ mode: 'floating', x: 30, y: 400 });
+  });
+
+  it('keeps positions, work areas and drop points in one space when the primary screen is not at the root origin', async () => {
+    // At scale 2: a 1280x800-point screen on the left of the primary one,
+    // which starts 1280 points right of the root's origin.
+    const primary = monitor(2560, 0, 2880, 1800, 2);
+    const left = monitor(0, 0, 2560, 1600, 2);
+    fake.answer('plugin:window|scale_factor', () => 2);
+    fake.answer('plugin:window|primary_monitor', () => primary);
+    fake.answer('plugin:window|current_monitor', () => primary);
+    fake.answer('plugin:window|available_monitors', () => [primary, left]);
+    fake.answer('plugin:window|outer_position', () => ({ x: 2560 + 400, y: 300 }));
+    const app = await mount();
+    await startRecording(app);
+    await minimise(app);
+    expect(lines(fake)).toContain('set_frame_animated {"x":1404,"y":300,"width":36,"height":76,"animate":false}');
+
+    // Dropped 10 points inside the left screen's left edge (the drag answers
+    // physical pixels from the primary screen's top-left).
+    fake.answer('plugin:window|current_monitor', () => left);
+    fake.answer('start_pill_drag', () => ({ x: (-1280 + 10) * 2, y: 400 }));
+    const from = fake.calls.length;
+    pointer('pointerdown', 10, 10);
+    pointer('pointermove', 20, 10);
+    await until(() => lines(fake, from).some((l) => l.startsWith('set_frame_animated')));
+    expect(app.ribbon.workArea.peek()).toEqual({ x: -1280, y: 0, width: 1280, height: 800 });
+    expect(lines(fake, from)).toContain('set_frame_animated {"x":-1280,"y":200,"width":36,"height":76,"animate":true,"durationMs":200}');
+
+    pointer('pointerdown', 10, 10);
+    pointer('pointerup', 10, 10);
+    await until(() => full() && exited());
   });
 
   it('puts the pill back on its placement when a drag is cancelled natively', async () => {

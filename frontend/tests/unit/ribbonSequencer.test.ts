@@ -56,7 +56,7 @@ describe('ribbon sequencer', () => {
       'trace 2 entry begin replace',
       ...traced(2, 'unminimize', 'win unminimize', 'main_thread_barrier'),
       ...traced(2, 'alpha_hide', 'set_window_alpha {"target":0,"durationMs":140}'),
-      ...traced(2, 'outer_position', 'win outer_position', 'win scale_factor'),
+      ...traced(2, 'outer_position', 'win outer_position', 'win primary_monitor', 'win scale_factor'),
       ...traced(
         2,
         'decorations',

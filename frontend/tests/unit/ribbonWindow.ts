@@ -34,6 +34,7 @@ export function fakeWindow(fake: FakeBridge, options: { outer?: { x: number; y: 
   fake.answer('plugin:window|scale_factor', () => scale);
   fake.answer('plugin:window|current_monitor', () => screen);
   fake.answer('plugin:window|available_monitors', () => [screen]);
+  fake.answer('plugin:window|primary_monitor', () => screen);
   return fake;
 }
 
