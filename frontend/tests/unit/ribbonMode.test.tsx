@@ -1,6 +1,6 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { AppState } from '../../src/state/app';
 import { App } from '../../src/ui/App';
 import { installFake, settle, type FakeBridge } from './fakeBridge';
@@ -266,5 +266,39 @@ describe('ribbon mode in the page', () => {
     expect(fake.listenerCount('minimize-intercepted')).toBe(0);
     await act(async () => fake.emit('minimize-intercepted', null));
     expect(app.ribbon.form.desired.peek()).toBe('full');
+  });
+});
+
+describe('capture stall', () => {
+  it('is stale once a watched level count stops for 2 s, and fresh again when it moves', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'clearTimeout', 'performance'] });
+    try {
+      const app = new AppState();
+      const stop = app.stall.follow(app.recording);
+      app.recording.session.registerStreamStart('tab');
+      const meters = app.recording.meters;
+      const tick = () => {
+        meters.systemMessages++;
+        vi.advanceTimersByTime(500);
+      };
+      for (let i = 0; i < 8; i++) tick();
+      expect(app.stall.stalled.peek()).toBe(false);
+      vi.advanceTimersByTime(1500);
+      expect(app.stall.stalled.peek()).toBe(false);
+      vi.advanceTimersByTime(500);
+      expect(app.stall.stalled.peek()).toBe(true);
+      tick();
+      expect(app.stall.stalled.peek()).toBe(false);
+      // The microphone counts once it takes part: its silence is a stall too.
+      app.recording.session.registerStreamStart('mic');
+      for (let i = 0; i < 4; i++) tick();
+      expect(app.stall.stalled.peek()).toBe(false);
+      for (let i = 0; i < 2; i++) tick();
+      expect(app.stall.stalled.peek()).toBe(true);
+      stop();
+      expect(app.stall.stalled.peek()).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
