@@ -7,7 +7,7 @@
 # access rules and updater settings resolved from manifest/app.config.json and
 # the build settings in the environment (TOLLIVANCE_FRONTEND_SERVICE_ORIGIN,
 # TOLLIVANCE_UPDATE_ORIGIN, TOLLIVANCE_UPDATER_PUBKEY,
-# VITE_SENTRY_DSN). Both are written only when the build succeeds.
+# TOLLIVANCE_PAYMENT_PUBLISHABLE_KEY, VITE_SENTRY_DSN). Both are written only when the build succeeds.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 out_dir=$here/dist

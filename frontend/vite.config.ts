@@ -32,6 +32,7 @@ export default defineConfig({
     __TV_VERSION__: JSON.stringify(config.version),
     __TV_SERVICE_ORIGIN__: JSON.stringify(settings.serviceOrigin),
     __TV_TOKEN_PREFIX__: JSON.stringify(settings.desktopTokenPrefix),
+    __TV_PAYMENT_PUBLISHABLE_KEY__: JSON.stringify(settings.payment.publishableKey),
     // The page's error-reporting address, fixed when the page is built.
     __TV_SENTRY_DSN__: JSON.stringify(process.env.VITE_SENTRY_DSN ?? ''),
   },

@@ -49,6 +49,16 @@ export function errorReportOrigin(dsn) {
   return checkOrigin('the origin of VITE_SENTRY_DSN', url.origin);
 }
 
+// The payment provider's publishable key: a public value by design (it only
+// identifies the account to the provider's script), "pk_test_" or "pk_live_"
+// and a name; empty leaves the bank's confirmation step unavailable.
+function checkPublishableKey(value) {
+  if (value !== '' && !/^pk_(test|live)_[A-Za-z0-9]+$/.test(value)) {
+    throw new Error('the payment publishable key must be pk_test_… or pk_live_… (letters and digits)');
+  }
+  return value;
+}
+
 // An updater public key is the base64 text of a two-line public-key file:
 // an untrusted comment line and the key line. Empty means "no key": the
 // updater then has nothing to verify against and must refuse every update.
@@ -73,6 +83,8 @@ export function resolveSettings(config, env = process.env) {
   s.errorReportOrigin = errorReportOrigin(env.VITE_SENTRY_DSN);
   checkOrigin('updateOrigin', s.updateOrigin);
   checkPubkey(s.updaterPubkey);
+  const key = env.TOLLIVANCE_PAYMENT_PUBLISHABLE_KEY;
+  s.payment = { ...s.payment, publishableKey: checkPublishableKey(key !== undefined && key !== '' ? key : s.payment.publishableKey ?? '') };
   if (typeof s.desktopTokenPrefix !== 'string' || s.desktopTokenPrefix.length !== 5) {
     throw new Error('desktopTokenPrefix must be five characters');
   }

@@ -7,6 +7,7 @@
 #include "lib/dispatcher.hpp"
 #include "platform/window/gtk_desktop.hpp"
 #include "window_overlay/animation.hpp"
+#include "window_overlay/backplate.hpp"
 #include "window_overlay/frame.hpp"
 #include "window_overlay/fullscreen_auxiliary.hpp"
 #include "window_overlay/trace.hpp"
@@ -58,6 +59,18 @@ DeferredHandler unbuilt(const DesktopOf& desktop_of, Checks checks) {
     };
 }
 
+// The backplate's registration slot of each desktop (one desktop per main
+// thread), kept as long as the commands are bound.
+struct BackplateSlots {
+    std::mutex mu;
+    std::map<const pw::Desktop*, wo::BackplateRegistration> of;
+
+    wo::BackplateRegistration& slot(const pw::Desktop* d) {
+        std::lock_guard lk(mu);
+        return of[d];  // map nodes stay put
+    }
+};
+
 }  // namespace
 
 void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of) {
@@ -89,7 +102,16 @@ void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of) {
     });
     b.bind_deferred("cancel_pill_drag", unbuilt(desktop_of, Checks::None));
     b.bind_deferred("start_pill_drag", unbuilt(desktop_of, Checks::Window));
-    b.bind_deferred("set_pill_backplate", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("set_pill_backplate", [desktop_of, slots = std::make_shared<BackplateSlots>()](
+                                              CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        const auto edge = c.opt_text("edge");
+        wo::set_pill_backplate(*d, slots->slot(d), c.window, c.boolean("enabled"),
+                               edge ? std::optional(*edge == "left" ? wo::PillEdge::Left : wo::PillEdge::Right)
+                                    : std::nullopt,
+                               c.opt_unsigned_int("entrySequence"), cancelled_text(c.name), answer_through(std::move(r)));
+    });
     b.bind_deferred("set_minimize_interception", unbuilt(desktop_of, Checks::Window));
     b.bind_deferred("set_hover_tracking", unbuilt(desktop_of, Checks::View));
 

@@ -123,7 +123,8 @@ TEST_F(OverlayFrame, ChecksRunOnTheMainThreadInOrder) {
         const std::string name = c.name;
         // Valid arguments of the built commands take the path that changes the window at once.
         const bool built = name == "main_thread_barrier" || name == "set_window_alpha" ||
-                           name == "set_frame_animated" || name == "set_fullscreen_auxiliary";
+                           name == "set_frame_animated" || name == "set_fullscreen_auxiliary" ||
+                           name == "set_pill_backplate";
         const std::string done = built ? "ok null" : "error " + unavailable(name);
 
         // Off the main thread: the check message; the window is not touched.

@@ -1,16 +1,23 @@
 // The overlay commands on a real GTK window under the test display's window
-// manager, with the framework's main queue driving the GTK main loop: a barrier
-// answers only once a move made before it reached the X server, and the trace
-// command writes its file in the state folder.
+// manager and compositor, with the framework's main queue driving the GTK main
+// loop: a barrier answers only once a move made before it reached the X server,
+// the trace command writes its file in the state folder, paced fades and moves
+// reach the server in at most twelve steps, and the backplate shows in the
+// screen's pixels behind a transparent page.
 #include <gtest/gtest.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -54,6 +61,16 @@ pw::Rect x_server_geometry(GtkWindow* w) {
     return {{field("Absolute upper-left X"), field("Absolute upper-left Y")}, {field("Width"), field("Height")}};
 }
 
+// Calls `f(event)` for every `signal` event of `w` while `f` lives.
+template <class Event, class F>
+gulong on_event(GtkWidget* w, const char* signal, F& f) {
+    return g_signal_connect(w, signal, G_CALLBACK(+[](GtkWidget*, Event* e, gpointer data) -> gboolean {
+                                (*static_cast<F*>(data))(e);
+                                return FALSE;
+                            }),
+                            &f);
+}
+
 }  // namespace
 
 namespace tv::platform::window {
@@ -78,6 +95,7 @@ protected:
         GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(win), "tv overlay test");
         gtk_window_set_default_size(GTK_WINDOW(win), 400, 440);
+        fill(GTK_WINDOW(win));
         gtk_widget_show_all(win);
         window = GTK_WINDOW(win);
         // Placed, framed and given the focus: the window manager is done with
@@ -98,6 +116,9 @@ protected:
         queue.close();
     }
 
+    // What the window holds, added before it is shown (nothing by default).
+    virtual void fill(GtkWindow*) {}
+
     static gboolean drain(gint, GIOCondition, gpointer q) {
         auto* queue = static_cast<tv::framework::MainQueue*>(q);
         queue->rearm();
@@ -113,7 +134,7 @@ protected:
         inv.name = name;
         inv.args_text = args;
         inv.args = nlohmann::json::parse(args);
-        inv.window = std::make_shared<GtkTestWindow>(window);
+        inv.window = std::make_shared<GtkTestWindow>(window, view);
         inv.window_label = "main";
         inv.main_thread = &queue;
         inv.app = &host.app;
@@ -127,6 +148,7 @@ protected:
     tv::framework::MainQueue queue;
     guint source = 0;
     GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
     tv::test::CommandHost host;
     tv::lib::Dispatcher dispatcher;
 };
@@ -237,6 +259,217 @@ TEST_F(RealOverlay, AFullScreenAuxiliaryWindowIsKeptAboveOnEveryWorkspace) {
         return tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") == std::string::npos &&
                tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_DESKTOP"}).find("= 4294967295") == std::string::npos;
     })) << tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE", "_NET_WM_DESKTOP"});
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RealOverlay, APacedFadeReachesTheServerInAtMostTwelveChangesEndingOnTarget) {
+    GtkWidget* w = GTK_WIDGET(window);
+    gtk_widget_add_events(w, GDK_PROPERTY_CHANGE_MASK);
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+    const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(w));
+    const GdkAtom opacity = gdk_atom_intern_static_string("_NET_WM_WINDOW_OPACITY");
+    // Every change of the property the server announces, with the value it
+    // holds when the announcement is read (no property: opaque).
+    std::vector<unsigned long> values;
+    auto seen = [&](GdkEventProperty* e) {
+        if (e->atom != opacity) return;
+        unsigned long value = 0xFFFFFFFFul;
+        Atom type;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (e->state == GDK_PROPERTY_NEW_VALUE &&
+            XGetWindowProperty(dpy, xid, gdk_x11_atom_to_xatom(opacity), 0, 1, False, XA_CARDINAL, &type, &format, &n,
+                               &after, &data) == Success &&
+            data && n == 1)
+            value = *reinterpret_cast<unsigned long*>(data) & 0xFFFFFFFFul;  // 32-bit items come as longs
+        if (data) XFree(data);
+        values.push_back(value);
+    };
+    const gulong id = on_event<GdkEventProperty>(w, "property-notify-event", seen);
+
+    auto fade = call("set_window_alpha", R"({"target":0.2,"durationMs":600})");
+    ASSERT_TRUE(pump_until([&] { return fade->answered(); }));
+    EXPECT_EQ(fade->text(), "null");
+    auto barrier = call("main_thread_barrier", "{}");
+    ASSERT_TRUE(pump_until([&] { return barrier->answered(); }));
+    // 0.2 of the full scale: the exact target, announced last.
+    EXPECT_TRUE(pump_until([&] { return !values.empty() && values.back() == 858993459ul; }));
+    g_signal_handler_disconnect(w, id);
+    EXPECT_GE(values.size(), 1u);
+    EXPECT_LE(values.size(), 12u);
+    EXPECT_TRUE(std::is_sorted(values.rbegin(), values.rend())) << "a fade down never goes up";
+}
+
+TEST_F(RealOverlay, APacedMoveReachesTheServerInAtMostTwelveStepsEndingOnTheFrame) {
+    GtkWidget* w = GTK_WIDGET(window);
+    const pw::Rect start = x_server_geometry(window);
+    // The geometries the window is configured to, in root coordinates. The
+    // window manager announces a step's new size and its new position in
+    // separate events, so the steps are counted as new positions and new sizes.
+    std::vector<pw::Rect> geometries;
+    auto seen = [&](GdkEventConfigure* e) { geometries.push_back({{e->x, e->y}, {e->width, e->height}}); };
+    const gulong id = on_event<GdkEventConfigure>(w, "configure-event", seen);
+
+    auto desktop = pw::make_gtk_desktop(queue);
+    GtkTestWindow handle(window);
+    auto native = desktop->native_window(handle);
+    ASSERT_TRUE(native) << native.error();
+    const pw::RectF content = pw::content_from_outer({{150, 120}, {300, 260}}, (*native)->frame_extents());
+    const pw::Rect target{{int(content.origin.x), int(content.origin.y)},
+                          {int(content.size.width), int(content.size.height)}};
+    auto move = call("set_frame_animated",
+                     R"({"x":150,"y":120,"width":300,"height":260,"animate":true,"durationMs":600})");
+    ASSERT_TRUE(pump_until([&] { return move->answered(); }));
+    EXPECT_EQ(move->text(), "null");
+    auto barrier = call("main_thread_barrier", "{}");
+    ASSERT_TRUE(pump_until([&] { return barrier->answered(); }));
+    EXPECT_TRUE(pump_until([&] { return !geometries.empty() && geometries.back() == target; }))
+        << ::testing::PrintToString(geometries);
+    g_signal_handler_disconnect(w, id);
+    EXPECT_EQ(x_server_geometry(window), target);
+    std::vector<pw::Point> positions;
+    std::vector<pw::Size> sizes;
+    for (const pw::Rect& r : geometries) {
+        if (r.position != start.position && std::ranges::find(positions, r.position) == positions.end())
+            positions.push_back(r.position);
+        if (r.size != start.size && std::ranges::find(sizes, r.size) == sizes.end()) sizes.push_back(r.size);
+    }
+    EXPECT_LE(positions.size(), 12u) << ::testing::PrintToString(geometries);
+    EXPECT_LE(sizes.size(), 12u) << ::testing::PrintToString(geometries);
+}
+
+#ifndef TV_SCREENSHOT_DIR
+#error "TV_SCREENSHOT_DIR names the folder for the pictures the tests take"
+#endif
+
+// A page with nothing but a green square on a transparent body.
+constexpr const char* kTransparentPage =
+    "<html><body style=\"margin:0;background:transparent\">"
+    "<div style=\"position:absolute;left:180px;top:40px;width:40px;height:40px;background:#00ff00\"></div>"
+    "</body></html>";
+constexpr const char* kPlate = "2E2A27";
+
+// The window the way the application opens its main one: fixed at 400 x 440,
+// with an alpha channel, and a web view that paints no background of its own.
+class RealBackplate : public RealOverlay {
+protected:
+    void fill(GtkWindow* w) override {
+        GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(w));
+        ASSERT_TRUE(gdk_screen_is_composited(screen)) << "no compositor: run inside scripts/with-env";
+        gtk_widget_set_visual(GTK_WIDGET(w), gdk_screen_get_rgba_visual(screen));
+        view = WEBKIT_WEB_VIEW(webkit_web_view_new());
+        const GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+        gtk_widget_set_size_request(GTK_WIDGET(view), 400, 440);
+        gtk_window_set_resizable(w, FALSE);
+        gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
+        webkit_web_view_load_html(view, kTransparentPage, "about:blank");
+    }
+
+    // Takes a picture of the screen (kept as `name`) until the pixels at the
+    // content's offsets have the colours asked: "RRGGBB", or "behind" for the
+    // colour of the screen where no window is (its bottom-right pixel). The
+    // colours seen last, in the order asked.
+    std::vector<std::string> screen_shows(const std::string& name,
+                                          const std::vector<std::pair<pw::Point, std::string>>& expected) {
+        std::filesystem::create_directories(TV_SCREENSHOT_DIR);
+        const std::string file = std::string(TV_SCREENSHOT_DIR) + "/" + name;
+        std::vector<std::string> seen;
+        auto matches = [&] {
+            while (gtk_events_pending()) pump_once();
+            const pw::Rect content = x_server_geometry(window);
+            tv::test::run_tool({"import", "-window", "root", file});
+            auto pixel = [&](int x, int y) {
+                return tv::test::run_tool({"convert", file, "-format",
+                                           "%[hex:p{" + std::to_string(x) + "," + std::to_string(y) + "}]", "info:"})
+                    .substr(0, 6);
+            };
+            const std::string behind = pixel(1439, 899);
+            seen.clear();
+            bool all = true;
+            for (auto& [at, colour] : expected) {
+                const std::string px = pixel(content.position.x + at.x, content.position.y + at.y);
+                seen.push_back(px == behind ? "behind" : px);
+                all = all && seen.back() == colour;
+            }
+            return all;
+        };
+        pump_until(matches);
+        return seen;
+    }
+
+    // Sets the content to `size` through the overlay command, at once, keeping
+    // its top-left.
+    void resize_content(GtkWindow*, pw::NativeWindow& native, int width, int height) {
+        const pw::RectF now = native.content_frame();
+        const pw::RectF outer = pw::outer_from_content({now.origin, {double(width), double(height)}},
+                                                       native.frame_extents());
+        auto frame = call("set_frame_animated", nlohmann::json{{"x", outer.origin.x},
+                                                               {"y", outer.origin.y},
+                                                               {"width", outer.size.width},
+                                                               {"height", outer.size.height},
+                                                               {"animate", false}}
+                                                    .dump());
+        ASSERT_TRUE(pump_until([&] { return frame->answered(); }));
+        EXPECT_EQ(frame->text(), "null");
+        EXPECT_TRUE(pump_until([&] { return x_server_geometry(window).size == (pw::Size{width, height}); }))
+            << ::testing::PrintToString(x_server_geometry(window));
+    }
+};
+
+using Shows = std::vector<std::string>;
+
+TEST_F(RealBackplate, ThePlateShowsBehindTheTransparentPageAndFollowsThePillSize) {
+    ASSERT_TRUE(pump_until([&] { return !webkit_web_view_is_loading(view); }));
+    tv::test::TempDir dir{"tvbackplate"};
+    tv::test::ScopedEnv state{"XDG_STATE_HOME", dir.path().c_str()};
+    std::filesystem::create_directories(dir.path() / "com.tollivance.recorder");
+    auto desktop = pw::make_gtk_desktop(queue);
+    GtkTestWindow handle(window, view);
+    auto native = desktop->native_window(handle);
+    ASSERT_TRUE(native) << native.error();
+
+    auto on = call("set_pill_backplate", R"({"enabled":true,"edge":"right","entrySequence":9})");
+    ASSERT_TRUE(pump_until([&] { return on->answered(); }));
+    EXPECT_EQ(on->text(), "null");
+    EXPECT_EQ(x_server_geometry(window).size, (pw::Size{400, 440}));
+    // The plate in the middle, the page's square drawn over it, and outside the
+    // rounded corner what lies behind the window.
+    EXPECT_EQ(screen_shows("backplate-400x440.png", {{{200, 300}, kPlate}, {{200, 60}, "00FF00"}, {{1, 1}, "behind"}}),
+              (Shows{kPlate, "00FF00", "behind"}));
+
+    // To the pill's size and back: the plate follows, rounded at the new corners.
+    resize_content(window, **native, 36, 76);
+    EXPECT_EQ(screen_shows("backplate-36x76.png", {{{18, 38}, kPlate}, {{34, 74}, "behind"}, {{1, 1}, "behind"}}),
+              (Shows{kPlate, "behind", "behind"}));
+    resize_content(window, **native, 400, 440);
+    EXPECT_EQ(x_server_geometry(window).size, (pw::Size{400, 440}));
+    EXPECT_EQ(screen_shows("backplate-back-400x440.png", {{{200, 300}, kPlate}, {{398, 438}, "behind"}}),
+              (Shows{kPlate, "behind"}));
+
+    auto off = call("set_pill_backplate", R"({"enabled":false,"entrySequence":9})");
+    ASSERT_TRUE(pump_until([&] { return off->answered(); }));
+    EXPECT_EQ(off->text(), "null");
+    EXPECT_EQ(screen_shows("backplate-off.png", {{{200, 300}, "behind"}}), Shows{"behind"});
+
+    // The command's own markers keep their order although its job answers
+    // from the main thread while the command may still be writing.
+    std::ifstream in(dir.path() / "com.tollivance.recorder" / "ribbon-restore-trace.log");
+    std::vector<std::string> command_steps;
+    for (std::string l; std::getline(in, l);)
+        for (const char* step : {"command_schedule", "async_receive", "resolution"})
+            if (l.find(std::string("operation=backplate.native.") + step + " ") != std::string::npos)
+                command_steps.push_back(l.substr(l.find("operation=backplate.native.") + 27));
+    const std::vector<std::string> one = {"command_schedule phase=before", "command_schedule phase=after",
+                                          "async_receive phase=before", "async_receive phase=after",
+                                          "resolution phase=after"};
+    std::vector<std::string> both = one;
+    both.insert(both.end(), one.begin(), one.end());
+    EXPECT_EQ(command_steps, both);
 }
 
 }  // namespace

@@ -6,7 +6,8 @@ export function openUrl(url: string): Promise<void> {
 }
 
 // Addresses that come from the service (billing pages and the like) are
-// opened only when they are https URLs.
+// opened only when they are https URLs, or http ones on this machine's
+// loopback, where the local service runs.
 export function isHttpsUrl(text: string): boolean {
   try {
     return new URL(text).protocol === 'https:';
@@ -15,8 +16,20 @@ export function isHttpsUrl(text: string): boolean {
   }
 }
 
+const LOOPBACK_HOSTS: ReadonlySet<string> = new Set(['127.0.0.1', 'localhost', '[::1]']);
+
+export function isServiceLinkUrl(text: string): boolean {
+  if (isHttpsUrl(text)) return true;
+  try {
+    const url = new URL(text);
+    return url.protocol === 'http:' && LOOPBACK_HOSTS.has(url.hostname);
+  } catch {
+    return false;
+  }
+}
+
 export async function openServiceLink(url: string): Promise<void> {
-  if (!isHttpsUrl(url)) throw `refused to open a non-https address`;
+  if (!isServiceLinkUrl(url)) throw `refused to open an address that is neither https nor loopback`;
   await openUrl(url);
 }
 

@@ -155,6 +155,8 @@ export interface SaveHost {
   authenticated: ReadonlySignal<boolean>;
   reducedMotion: ReadonlySignal<boolean>;
   setStartError(text: string | null): void;
+  // Runs when the window goes back to the setup screen.
+  onResetToSetup?(): void;
 }
 
 export class SaveFlow {
@@ -388,6 +390,7 @@ export class SaveFlow {
     });
     await this.rec.resetToSetup();
     this.host.setStartError(null);
+    this.host.onResetToSetup?.();
   };
 
   // --- watchers ----------------------------------------------------------------------

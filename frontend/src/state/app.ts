@@ -1,5 +1,6 @@
 // Page-wide state of the shell and the selection of what the window shows.
-import { computed, effect, signal, type ReadonlySignal } from '@preact/signals';
+import { computed, effect, signal, untracked, type ReadonlySignal } from '@preact/signals';
+import { Billing } from '../billing/billing';
 import { SystemAudioClient } from '../audio/systemAudioClient';
 import { MicrophoneClient } from '../mic/micClient';
 import { MicMonitor } from '../mic/micMonitor';
@@ -77,6 +78,7 @@ export class AppState {
   readonly startError = signal<string | null>(null);
   readonly recording: SessionController;
   readonly save: SaveFlow;
+  readonly billing: Billing;
   // The setup screen's live microphone level.
   readonly monitor = new MicMonitor();
   private stopArming: (() => void) | null = null;
@@ -106,6 +108,11 @@ export class AppState {
       authenticated: this.signIn.authenticated,
       reducedMotion,
       setStartError: (text) => (this.startError.value = text),
+      onResetToSetup: () => this.billing.closeDialog(),
+    });
+    this.billing = new Billing({
+      userId: () => this.signIn.user.peek()?.id ?? null,
+      beginRecording: () => this.recording.beginRecording(),
     });
     const recording = computed(() => this.recording.screenPhase.value === 'recording');
     this.ribbon = new RibbonMode({
@@ -127,9 +134,21 @@ export class AppState {
       rec.start();
       this.save.start();
       this.ribbon.start();
+      const billing = this.billing;
+      billing.start();
+      let lastServerSession: string | null = null;
       this.stopFollowing.push(
         this.stall.follow(rec),
         effect(() => this.mic.setEnabled(this.micEnabled.value)),
+        // The balance is read while signed in; each saved session may have
+        // used one, so a new server session reads it again.
+        effect(() => billing.balance.setEnabled(this.signIn.authenticated.value && !this.signIn.loading.value)),
+        effect(() => {
+          const id = this.save.upload.serverSessionId.value;
+          if (id === null || id === lastServerSession) return;
+          lastServerSession = id;
+          untracked(() => billing.balance.forceRefresh());
+        }),
         effect(() => {
           this.phase.value = rec.screenPhase.value;
         }),

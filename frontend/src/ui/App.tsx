@@ -1,6 +1,8 @@
 // The root view: picks what the window shows.
 import { useLayoutEffect } from 'preact/hooks';
 import type { AppState, ScreenPhase } from '../state/app';
+import { BalanceStatusButton } from './Balance';
+import { BillingDialog } from './BillingDialog';
 import { BottomBar } from './BottomBar';
 import { PrimingFlow } from './Priming';
 import { LoadingScreen, PhasePanels, SignInScreen } from './screens';
@@ -23,9 +25,6 @@ function UpdatePill({ app, phase }: { app: AppState; phase: ScreenPhase | null }
     />
   );
 }
-
-// Places that other parts of the page fill; empty until they exist.
-const BalanceStatus = () => <div class="balance-status-slot" />;
 
 // Ribbon mode swaps the window's content; it is confirmed once the new form
 // has been laid out (the frame after this render).
@@ -69,12 +68,13 @@ export function App({ app }: { app: AppState }) {
       const collapsed = phase === 'recording' && app.recording.barCollapsed.value;
       return (
         <div class={`page phase-${phase}${collapsed ? ' bar-collapsed' : ''}`}>
-          {phase === 'setup' && <BalanceStatus />}
+          {phase === 'setup' && <BalanceStatusButton billing={app.billing} />}
           <main class="content">
             <PhasePanels app={app} phase={phase} />
           </main>
           {(phase === 'setup' || phase === 'recording') && <BottomBar theme={app.theme} signIn={app.signIn} />}
           <UpdatePill app={app} phase={phase} />
+          <BillingDialog billing={app.billing} />
         </div>
       );
     }

@@ -5,6 +5,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
 import type { AppState } from '../state/app';
 import { ERR_RESTART_TO_RESOLVE, type SystemAudioClient } from '../audio/systemAudioClient';
+import { BalanceNotice } from './Balance';
 import { SetupMicControl } from './MicControl';
 
 // How long the restarting card waits before it relaunches the application.
@@ -126,7 +127,7 @@ export function SetupScreen({ app }: { app: AppState }) {
           title="Start recording your session"
           aria-label="Start recording"
           disabled={rec.startRunning.value}
-          onClick={() => void rec.beginRecording()}
+          onClick={app.billing.startRecording}
         >
           <span class="record-dot" aria-hidden="true" />
         </button>
@@ -134,7 +135,7 @@ export function SetupScreen({ app }: { app: AppState }) {
           Start Recording
         </span>
         <div class="setup-notice-slot">
-          <SetupNotice app={app} />
+          <SetupNotice app={app} balanceNotice={<BalanceNotice billing={app.billing} signIn={app.signIn} />} />
         </div>
       </div>
       {micGranted && <SetupMicControl app={app} />}

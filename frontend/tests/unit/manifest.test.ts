@@ -1,7 +1,7 @@
 // @vitest-environment node
 import { readFileSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { readConfig, resolveManifest } from '../../manifest/resolve.mjs';
+import { readConfig, resolveManifest, resolveSettings } from '../../manifest/resolve.mjs';
 
 const config = readConfig();
 const resolve = (env: Record<string, string> = {}) => resolveManifest(config, env);
@@ -38,8 +38,18 @@ describe('application manifest', () => {
     [{ TOLLIVANCE_UPDATER_PUBKEY: 'not base64!' }, /base64/],
     [{ VITE_SENTRY_DSN: 'http://k@reports.example.org/1' }, /https origin/],
     [{ TOLLIVANCE_UPDATER_PUBKEY: Buffer.from('one line').toString('base64') }, /two-line/],
+    // A secret key must never reach the page.
+    [{ TOLLIVANCE_PAYMENT_PUBLISHABLE_KEY: 'sk_live_abc123' }, /publishable key/],
+    [{ TOLLIVANCE_PAYMENT_PUBLISHABLE_KEY: 'pk_live_"+alert(1)+"' }, /publishable key/],
   ])('refuses bad build settings %j', (env, message) => {
     expect(() => resolve(env)).toThrow(message);
+  });
+
+  it('takes the payment publishable key from the build settings', () => {
+    expect(resolveSettings(config, {}).payment.publishableKey).toBe(config.settings.payment.publishableKey);
+    expect(resolveSettings(config, { TOLLIVANCE_PAYMENT_PUBLISHABLE_KEY: 'pk_live_51Xyz' }).payment.publishableKey).toBe(
+      'pk_live_51Xyz',
+    );
   });
 
   it('takes an updater key file given as base64', () => {

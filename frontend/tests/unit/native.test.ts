@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { installBridge } from '../../src/bridge/bridge';
 import { nativeBridge, type PageInterface } from '../../src/bridge/native';
 import { Channel, invoke, listen } from '../../src/ipc';
-import { isHttpsUrl, openServiceLink } from '../../src/native/opener';
+import { isHttpsUrl, isServiceLinkUrl, openServiceLink } from '../../src/native/opener';
 import { installFake } from './fakeBridge';
 
 // A page interface shaped like the one the native side injects.
@@ -69,9 +69,26 @@ describe('links from the service', () => {
   ])('%s opens: %s', async (url, opens) => {
     const fake = installFake().answer('plugin:opener|open_url', () => null);
     expect(isHttpsUrl(url)).toBe(opens);
+    expect(isServiceLinkUrl(url)).toBe(opens);
     const result = openServiceLink(url);
     if (opens) await expect(result).resolves.toBeUndefined();
     else await expect(result).rejects.toBeTruthy();
     expect(fake.callsOf('plugin:opener|open_url').length).toBe(opens ? 1 : 0);
+  });
+});
+
+describe('links from the local service', () => {
+  it.each([
+    ['http://127.0.0.1:8787/checkout/1', true],
+    ['http://localhost:8787/portal', true],
+    ['http://[::1]:8787/portal', true],
+    ['http://127.0.0.1.evil.example/portal', false],
+    ['http://localhost.evil.example/portal', false],
+    ['ftp://127.0.0.1/portal', false],
+  ])('%s opens: %s', async (url, opens) => {
+    const fake = installFake().answer('plugin:opener|open_url', () => null);
+    expect(isServiceLinkUrl(url)).toBe(opens);
+    await (opens ? expect(openServiceLink(url)).resolves.toBeUndefined() : expect(openServiceLink(url)).rejects.toBeTruthy());
+    expect(fake.callsOf('plugin:opener|open_url').map((c) => c.args.url)).toEqual(opens ? [url] : []);
   });
 });

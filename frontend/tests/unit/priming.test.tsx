@@ -20,6 +20,8 @@ beforeEach(() => {
   fake = installFake();
   fake.answer('check_auth_status', () => ({ authenticated: true, user: ada }));
   fake.answer('log_system_audio_diagnostic', () => null);
+  // The balance stays unread (no notice of its own) in these screens.
+  fake.hold('get_device_token');
   storage = new Map();
   container = document.createElement('div');
   document.body.appendChild(container);

@@ -31,6 +31,8 @@ class Window;
 
 namespace tv::platform::window {
 
+class Layer;
+
 struct PointF {
     double x = 0;
     double y = 0;
@@ -154,6 +156,15 @@ public:
 
     // The native window of a framework window, or the reason it cannot be had.
     virtual std::expected<NativeWindow*, std::string> native_window(const framework::Window& w) = 0;
+
+    // Layers behind a content view (platform/window/layer.hpp). make_layer_backed()
+    // lets what lies behind the view show where neither the view nor its window
+    // paints; content_layer() is what the view's layers go into, null when the
+    // view cannot carry any; view_bounds() has the origin 0, 0.
+    virtual void make_layer_backed(void* content_view) = 0;
+    virtual void* content_layer(void* content_view) = 0;
+    virtual RectF view_bounds(void* content_view) const = 0;
+    virtual std::unique_ptr<Layer> make_layer() = 0;
 };
 
 }  // namespace tv::platform::window

@@ -1,5 +1,6 @@
 #include "platform/window/fake_desktop.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tv::platform::window {
@@ -203,6 +204,95 @@ std::expected<NativeWindow*, std::string> FakeDesktop::native_window(const frame
         if (window_failure_) return std::unexpected(*window_failure_);
     }
     return &window_of(w);
+}
+
+class FakeLayer final : public Layer {
+public:
+    FakeLayer(FakeDesktop& desktop, int id) : desktop_(desktop), id_(id) {}
+    ~FakeLayer() override { detach(); }
+
+    void set_frame(const RectF& f) override {
+        log("set_frame " + num(f.origin.x) + " " + num(f.origin.y) + " " + num(f.size.width) + " " +
+            num(f.size.height));
+    }
+    void set_autoresizing_mask(unsigned mask) override { log("set_autoresizing_mask " + std::to_string(mask)); }
+    void set_background_color(const Rgba& c) override {
+        log("set_background_color " + num(c.red) + " " + num(c.green) + " " + num(c.blue) + " " + num(c.alpha));
+    }
+    void set_corner_radius(double r) override { log("set_corner_radius " + num(r)); }
+    void set_masks_to_bounds(bool m) override { log(std::string("set_masks_to_bounds ") + (m ? "true" : "false")); }
+    void set_masked_corners(unsigned c) override { log("set_masked_corners " + std::to_string(c)); }
+    void insert_at_bottom(void* host) override {
+        log("insert_at_bottom");
+        detach();
+        std::lock_guard lk(desktop_.mu_);
+        auto& list = desktop_.sublayers_[host];
+        list.insert(list.begin(), id_);
+        host_ = host;
+    }
+    void remove_from_superlayer() override {
+        log("remove_from_superlayer");
+        detach();
+    }
+
+private:
+    void log(const std::string& what) { desktop_.log("layer " + std::to_string(id_) + " " + what); }
+    void detach() {
+        if (!host_) return;
+        std::lock_guard lk(desktop_.mu_);
+        std::erase(desktop_.sublayers_[host_], id_);
+        host_ = nullptr;
+    }
+
+    FakeDesktop& desktop_;
+    int id_;
+    void* host_ = nullptr;
+};
+
+void FakeDesktop::make_layer_backed(void* view) {
+    std::lock_guard lk(mu_);
+    calls_.push_back("make_layer_backed");
+    layer_backed_[view] = true;
+}
+
+void* FakeDesktop::content_layer(void* view) {
+    std::lock_guard lk(mu_);
+    calls_.push_back("content_layer");
+    return refuse_content_layer_ ? nullptr : view;
+}
+
+RectF FakeDesktop::view_bounds(void* view) const {
+    std::lock_guard lk(mu_);
+    auto it = view_bounds_.find(view);
+    return it == view_bounds_.end() ? RectF{{0, 0}, {400, 440}} : it->second;
+}
+
+std::unique_ptr<Layer> FakeDesktop::make_layer() {
+    std::lock_guard lk(mu_);
+    const int id = ++layers_made_;
+    calls_.push_back("make_layer " + std::to_string(id));
+    return std::make_unique<FakeLayer>(*this, id);
+}
+
+void FakeDesktop::refuse_content_layer(bool refuse) {
+    std::lock_guard lk(mu_);
+    refuse_content_layer_ = refuse;
+}
+
+void FakeDesktop::set_view_bounds(void* view, RectF bounds) {
+    std::lock_guard lk(mu_);
+    view_bounds_[view] = bounds;
+}
+
+bool FakeDesktop::layer_backed(void* view) const {
+    std::lock_guard lk(mu_);
+    return layer_backed_.contains(view);
+}
+
+std::vector<int> FakeDesktop::sublayers(void* host) const {
+    std::lock_guard lk(mu_);
+    auto it = sublayers_.find(host);
+    return it == sublayers_.end() ? std::vector<int>{} : it->second;
 }
 
 std::vector<std::string> FakeDesktop::calls() const {

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "platform/window/desktop.hpp"
+#include "platform/window/layer.hpp"
 
 namespace tv::platform::window {
 
 class FakeDesktop;
+class FakeLayer;
 
 class FakeWindow final : public NativeWindow {
 public:
@@ -64,6 +66,10 @@ public:
     std::chrono::steady_clock::time_point now() const override;
     SubscriptionPtr add_local_monitor(std::function<bool(const InputEvent&)> handler) override;
     std::expected<NativeWindow*, std::string> native_window(const framework::Window& w) override;
+    void make_layer_backed(void* content_view) override;
+    void* content_layer(void* content_view) override;
+    RectF view_bounds(void* content_view) const override;
+    std::unique_ptr<Layer> make_layer() override;
 
     // The main queue, stepped by the test (whose thread counts as the main thread
     // while a job runs). step(): runs the oldest queued job; false when none.
@@ -89,15 +95,28 @@ public:
     FakeWindow& window_of(const framework::Window& w);
     void fail_native_window(std::optional<std::string> text);
 
+    // Layers. A view's layer is the view itself (as on GTK); it is refused while
+    // refuse_content_layer is set. Views are 400x440 unless set. sublayers():
+    // the numbers of the layers in a host, lowest first (layers are numbered
+    // from 1 in the order they are made).
+    void refuse_content_layer(bool refuse);
+    void set_view_bounds(void* view, RectF bounds);
+    bool layer_backed(void* view) const;
+    std::vector<int> sublayers(void* host) const;
+
     // Hands `e` to the local monitors; false when one swallowed it.
     bool inject(const InputEvent& e);
 
     // Requests in order: "post", "post_next_iteration", "sync", "set_alpha 0.5",
-    // "set_outer_frame x y w h", "set_collection_behavior n".
+    // "set_outer_frame x y w h", "set_collection_behavior n", "make_layer_backed",
+    // "content_layer", "make_layer 1", "layer 1 set_frame x y w h"
+    // (and the other layer setters with their values), "layer 1 insert_at_bottom",
+    // "layer 1 remove_from_superlayer".
     std::vector<std::string> calls() const;
     void log(std::string entry);
 
 private:
+    friend class FakeLayer;
     mutable std::mutex mu_;
     std::deque<Job> queue_;
     std::optional<std::string> post_failure_;
@@ -112,6 +131,11 @@ private:
     std::map<uint64_t, std::function<bool(const InputEvent&)>> monitors_;
     uint64_t next_monitor_ = 1;
     std::vector<std::string> calls_;
+    bool refuse_content_layer_ = false;
+    std::map<void*, RectF> view_bounds_;
+    std::map<void*, bool> layer_backed_;
+    std::map<void*, std::vector<int>> sublayers_;
+    int layers_made_ = 0;
 };
 
 }  // namespace tv::platform::window

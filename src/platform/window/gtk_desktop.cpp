@@ -11,6 +11,7 @@
 
 #include "framework/main_thread.hpp"
 #include "framework/window.hpp"
+#include "platform/window/gtk_layer.hpp"
 
 namespace tv::platform::window {
 
@@ -265,6 +266,11 @@ public:
         }
         return it->second.get();
     }
+
+    void make_layer_backed(void* view) override { make_gtk_layer_backed(static_cast<GtkWidget*>(view)); }
+    void* content_layer(void* view) override { return gtk_content_layer(static_cast<GtkWidget*>(view)); }
+    RectF view_bounds(void* view) const override { return gtk_view_bounds(static_cast<GtkWidget*>(view)); }
+    std::unique_ptr<Layer> make_layer() override { return make_gtk_layer(); }
 
 private:
     framework::MainThread& main_;
