@@ -93,6 +93,11 @@ export const textOf = (s, id) => s.cmd('GET', `/element/${id}/text`);
 export const click = (s, id) => s.cmd('POST', `/element/${id}/click`, {});
 // Types `text` into the element as key presses.
 export const typeInto = (s, id, text) => s.cmd('POST', `/element/${id}/value`, { text });
+// Presses and releases `key` (a WebDriver key code such as '\uE00C', Escape)
+// wherever the focus is.
+export const pressKey = (s, key) => s.cmd('POST', '/actions', {
+  actions: [{ type: 'key', id: 'keyboard', actions: [{ type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }],
+});
 // The first element matching `css` whose text is `text`, once there is one.
 export const waitForText = (s, css, text, what, limitMs) => waitFor(async () => {
   for (const id of await find(s, css)) {
@@ -103,8 +108,11 @@ export const waitForText = (s, css, text, what, limitMs) => waitFor(async () => 
 
 // Starts the local service (`devService`, the tollivance-dev-service program) on a
 // port the system picks, storing under `storage`, with any `args` added; answers
-// {child, base} once it listens. Its stderr goes to the test's.
-export function startDevService(devService, storage, { args = [], limitMs = 15000 } = {}) {
+// {child, base} once it listens, and with `control` also `control`, its control
+// routes (serviceControl). Its stderr goes to the test's.
+export function startDevService(devService, storage, { args = [], control = false, limitMs = 15000 } = {}) {
+  const tokenFile = path.join(storage, 'control-token');
+  if (control) args = [...args, '--control-token-file', tokenFile];
   return new Promise((resolve, reject) => {
     const child = spawn(devService, ['--port', '0', '--storage', storage, ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
     let text = '';
@@ -115,9 +123,36 @@ export function startDevService(devService, storage, { args = [], limitMs = 1500
       process.stderr.write(chunk);
       text += chunk;
       const m = /listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(text);
-      if (m) { clearTimeout(timer); resolve({ child, base: m[1] }); }
+      if (m) {
+        clearTimeout(timer);
+        resolve({ child, base: m[1], ...(control ? { control: serviceControl(m[1], tokenFile) } : {}) });
+      }
     });
   });
+}
+
+// The control routes of the local service at `base`, whose control token is in
+// `tokenFile`: `billing(patch)` scripts its billing state, `report()` reads it
+// back, `deviceToken()` issues a device token it accepts, `requests(route)`
+// lists what one of the page's routes received ("balance", "refill",
+// "preflight", "telemetry", ...).
+export function serviceControl(base, tokenFile) {
+  const call = async (method, route, body) => {
+    const token = fs.readFileSync(tokenFile, 'utf8').trim();
+    const r = await fetch(base + route, {
+      method,
+      headers: { authorization: `Bearer ${token}`, ...(body ? { 'content-type': 'application/json' } : {}) },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    if (!r.ok) throw new Error(`${method} ${route}: ${r.status} ${await r.text()}`);
+    return r.status === 204 ? null : r.json();
+  };
+  return {
+    billing: (patch) => call('POST', '/control/billing', patch),
+    report: () => call('GET', '/control/billing'),
+    deviceToken: async () => (await call('POST', '/control/tokens')).token,
+    requests: (route) => call('GET', `/control/requests/${route}`),
+  };
 }
 
 // Writes the window's picture to `file`, two frames after the last change so

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "billing.hpp"
+
 #include <fcntl.h>
 #include <httplib.h>
 #include <openssl/crypto.h>
@@ -93,6 +95,62 @@ bool safe_id(const std::string& s) {
 
 json error_body(const std::string& text) { return json{{"error", text}}; }
 
+std::chrono::sys_days today() { return std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()); }
+
+// The routes the program's page calls itself, from its own origin.
+bool page_route(const std::string& path) {
+    return path.starts_with("/api/billing/") || path == "/api/desktop/telemetry";
+}
+
+constexpr std::pair<Route, const char*> kPageRouteNames[] = {
+    {Route::balance, "balance"}, {Route::refill_price, "refill_price"}, {Route::refill, "refill"},
+    {Route::grace, "grace"},     {Route::checkout, "checkout"},         {Route::portal, "portal"},
+    {Route::telemetry, "telemetry"}, {Route::preflight, "preflight"},
+};
+
+std::optional<Route> page_route_named(const std::string& name) {
+    for (const auto& [r, n] : kPageRouteNames)
+        if (name == n) return r;
+    return std::nullopt;
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// A preflight may ask only for what the page's calls use.
+bool preflight_asks_allowed(const httplib::Request& req) {
+    const std::string method = req.get_header_value("Access-Control-Request-Method");
+    if (method != "GET" && method != "POST") return false;
+    std::string headers = lower(req.get_header_value("Access-Control-Request-Headers"));
+    size_t at = 0;
+    while (at <= headers.size()) {
+        size_t comma = headers.find(',', at);
+        std::string h = headers.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        h.erase(0, h.find_first_not_of(' '));
+        h.erase(h.find_last_not_of(' ') + 1);
+        if (!h.empty() && h != "authorization" && h != "content-type") return false;
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return true;
+}
+
+// Writes a fresh random token into `path`, a new file readable by its owner only.
+std::optional<std::string> write_control_token(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::nullopt;
+    std::string token = random_bytes_text(32, true);
+    bool ok = ::write(fd, token.data(), token.size()) == static_cast<ssize_t>(token.size());
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(path.c_str());
+        return std::nullopt;
+    }
+    return token;
+}
+
 }  // namespace
 
 struct DevService::Impl {
@@ -116,6 +174,20 @@ struct DevService::Impl {
     fs::path storage;
     uint64_t object_counter = 0;
     std::optional<PublishedUpdate> update;
+    Billing billing{today()};
+    std::string control_token;
+
+    bool allowed_origin(const httplib::Request& req) const {
+        return req.has_header("Origin") &&
+               std::ranges::find(opt.page_origins, req.get_header_value("Origin")) != opt.page_origins.end();
+    }
+
+    // Control requests carry the control token and come from no web page.
+    bool controller(const httplib::Request& req) const {
+        const std::string h = req.get_header_value("Authorization");
+        return !control_token.empty() && !req.has_header("Origin") && h.starts_with("Bearer ") &&
+               same(h.substr(7), control_token);
+    }
 
     std::optional<ScriptedAnswer> take(Route r) {
         std::lock_guard lk(mu);
@@ -136,6 +208,7 @@ struct DevService::Impl {
         rr.method = req.method;
         rr.target = req.target;
         rr.authorization = req.get_header_value("Authorization");
+        rr.origin = req.get_header_value("Origin");
         rr.content_type = req.get_header_value("Content-Type");
         if (req.has_header("Content-Length")) {
             rr.content_length = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
@@ -238,6 +311,16 @@ std::string DevService::issue_token() {
 void DevService::publish_update(PublishedUpdate update) {
     std::lock_guard lk(impl_->mu);
     impl_->update = std::move(update);
+}
+
+std::optional<std::string> DevService::configure_billing(const json& patch) {
+    std::lock_guard lk(impl_->mu);
+    return impl_->billing.configure(patch);
+}
+
+json DevService::billing_report() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->billing.report();
 }
 
 std::vector<RecordedRequest> DevService::requests(Route route) const {
@@ -502,6 +585,133 @@ bool DevService::start() {
         res.set_content(std::move(bytes), "application/octet-stream");
         im->record(Route::update_file, req, 200, false);
     });
+    // The page's calls: answered with CORS for the page's origin alone, errors
+    // included, so that the page can read a refusal's status.
+    svr.set_post_routing_handler([im](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "OPTIONS" && page_route(req.path) && im->allowed_origin(req)) {
+            res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+            res.set_header("Vary", "Origin");
+        }
+    });
+    svr.Options("/api/.*", [im](const httplib::Request& req, httplib::Response& res) {
+        const bool ok = page_route(req.path) && im->allowed_origin(req) && preflight_asks_allowed(req);
+        res.status = ok ? 204 : 403;
+        if (ok) {
+            res.set_header("Access-Control-Allow-Origin", req.get_header_value("Origin"));
+            res.set_header("Access-Control-Allow-Methods", "GET, POST");
+            res.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+            res.set_header("Access-Control-Max-Age", "600");
+            res.set_header("Vary", "Origin");
+        }
+        im->record(Route::preflight, req, res.status);
+    });
+
+    // The billing routes: a scripted answer first, then the device token, then
+    // the account's billing. Nothing of theirs may be cached.
+    auto billing_route = [im](Route r, auto act) {
+        return [im, r, act](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("Cache-Control", "no-store");
+            auto a = im->take(r);
+            if (a && a->delay.count() > 0) im->pause(a->delay);
+            if (im->scripted(r, req, res, a)) return;
+            if (!im->bearer_user(req)) {
+                im->answer_json(r, req, res, 401, error_body("unauthorized"));
+                return;
+            }
+            BillingAnswer out;
+            {
+                std::lock_guard lk(im->mu);
+                out = act(req, im->billing);
+            }
+            im->answer_json(r, req, res, out.status, out.body);
+        };
+    };
+    svr.Get("/api/billing/balance",
+            billing_route(Route::balance, [](const httplib::Request&, Billing& b) { return b.balance(today()); }));
+    svr.Get("/api/billing/refill",
+            billing_route(Route::refill_price, [](const httplib::Request&, Billing& b) { return b.refill_price(); }));
+    svr.Post("/api/billing/refill", billing_route(Route::refill, [](const httplib::Request& req, Billing& b) {
+                 return b.submit_refill(req.body);
+             }));
+    svr.Post("/api/billing/grace/start",
+             billing_route(Route::grace, [](const httplib::Request&, Billing& b) { return b.start_grace(today()); }));
+    svr.Post("/api/billing/checkout-session", billing_route(Route::checkout, [this](const httplib::Request& req, Billing& b) {
+                 return b.checkout(req.body, base_url(), "cs_local_" + random_bytes_text(8, true));
+             }));
+    svr.Post("/api/billing/portal-session", billing_route(Route::portal, [this](const httplib::Request&, Billing& b) {
+                 return b.portal(base_url());
+             }));
+
+    // The service's own web pages that the page opens in the browser: here
+    // they only say where the browser is.
+    auto web_page = [](const char* title) {
+        return [title](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::string("<!doctype html><html><head><title>") + title + "</title></head><body><h1>" +
+                                title + "</h1><p>Tollivance local service.</p></body></html>",
+                            "text/html");
+        };
+    };
+    svr.Get("/billing/checkout/cs_local_[0-9a-f]+", web_page("Checkout"));
+    svr.Get("/billing/portal", web_page("Billing portal"));
+    svr.Get("/settings", web_page("Settings"));
+
+    if (!impl_->opt.control_token_file.empty()) {
+        auto token = write_control_token(impl_->opt.control_token_file);
+        if (!token) {
+            svr_.reset();
+            return false;
+        }
+        impl_->control_token = *token;
+        auto control = [im](auto act) {
+            return [im, act](const httplib::Request& req, httplib::Response& res) {
+                if (!im->controller(req)) {
+                    res.status = 403;
+                    res.set_content(error_body("control token required").dump(), "application/json");
+                    return;
+                }
+                act(req, res);
+            };
+        };
+        svr.Post("/control/billing", control([im](const httplib::Request& req, httplib::Response& res) {
+                     const json patch = json::parse(req.body, nullptr, false);
+                     std::lock_guard lk(im->mu);
+                     if (auto refused = im->billing.configure(patch)) {
+                         res.status = 400;
+                         res.set_content(error_body(*refused).dump(), "application/json");
+                     } else {
+                         res.status = 204;
+                     }
+                 }));
+        svr.Get("/control/billing", control([im](const httplib::Request&, httplib::Response& res) {
+                    std::lock_guard lk(im->mu);
+                    res.set_content(im->billing.report().dump(), "application/json");
+                }));
+        svr.Post("/control/tokens", control([this](const httplib::Request&, httplib::Response& res) {
+                     res.set_content(json{{"token", issue_token()}}.dump(), "application/json");
+                 }));
+        svr.Get("/control/requests/([a-z_]+)", control([im](const httplib::Request& req, httplib::Response& res) {
+                    auto route = page_route_named(req.matches[1]);
+                    if (!route) {
+                        res.status = 404;
+                        res.set_content(error_body("no such route").dump(), "application/json");
+                        return;
+                    }
+                    json out = json::array();
+                    std::lock_guard lk(im->mu);
+                    for (const RecordedRequest& r : im->recorded[*route]) {
+                        out.push_back(json{{"method", r.method},
+                                           {"target", r.target},
+                                           {"origin", r.origin},
+                                           {"authorized", im->tokens.contains(r.authorization.starts_with("Bearer ")
+                                                                                  ? r.authorization.substr(7)
+                                                                                  : std::string())},
+                                           {"body", r.body},
+                                           {"status", r.status}});
+                    }
+                    res.set_content(out.dump(), "application/json");
+                }));
+    }
+
     if (impl_->opt.inspect) {
         svr.Get("/inspect/objects/(.+)", [im](const httplib::Request& req, httplib::Response& res) {
             std::optional<fs::path> file;
@@ -541,6 +751,10 @@ bool DevService::start() {
 }
 
 void DevService::stop() {
+    if (!impl_->control_token.empty()) {
+        ::unlink(impl_->opt.control_token_file.c_str());
+        impl_->control_token.clear();
+    }
     if (!svr_) return;
     {
         std::lock_guard lk(impl_->mu);

@@ -13,6 +13,20 @@
 // that an ordinary run never hands stored recordings to any local process:
 //   GET /inspect/objects/{key}  the stored object's bytes (404 for an unknown key)
 //   GET /inspect/sessions       [{"id", "payload"}] of every accepted session creation
+//
+// The page's own calls (billing, telemetry) come from the page's origin and
+// are answered with CORS for that origin alone, preflight included.
+//
+// End-to-end tests set the billing state from outside the process through the
+// control routes, which exist only with a control token file: the service
+// writes a fresh random token into it (a new file, owner-only), and every
+// control request must carry it as "Authorization: Bearer <token>" and come
+// from no web page (no Origin header):
+//   POST /control/billing        a billing patch (see Billing::configure); 204, or 400 with the reason
+//   GET  /control/billing        Billing::report()
+//   POST /control/tokens         {"token"}: a device token the service accepts
+//   GET  /control/requests/{route}  [{"method", "target", "origin", "authorized", "body", "status"}]
+//                                of one billing or telemetry route (named as in route_name)
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,7 +52,11 @@ class Server;
 
 namespace tv::dev_service {
 
-enum class Route { desktop, exchange, presign, put, sessions, telemetry, update_manifest, update_file };
+enum class Route {
+    desktop, exchange, presign, put, sessions, telemetry, update_manifest, update_file,
+    balance, refill_price, refill, grace, checkout, portal,
+    preflight,  // CORS preflights of the page's calls
+};
 
 struct ScriptedAnswer {
     // 0 keeps the normal handling (after the delay).
@@ -58,6 +76,7 @@ struct RecordedRequest {
     std::string method;
     std::string target;
     std::string authorization;
+    std::string origin;
     std::string content_type;
     std::optional<uint64_t> content_length;
     std::string body;  // not kept for uploads
@@ -82,6 +101,11 @@ struct DevServiceOptions {
     // Track types ("tab", "mic") whose presign requests are refused with 403,
     // so that an end-to-end test can have one track's upload fail.
     std::vector<std::string> refused_uploads{};
+    // The origins whose pages may call the billing and telemetry routes: the
+    // program's page as its web view sends it.
+    std::vector<std::string> page_origins{"app://localhost"};
+    // Where to write the control token; empty: no control routes.
+    std::filesystem::path control_token_file{};
 };
 
 class DevService {
@@ -105,6 +129,11 @@ public:
 
     // What "/latest.json" offers from now on (204 "no update" until then).
     void publish_update(PublishedUpdate update);
+
+    // Scripts the billing state as POST /control/billing does; answers the
+    // reason when the patch is refused.
+    std::optional<std::string> configure_billing(const nlohmann::json& patch);
+    nlohmann::json billing_report() const;
 
     std::vector<RecordedRequest> requests(Route route) const;
     // The stored object's file, when the key was uploaded.

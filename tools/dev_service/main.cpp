@@ -1,5 +1,8 @@
-// tollivance-dev-service --port N [--storage DIR] [--inspect] [--refuse-upload tab|mic]...
+// tollivance-dev-service --port N [--storage DIR] [--inspect] [--refuse-upload tab|mic]... [--control-token-file FILE]
 // Serves the local stand-in for the service on 127.0.0.1:N until interrupted.
+// With --control-token-file it writes a fresh control token into FILE (which
+// must not exist yet) and serves the control routes that end-to-end tests use
+// to script the billing state.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +10,15 @@
 #include <string>
 
 #include "dev_service.hpp"
+
+namespace {
+int usage() {
+    std::fprintf(stderr,
+                 "usage: tollivance-dev-service --port N [--storage DIR] [--inspect] [--refuse-upload tab|mic]... "
+                 "[--control-token-file FILE]\n");
+    return 2;
+}
+}  // namespace
 
 int main(int argc, char** argv) {
     tv::dev_service::DevServiceOptions opt;
@@ -24,19 +36,17 @@ int main(int argc, char** argv) {
             have_port = true;
         } else if (a == "--storage" && i + 1 < argc) {
             opt.storage_dir = argv[++i];
+        } else if (a == "--control-token-file" && i + 1 < argc) {
+            opt.control_token_file = argv[++i];
         } else if (a == "--inspect") {
             opt.inspect = true;
         } else if (a == "--refuse-upload" && i + 1 < argc && (std::strcmp(argv[i + 1], "tab") == 0 || std::strcmp(argv[i + 1], "mic") == 0)) {
             opt.refused_uploads.emplace_back(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: tollivance-dev-service --port N [--storage DIR] [--inspect] [--refuse-upload tab|mic]...\n");
-            return 2;
+            return usage();
         }
     }
-    if (!have_port) {
-        std::fprintf(stderr, "usage: tollivance-dev-service --port N [--storage DIR] [--inspect] [--refuse-upload tab|mic]...\n");
-        return 2;
-    }
+    if (!have_port) return usage();
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -45,7 +55,8 @@ int main(int argc, char** argv) {
 
     tv::dev_service::DevService svc(opt);
     if (!svc.start()) {
-        std::fprintf(stderr, "tollivance-dev-service: cannot listen on 127.0.0.1:%u\n", opt.port);
+        std::fprintf(stderr, "tollivance-dev-service: cannot listen on 127.0.0.1:%u or write the control token file\n",
+                     opt.port);
         return 1;
     }
     std::fprintf(stderr, "tollivance-dev-service: listening on %s (storage %s)\n", svc.base_url().c_str(),
