@@ -29,6 +29,7 @@
 #include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/window/title_bar.hpp"
 
 namespace tv::framework {
 
@@ -522,6 +523,7 @@ struct AppImpl final : App {
             gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
         else if (cfg.x && cfg.y)
             gtk_window_move(gw, *cfg.x, *cfg.y);
+        if (cfg.own_title_bar) platform::window::install_title_bar(gw, cfg.minimizable, cfg.closable);
         gtk_window_set_decorated(gw, cfg.decorations);
         gtk_window_set_deletable(gw, cfg.closable);
         gtk_window_set_skip_taskbar_hint(gw, cfg.skip_taskbar);

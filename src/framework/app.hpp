@@ -56,6 +56,9 @@ struct WindowConfig {
     bool visible = true;
     bool focus = true;
     bool decorations = true;
+    // The title bar is the program's own (a client-side header bar whose
+    // minimise button's action can be replaced), not the window manager's.
+    bool own_title_bar = false;
     bool shadow = true;
     bool fullscreen = false;
     bool maximized = false;

@@ -1,8 +1,9 @@
 #pragma once
 // The window "main": the manifest's size (400 x 440, frontend/manifest/app.config.json,
-// by the build's TV_MAIN_WINDOW_WIDTH and _HEIGHT), centred, fixed size, not
-// maximisable, transparent, showing the embedded page. Header-only, so the framework's own
-// test and benchmark programs open the same window without linking the shell.
+// by the build's TV_MAIN_WINDOW_WIDTH and _HEIGHT, the content's size), centred, fixed
+// size, not maximisable, transparent, with its own title bar, showing the embedded
+// page. Header-only, so the framework's own test and benchmark programs open the
+// same window without linking the shell.
 #include <string>
 
 #include "framework/app.hpp"
@@ -21,6 +22,7 @@ inline framework::WindowConfig main_window(const std::string& title) {
     w.maximizable = false;
     w.transparent = true;
     w.accept_first_mouse = true;
+    w.own_title_bar = true;
     return w;
 }
 

@@ -10,7 +10,10 @@
 #include "window_overlay/backplate.hpp"
 #include "window_overlay/frame.hpp"
 #include "window_overlay/fullscreen_auxiliary.hpp"
+#include "window_overlay/hover.hpp"
+#include "window_overlay/minimize_interception.hpp"
 #include "window_overlay/trace.hpp"
+#include "window_overlay/tracked_drag.hpp"
 
 namespace tv::lib {
 
@@ -34,29 +37,6 @@ std::string cancelled_text(std::string_view command) { return cancelled_message(
 
 wo::Answer answer_through(Responder&& respond) {
     return [r = std::move(respond)](wo::Outcome o) mutable { std::move(r).answer(std::move(o)); };
-}
-
-// Whether a job makes the main-thread and window checks, and with which prefix.
-enum class Checks { None, Window, View };
-
-// A command whose feature comes with later work: its job, once past its
-// checks, answers that the command is not available.
-DeferredHandler unbuilt(const DesktopOf& desktop_of, Checks checks) {
-    return [desktop_of, checks](CommandCall& c, Responder&& r) {
-        pw::Desktop* d = desktop_of(c);
-        if (!d) return std::move(r).fail(framework::kMainThreadGone);
-        const std::string cancelled = cancelled_text(c.name);
-        const std::string unavailable = not_built_message(c.name);
-        if (checks == Checks::None)
-            return wo::run_unchecked(
-                *d, cancelled, [unavailable](wo::Sender s) { s.send(std::unexpected(unavailable)); },
-                answer_through(std::move(r)));
-        const auto prefix = checks == Checks::View ? wo::kViewAccessPrefix : wo::kWindowAccessPrefix;
-        wo::run_checked(
-            *d, c.window, wo::CommandTexts{c.name, cancelled, prefix},
-            [unavailable](pw::NativeWindow&, wo::Sender s) { s.send(std::unexpected(unavailable)); },
-            answer_through(std::move(r)));
-    };
 }
 
 // The backplate's registration slot of each desktop (one desktop per main
@@ -100,8 +80,17 @@ void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of) {
         wo::set_fullscreen_auxiliary(*d, c.window, c.boolean("enabled"), c.opt_unsigned_int("restoreSequence"),
                                      cancelled_text(c.name), answer_through(std::move(r)));
     });
-    b.bind_deferred("cancel_pill_drag", unbuilt(desktop_of, Checks::None));
-    b.bind_deferred("start_pill_drag", unbuilt(desktop_of, Checks::Window));
+    b.bind_deferred("cancel_pill_drag", [desktop_of](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        wo::cancel_pill_drag(*d, cancelled_text(c.name), answer_through(std::move(r)));
+    });
+    b.bind_deferred("start_pill_drag", [desktop_of](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        wo::start_pill_drag(*d, c.window, c.number("grabX"), c.number("grabY"), cancelled_text(c.name),
+                            answer_through(std::move(r)));
+    });
     b.bind_deferred("set_pill_backplate", [desktop_of, slots = std::make_shared<BackplateSlots>()](
                                               CommandCall& c, Responder&& r) {
         pw::Desktop* d = desktop_of(c);
@@ -112,8 +101,19 @@ void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of) {
                                     : std::nullopt,
                                c.opt_unsigned_int("entrySequence"), cancelled_text(c.name), answer_through(std::move(r)));
     });
-    b.bind_deferred("set_minimize_interception", unbuilt(desktop_of, Checks::Window));
-    b.bind_deferred("set_hover_tracking", unbuilt(desktop_of, Checks::View));
+    b.bind_deferred("set_minimize_interception", [desktop_of](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        wo::set_minimize_interception(*d, c.window, c.app, c.boolean("enabled"), cancelled_text(c.name),
+                                      answer_through(std::move(r)));
+    });
+    b.bind_deferred("set_hover_tracking", [desktop_of](CommandCall& c, Responder&& r) {
+        pw::Desktop* d = desktop_of(c);
+        if (!d) return std::move(r).fail(framework::kMainThreadGone);
+        wo::set_hover_tracking(*d, c.window, c.app, c.boolean("enabled"), c.opt_unsigned_int("restoreSequence"),
+                               c.opt_unsigned_int("entrySequence"), cancelled_text(c.name),
+                               answer_through(std::move(r)));
+    });
 
     b.bind("write_ribbon_entry_trace", [](CommandCall& c) -> CommandResult {
         wo::write_ribbon_entry_trace(c.unsigned_int("sequence"), c.text("operation"), c.text("phase"),

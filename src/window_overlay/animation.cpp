@@ -188,6 +188,11 @@ void start(A&&... a) {
 
 }  // namespace
 
+pw::RectF outer_frame_for_content(const pw::RectF& frame, const pw::Insets& extents) {
+    return pw::RectF{frame.origin, {frame.size.width + extents.left + extents.right,
+                                    frame.size.height + extents.top + extents.bottom}};
+}
+
 uint64_t frame_animation_generation() noexcept { return g_frame_generation.load(); }
 uint64_t supersede_frame_animations() noexcept { return g_frame_generation.fetch_add(1) + 1; }
 
@@ -226,10 +231,11 @@ void set_frame_animated(AnimationContext ctx, const pw::RectF& frame, bool anima
                 return;
             }
             const uint64_t generation = supersede_frame_animations();
+            const pw::RectF target = outer_frame_for_content(frame, w.frame_extents());
             if (animate && duration_ms)
-                return start<PacedFrame>(std::move(ctx), texts, w.outer_frame(), frame, *duration_ms, generation,
+                return start<PacedFrame>(std::move(ctx), texts, w.outer_frame(), target, *duration_ms, generation,
                                          std::move(s));
-            w.set_outer_frame(frame);
+            w.set_outer_frame(target);
             s.send(nullptr);
         },
         std::move(answer));

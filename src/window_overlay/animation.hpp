@@ -80,7 +80,14 @@ struct AnimationContext {
 void set_window_alpha(AnimationContext ctx, double target, std::optional<uint64_t> duration_ms,
                       std::string_view cancelled, Answer answer);
 
-// `frame` is the logical outer frame. Paced when `animate` and a duration are
+// The window's size is its content's: a requested frame is the outer frame's
+// top-left and the content's size, and the outer frame adds what surrounds the
+// content at that moment (the title bar while it shows, nothing for the pill),
+// so that a full window asked for after the pill has exactly its old content.
+platform::window::RectF outer_frame_for_content(const platform::window::RectF& frame,
+                                                const platform::window::Insets& extents);
+
+// `frame`: logical, as above. Paced when `animate` and a duration are
 // given; otherwise set at once (X11 window managers have no animated move of
 // their own, so `animate` without a duration moves at once too).
 void set_frame_animated(AnimationContext ctx, const platform::window::RectF& frame, bool animate,

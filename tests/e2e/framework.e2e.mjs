@@ -291,8 +291,11 @@ test('the window is 400 x 440, centred and cannot be resized', () => withSession
     }
   }, 'the window to be found');
   const props = execFileSync('xprop', ['-id', id, 'WM_NORMAL_HINTS', '_NET_WM_ALLOWED_ACTIONS']).toString();
-  assert.match(props, /minimum size: 400 by 440/);
-  assert.match(props, /maximum size: 400 by 440/);
+  // The fixed size is the client window's: the content under the window's own title bar.
+  const height = Number(/Height:\s*(\d+)/.exec(execFileSync('xwininfo', ['-id', id]).toString())[1]);
+  assert.ok(height > 440, `a title bar above the content: ${height}`);
+  assert.match(props, new RegExp(`minimum size: 400 by ${height}\\b`));
+  assert.match(props, new RegExp(`maximum size: 400 by ${height}\\b`));
   assert.doesNotMatch(props, /_NET_WM_ACTION_RESIZE|_NET_WM_ACTION_MAXIMIZE/);
   assert.match(props, /_NET_WM_ACTION_MINIMIZE/);
 }));

@@ -107,6 +107,9 @@ test('window commands act on the window and focus changes reach the page', () =>
   assert.ok((await w('set_focus')).ok);
   await waitFor(async () => (await s.execute('return window.focusEvents;')).at(-1) === true, 'the focus-gained event');
 
+  // As the ribbon mode does: the title bar goes first (the window's own title bar
+  // would hold it at the width of its buttons), then the pill's size.
+  assert.ok((await w('set_decorations', { value: false })).ok);
   assert.ok((await w('set_size', { value: { Logical: { width: 36, height: 76 } } })).ok);
   const pill = async () => JSON.stringify((await w('inner_size')).v) === '{"height":76,"width":36}';
   await waitFor(pill, 'the pill size').catch(async (e) => {

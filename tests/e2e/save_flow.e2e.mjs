@@ -106,16 +106,27 @@ async function fillAndSave(s, { language, tutor, title }) {
 }
 
 // The tone's frequency in a WebM/Opus file: decoded by ffmpeg, counted by the
-// rising zero crossings of its middle part.
+// rising zero crossings of each 200 ms window of its middle part, the median of
+// the windows. A loaded test machine can make the sound server drop a block now
+// and then; the seam it leaves adds a crossing to one window, not to the tone.
 function toneHz(bytes) {
   const pcm = execFileSync('ffmpeg', ['-v', 'error', '-i', 'pipe:0', '-f', 's16le', '-ac', '1', '-ar', '48000', 'pipe:1'],
     { input: bytes, maxBuffer: 64 << 20 });
   const n = pcm.length / 2;
   const from = Math.floor(n / 4);
   const to = Math.floor((3 * n) / 4);
-  let crossings = 0;
-  for (let i = from + 1; i < to; i++) if (pcm.readInt16LE(2 * (i - 1)) < 0 && pcm.readInt16LE(2 * i) >= 0) crossings++;
-  return crossings / ((to - from) / 48000);
+  const windowLength = 9600;
+  const perWindow = [];
+  for (let start = from; start + windowLength <= to; start += windowLength) {
+    let crossings = 0;
+    for (let i = start + 1; i < start + windowLength; i++) {
+      if (pcm.readInt16LE(2 * (i - 1)) < 0 && pcm.readInt16LE(2 * i) >= 0) crossings++;
+    }
+    perWindow.push(crossings / (windowLength / 48000));
+  }
+  assert.ok(perWindow.length > 0, 'the track is long enough to measure its tone');
+  perWindow.sort((a, b) => a - b);
+  return perWindow[Math.floor(perWindow.length / 2)];
 }
 
 const stored = async (base, key) => {

@@ -41,7 +41,15 @@ StopResult record(const std::filesystem::path& path, std::vector<Msg> messages) 
   if (!p) return {};
   auto sender = p->clone_sender();
   EXPECT_TRUE(sender);
-  for (auto& m : messages) EXPECT_TRUE(sender->send(std::move(m)));
+  // Once a Finish or Abort is queued the worker may end at any moment, so what
+  // follows it can be refused; only the messages before it must be taken.
+  bool ending = false;
+  for (auto& m : messages) {
+    bool ends = std::holds_alternative<Msg::Finish>(m.value) || std::holds_alternative<Msg::Abort>(m.value);
+    bool taken = sender->send(std::move(m));
+    if (!ending) EXPECT_TRUE(taken);
+    ending = ending || ends;
+  }
   return std::move(*p).finish();
 }
 

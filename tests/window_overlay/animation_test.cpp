@@ -82,6 +82,9 @@ protected:
     std::shared_ptr<tv::test::NamedWindow> window = std::make_shared<tv::test::NamedWindow>();
     pw::FakeWindow& native = desktop.window_of(*window);
 
+    // The pill's window: no title bar, so a requested frame is the outer frame.
+    void SetUp() override { native.set_extents({}); }
+
     wo::AnimationContext ctx() { return {desktop, runtime, window}; }
     static wo::Answer into(const std::shared_ptr<Result>& r) {
         return [r](wo::Outcome o) { r->outcome = std::move(o); };

@@ -44,7 +44,7 @@ const Command kCommands[] = {
     {"set_pill_backplate", R"({"enabled":true,"edge":"left","entrySequence":3})", "enabled",
      "backplate operation was cancelled", "set_pill_backplate did not run on the main thread",
      "could not access native window: "},
-    {"set_minimize_interception", R"({"enabled":false})", "enabled", "minimize interception operation was cancelled",
+    {"set_minimize_interception", R"({"enabled":true})", "enabled", "minimize interception operation was cancelled",
      "set_minimize_interception did not run on the main thread", "could not access native window: "},
     {"set_hover_tracking", R"({"enabled":true})", "enabled", "hover tracking operation was cancelled",
      "set_hover_tracking did not run on the main thread", "could not access native view: "},
@@ -121,11 +121,10 @@ TEST_F(OverlayFrame, ChecksRunOnTheMainThreadInOrder) {
     for (const Command& c : kCommands) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
-        // Valid arguments of the built commands take the path that changes the window at once.
-        const bool built = name == "main_thread_barrier" || name == "set_window_alpha" ||
-                           name == "set_frame_animated" || name == "set_fullscreen_auxiliary" ||
-                           name == "set_pill_backplate";
-        const std::string done = built ? "ok null" : "error " + unavailable(name);
+        // Valid arguments take the path that changes the window at once.
+        // A drag with the button already up answers at once the window's top-left,
+        // where set_frame_animated above put it.
+        const std::string done = name == "start_pill_drag" ? R"(ok {"x":1.0,"y":2.0})" : "ok null";
 
         // Off the main thread: the check message; the window is not touched.
         desktop.run_off_main(true);
@@ -141,6 +140,9 @@ TEST_F(OverlayFrame, ChecksRunOnTheMainThreadInOrder) {
         // Both checks passed (optional nulls read as absent): the job's own work.
         EXPECT_EQ(settle(call(name, c.args)), done);
     }
+    // Hover tracking and the interception stay registered in the process until turned off.
+    EXPECT_EQ(settle(call("set_hover_tracking", R"({"enabled":false})")), "ok null");
+    EXPECT_EQ(settle(call("set_minimize_interception", R"({"enabled":false})")), "ok null");
 }
 
 TEST_F(OverlayFrame, RefusedPostsAndDroppedJobs) {

@@ -25,11 +25,13 @@
 #include "framework/window.hpp"
 #include "lib/routes_window_overlay.hpp"
 #include "platform/window/gtk_desktop.hpp"
+#include "platform/window/title_bar.hpp"
 #include "platform/window/window.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/gtk_test_window.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
+#include "window_overlay/animation.hpp"
 
 namespace {
 
@@ -194,10 +196,11 @@ TEST_F(RealOverlay, TheLayerSetsTheOuterFrameThroughTheFrameExtents) {
 TEST_F(RealOverlay, ChecksPassOnTheRealWindowAndTheTraceFileAppears) {
     tv::test::TempDir dir{"tvovtrace"};
     tv::test::ScopedEnv state{"XDG_STATE_HOME", dir.path().c_str()};
-    auto unbuilt = call("set_minimize_interception", R"({"enabled":false})");
-    ASSERT_TRUE(pump_until([&] { return unbuilt->answered(); }));
-    EXPECT_EQ(unbuilt->text(),
-              "Command set_minimize_interception is not available: its subsystem is not part of this build");
+    for (const char* args : {R"({"enabled":true})", R"({"enabled":false})"}) {
+        auto hover = call("set_hover_tracking", args);
+        ASSERT_TRUE(pump_until([&] { return hover->answered(); }));
+        EXPECT_EQ(hover->text(), "null") << args;
+    }
 
     auto first = call("write_ribbon_entry_trace", R"({"sequence":4,"operation":"entry","phase":"begin","replace":true})");
     auto second = call("write_ribbon_entry_trace", R"({"sequence":4,"operation":"entry","phase":"end","replace":false})");
@@ -226,17 +229,15 @@ TEST_F(RealOverlay, PacedFadeAndMoveEndExactlyOnTheirTargets) {
     GtkTestWindow handle(window);
     auto native = desktop->native_window(handle);
     ASSERT_TRUE(native) << native.error();
-    const pw::RectF frame{{150, 120}, {300, 260}};
     auto move = call("set_frame_animated",
                      R"({"x":150,"y":120,"width":300,"height":260,"animate":true,"durationMs":240})");
     ASSERT_TRUE(pump_until([&] { return move->answered(); }));
     EXPECT_EQ(move->text(), "null");
     barrier = call("main_thread_barrier", "{}");
     ASSERT_TRUE(pump_until([&] { return barrier->answered(); }));
-    const pw::RectF content = pw::content_from_outer(frame, (*native)->frame_extents());
-    EXPECT_EQ(x_server_geometry(window),
-              (pw::Rect{{int(content.origin.x), int(content.origin.y)},
-                        {int(content.size.width), int(content.size.height)}}));
+    // The requested size is the content's; the frame's top-left is where asked.
+    const pw::Insets e = (*native)->frame_extents();
+    EXPECT_EQ(x_server_geometry(window), (pw::Rect{{int(150 + e.left), int(120 + e.top)}, {300, 260}}));
 }
 
 TEST_F(RealOverlay, AFullScreenAuxiliaryWindowIsKeptAboveOnEveryWorkspace) {
@@ -259,6 +260,229 @@ TEST_F(RealOverlay, AFullScreenAuxiliaryWindowIsKeptAboveOnEveryWorkspace) {
         return tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") == std::string::npos &&
                tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_DESKTOP"}).find("= 4294967295") == std::string::npos;
     })) << tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE", "_NET_WM_DESKTOP"});
+}
+
+// The main window's shape: its own title bar above a fixed-size content view
+// that, like the page, wants the pointer's button and motion events.
+class RealTitleBar : public RealOverlay {
+protected:
+    void fill(GtkWindow* w) override {
+        content = gtk_drawing_area_new();
+        gtk_widget_set_size_request(content, 400, 440);
+        gtk_widget_add_events(content, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK);
+        for (const char* signal : {"button-press-event", "motion-notify-event", "button-release-event"})
+            g_signal_connect(content, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer self) -> gboolean {
+                static_cast<RealTitleBar*>(self)->seen.push_back(e->type);
+                return FALSE;
+            }), this);
+        gtk_container_add(GTK_CONTAINER(w), content);
+        gtk_window_set_resizable(w, FALSE);
+        pw::install_title_bar(w, true, true);
+    }
+
+    std::string xid() const { return std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window)))); }
+    double scale() const { return pw::scale_factor(window); }
+    std::string answer(const char* name, const std::string& args) {
+        auto a = call(name, args);
+        EXPECT_TRUE(pump_until([&] { return a->answered(); })) << name;
+        return a->text();
+    }
+    // Every event the display server made before now has been handled.
+    void settle() {
+        gdk_display_sync(gdk_display_get_default());
+        while (gtk_events_pending()) pump_once();
+    }
+    void xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        tv::test::run_tool(args);
+    }
+    // Physical root position of a widget's centre.
+    pw::Point centre_of(GtkWidget* w) {
+        int x = 0, y = 0, ox = 0, oy = 0;
+        GtkAllocation a;
+        gtk_widget_get_allocation(w, &a);
+        gtk_widget_translate_coordinates(w, GTK_WIDGET(window), a.width / 2, a.height / 2, &x, &y);
+        gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &ox, &oy);
+        return {int((ox + x) * scale()), int((oy + y) * scale())};
+    }
+    // The widget under `root` with the style class, depth first.
+    static GtkWidget* find_styled(GtkWidget* root, const char* style) {
+        if (gtk_style_context_has_class(gtk_widget_get_style_context(root), style)) return root;
+        if (!GTK_IS_CONTAINER(root)) return nullptr;
+        GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+        GtkWidget* found = nullptr;
+        for (GList* l = children; l && !found; l = l->next) found = find_styled(GTK_WIDGET(l->data), style);
+        g_list_free(children);
+        return found;
+    }
+    GtkWidget* minimize_button() { return find_styled(gtk_window_get_titlebar(window), "minimize"); }
+    std::vector<std::string> events() const {
+        std::vector<std::string> out;
+        for (auto& e : host.app.events()) out.push_back(e.name + " " + e.payload);
+        return out;
+    }
+
+    void drag_case();
+
+    GtkWidget* content = nullptr;
+    std::vector<GdkEventType> seen;
+};
+
+// A drag held by the pointer: the window follows, the content still gets the
+// events, and the answer is the frame's top-left in physical pixels.
+void RealTitleBar::drag_case() {
+    ASSERT_EQ(answer("set_frame_animated", R"({"x":200,"y":150,"width":400,"height":440,"animate":false})"), "null");
+    ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
+    settle();
+    const pw::Rect before = pw::outer_frame(window);
+    const int s = int(scale());
+    const pw::Point grab{before.position.x + 60 * s, before.position.y + 100 * s};
+    xdotool({"mousemove", std::to_string(grab.x), std::to_string(grab.y)});
+    xdotool({"mousedown", "1"});
+    ASSERT_TRUE(pump_until([&] { return !seen.empty(); })) << "the content never got the press";
+    const uint64_t generation = tv::window_overlay::frame_animation_generation();
+    auto drag = call("start_pill_drag", "{\"grabX\":" + std::to_string(grab.x / scale()) +
+                                            ",\"grabY\":" + std::to_string(grab.y / scale()) + "}");
+    ASSERT_TRUE(pump_until([&] { return tv::window_overlay::frame_animation_generation() != generation; }));
+    EXPECT_FALSE(drag->answered());
+    xdotool({"mousemove", std::to_string(grab.x + 30 * s), std::to_string(grab.y + 20 * s)});
+    xdotool({"mousemove", std::to_string(grab.x + 50 * s), std::to_string(grab.y + 30 * s)});
+    const pw::Point moved{before.position.x + 50 * s, before.position.y + 30 * s};
+    ASSERT_TRUE(pump_until([&] { return pw::outer_frame(window).position == moved; }))
+        << pw::outer_frame(window).position.x << "," << pw::outer_frame(window).position.y;
+    EXPECT_FALSE(drag->answered()) << "answered before the release";
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(pump_until([&] { return drag->answered(); }));
+    const auto point = nlohmann::json::parse(drag->text());
+    EXPECT_EQ(point, (nlohmann::json{{"x", double(moved.x)}, {"y", double(moved.y)}})) << drag->text();
+    settle();
+    EXPECT_EQ(pw::outer_frame(window).position, moved);
+    // The content saw the press, the motion and the release.
+    for (GdkEventType t : {GDK_BUTTON_PRESS, GDK_MOTION_NOTIFY, GDK_BUTTON_RELEASE})
+        EXPECT_NE(std::find(seen.begin(), seen.end(), t), seen.end()) << t;
+    // The drag is over: the next one (button up) answers at once.
+    EXPECT_EQ(nlohmann::json::parse(answer("start_pill_drag", R"({"grabX":0,"grabY":0})")), point);
+}
+
+TEST_F(RealTitleBar, ADragMovesTheWindowAndAnswersItsTopLeftInPixels) { drag_case(); }
+
+// The same at twice the pixel density: logical points are half the pixels.
+class RealTitleBarScaled : public RealTitleBar {
+protected:
+    static void SetUpTestSuite() {
+        setenv("GDK_SCALE", "2", 1);
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display: run inside scripts/with-env";
+    }
+};
+
+TEST_F(RealTitleBarScaled, ADragMovesTheWindowAndAnswersItsTopLeftInPixels) {
+    ASSERT_EQ(scale(), 2) << "GDK_SCALE is read when the toolkit starts: run this case alone, as ctest does";
+    drag_case();
+}
+
+// A release that never comes: the window is unmapped under the held button.
+// The drag ends as a release, and the next drag is not refused.
+TEST_F(RealTitleBar, ADragWhoseWindowIsUnmappedEndsAsARelease) {
+    const pw::Point at = centre_of(content);
+    xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y)});
+    xdotool({"mousedown", "1"});
+    ASSERT_TRUE(pump_until([&] { return !seen.empty(); }));
+    const uint64_t generation = tv::window_overlay::frame_animation_generation();
+    auto drag = call("start_pill_drag", "{\"grabX\":" + std::to_string(at.x) + ",\"grabY\":" + std::to_string(at.y) + "}");
+    ASSERT_TRUE(pump_until([&] { return tv::window_overlay::frame_animation_generation() != generation; }));
+    gtk_widget_hide(GTK_WIDGET(window));
+    ASSERT_TRUE(pump_until([&] { return drag->answered(); }));
+    EXPECT_TRUE(drag->ok()) << drag->text();
+    EXPECT_TRUE(nlohmann::json::parse(drag->text()).contains("x")) << drag->text();
+    xdotool({"mouseup", "1"});
+    gtk_widget_show(GTK_WIDGET(window));
+    auto next = call("start_pill_drag", R"({"grabX":0,"grabY":0})");
+    ASSERT_TRUE(pump_until([&] { return next->answered(); }));
+    EXPECT_NE(next->text(), "pill drag session already active");
+}
+
+TEST_F(RealTitleBar, HoverInAndOutWhileAnotherWindowHasTheFocus) {
+    ASSERT_EQ(answer("set_frame_animated", R"({"x":100,"y":100,"width":400,"height":440,"animate":false})"), "null");
+    GtkWidget* other = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(other), "tv overlay other");
+    gtk_window_set_default_size(GTK_WINDOW(other), 300, 300);
+    gtk_window_move(GTK_WINDOW(other), 800, 100);
+    gtk_widget_show_all(other);
+    xdotool({"mousemove", "950", "250"});
+    gtk_window_present(GTK_WINDOW(other));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(GTK_WINDOW(other)); }));
+    settle();
+
+    ASSERT_EQ(answer("set_hover_tracking", R"({"enabled":true})"), "null");
+    const pw::Point inside = centre_of(content);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &ox, &oy);
+    const pw::Point on_title_bar{ox + 20, oy + pw::title_bar_height(window) / 2};
+    // Into the window on its title bar, on into the content's own child window
+    // (a crossing inside the window, not reported), then out.
+    xdotool({"mousemove", std::to_string(on_title_bar.x), std::to_string(on_title_bar.y)});
+    ASSERT_TRUE(pump_until([&] { return events().size() >= 1; }));
+    xdotool({"mousemove", std::to_string(inside.x), std::to_string(inside.y)});
+    settle();
+    xdotool({"mousemove", "950", "250"});
+    ASSERT_TRUE(pump_until([&] { return events().size() >= 2; }));
+    settle();
+    EXPECT_EQ(events(), (std::vector<std::string>{R"(ribbon-hover {"hovered":true})", R"(ribbon-hover {"hovered":false})"}));
+    EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(other)));
+    EXPECT_FALSE(gtk_window_is_active(window));
+
+    ASSERT_EQ(answer("set_hover_tracking", R"({"enabled":false})"), "null");
+    xdotool({"mousemove", std::to_string(inside.x), std::to_string(inside.y)});
+    settle();
+    EXPECT_EQ(events().size(), 2u) << "no event after disabling";
+    gtk_widget_destroy(other);
+}
+
+TEST_F(RealTitleBar, MinimiseClickIsInterceptedUntilDisabled) {
+    auto wm_state = [&] { return tv::test::run_tool({"xprop", "-id", xid(), "WM_STATE"}); };
+    ASSERT_EQ(answer("set_minimize_interception", R"({"enabled":true})"), "null");
+    GtkWidget* button = minimize_button();
+    ASSERT_NE(button, nullptr);
+    const pw::Point at = centre_of(button);
+    xdotool({"mousemove", std::to_string(at.x), std::to_string(at.y)});
+    xdotool({"click", "1"});
+    ASSERT_TRUE(pump_until([&] { return !events().empty(); }));
+    settle();
+    EXPECT_EQ(events(), std::vector<std::string>{"minimize-intercepted null"});
+    EXPECT_NE(wm_state().find("Normal"), std::string::npos) << wm_state();
+
+    ASSERT_EQ(answer("set_minimize_interception", R"({"enabled":false})"), "null");
+    xdotool({"click", "1"});
+    EXPECT_TRUE(pump_until([&] { return wm_state().find("Iconic") != std::string::npos; })) << wm_state();
+    EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(RealTitleBar, TenPillRoundTripsKeepTheContentExactly400x440) {
+    const int bar = pw::title_bar_height(window);
+    ASSERT_GT(bar, 0);
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        // Into the pill: no title bar, the frame is the pill's.
+        // Each window operation followed by a barrier, as the ribbon mode sends them.
+        gtk_window_set_decorated(window, FALSE);
+        ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
+        ASSERT_EQ(answer("set_frame_animated", R"({"x":1000,"y":300,"width":36,"height":76,"animate":false})"), "null");
+        ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
+        ASSERT_TRUE(pump_until([&] { return x_server_geometry(window).size == (pw::Size{36, 76}); }))
+            << x_server_geometry(window).size.width << "x" << x_server_geometry(window).size.height;
+        // Back to the full window at its old place.
+        gtk_window_set_decorated(window, TRUE);
+        ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
+        ASSERT_EQ(answer("set_frame_animated", R"({"x":200,"y":150,"width":400,"height":440,"animate":false})"), "null");
+        ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
+        ASSERT_TRUE(pump_until([&] {
+            GtkAllocation a;
+            gtk_widget_get_allocation(content, &a);
+            return x_server_geometry(window) == (pw::Rect{{200, 150}, {400, 440 + bar}}) && a.width == 400 &&
+                   a.height == 440;
+        })) << x_server_geometry(window).size.width << "x" << x_server_geometry(window).size.height;
+        EXPECT_EQ(pw::inner_frame(window), (pw::Rect{{200, 150 + bar}, {400, 440}}));
+    }
 }
 
 }  // namespace
@@ -318,9 +542,9 @@ TEST_F(RealOverlay, APacedMoveReachesTheServerInAtMostTwelveStepsEndingOnTheFram
     GtkTestWindow handle(window);
     auto native = desktop->native_window(handle);
     ASSERT_TRUE(native) << native.error();
-    const pw::RectF content = pw::content_from_outer({{150, 120}, {300, 260}}, (*native)->frame_extents());
-    const pw::Rect target{{int(content.origin.x), int(content.origin.y)},
-                          {int(content.size.width), int(content.size.height)}};
+    // The requested size is the content's; the frame's top-left is where asked.
+    const pw::Insets e = (*native)->frame_extents();
+    const pw::Rect target{{int(150 + e.left), int(120 + e.top)}, {300, 260}};
     auto move = call("set_frame_animated",
                      R"({"x":150,"y":120,"width":300,"height":260,"animate":true,"durationMs":600})");
     ASSERT_TRUE(pump_until([&] { return move->answered(); }));
@@ -408,10 +632,11 @@ protected:
         const pw::RectF now = native.content_frame();
         const pw::RectF outer = pw::outer_from_content({now.origin, {double(width), double(height)}},
                                                        native.frame_extents());
+        // The frame's top-left and the content's size.
         auto frame = call("set_frame_animated", nlohmann::json{{"x", outer.origin.x},
                                                                {"y", outer.origin.y},
-                                                               {"width", outer.size.width},
-                                                               {"height", outer.size.height},
+                                                               {"width", width},
+                                                               {"height", height},
                                                                {"animate", false}}
                                                     .dump());
         ASSERT_TRUE(pump_until([&] { return frame->answered(); }));

@@ -80,7 +80,9 @@ inline constexpr unsigned kSecondaryButton = 1u << 1;
 inline constexpr unsigned kMiddleButton = 1u << 2;
 
 struct InputEvent {
-    enum class Kind { MouseDown, MouseUp, MouseDragged, MouseMoved };
+    // PointerLost: the pointer's grab was broken or the window under it was
+    // unmapped, so no button release will follow.
+    enum class Kind { MouseDown, MouseUp, MouseDragged, MouseMoved, PointerLost };
     Kind kind = Kind::MouseMoved;
     PointF location;      // logical, screen coordinates
     unsigned button = 0;  // the button of a MouseDown/MouseUp (a k*Button bit)
@@ -91,6 +93,8 @@ struct InputEvent {
 class Subscription {
 public:
     virtual ~Subscription() = default;
+    // False once what the subscription listens to is gone (a destroyed view).
+    virtual bool target_alive() const { return true; }
 };
 using SubscriptionPtr = std::unique_ptr<Subscription>;
 
@@ -103,6 +107,21 @@ inline constexpr uint64_t kFullScreenNone = 1u << 9;
 inline constexpr uint64_t kFullScreenAllowsTiling = 1u << 11;
 inline constexpr uint64_t kFullScreenDisallowsTiling = 1u << 12;
 
+// What a title-bar button does when clicked, compared by identity: saving one
+// and setting it back restores exactly that action. None: the button's own
+// behaviour (minimising, for the minimise button).
+using ButtonAction = std::shared_ptr<const std::function<void()>>;
+inline ButtonAction make_button_action(std::function<void()> f) {
+    return std::make_shared<const std::function<void()>>(std::move(f));
+}
+
+class TitleButton {
+public:
+    virtual ~TitleButton() = default;
+    virtual ButtonAction action() const = 0;
+    virtual void set_action(ButtonAction action) = 0;
+};
+
 // The native side of one application window. Main thread only.
 class NativeWindow {
 public:
@@ -113,6 +132,8 @@ public:
     virtual RectF outer_frame() const = 0;
     // Moves and resizes the outer frame in one request to the window manager.
     virtual void set_outer_frame(const RectF& frame) = 0;
+    // What surrounds the content view: the window manager's frame and the
+    // window's own title bar while it shows, measured now.
     virtual Insets frame_extents() const = 0;
     RectF content_frame() const { return content_from_outer(outer_frame(), frame_extents()); }
     virtual double scale() const = 0;
@@ -123,7 +144,11 @@ public:
     virtual void* content_view() const = 0;
     // Calls `on_change(true)` when the pointer enters the content view and
     // `on_change(false)` when it leaves, until the subscription ends.
+    // Crossings into and out of the view's own child windows are not reported.
     virtual SubscriptionPtr on_enter_leave(std::function<void(bool entered)> on_change) = 0;
+    // The minimise button of the window's own title bar; null when the window
+    // has none. It lives as long as the window.
+    virtual TitleButton* minimize_button() { return nullptr; }
 };
 
 class Desktop {

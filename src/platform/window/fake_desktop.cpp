@@ -48,10 +48,40 @@ void FakeWindow::set_collection_behavior(uint64_t bits) {
     desktop_.log("set_collection_behavior " + std::to_string(bits));
 }
 
+namespace {
+// An enter/leave subscription that knows whether its view still exists.
+class Crossings final : public Subscription {
+public:
+    Crossings(std::function<void()> erase, std::function<bool()> alive)
+        : erase_(std::move(erase)), alive_(std::move(alive)) {}
+    ~Crossings() override { erase_(); }
+    bool target_alive() const override { return alive_(); }
+
+private:
+    std::function<void()> erase_;
+    std::function<bool()> alive_;
+};
+}  // namespace
+
 SubscriptionPtr FakeWindow::on_enter_leave(std::function<void(bool)> on_change) {
     const uint64_t id = next_++;
     crossing_.emplace(id, std::move(on_change));
-    return unsubscribe([this, id] { crossing_.erase(id); });
+    const uint64_t view = view_generation_;
+    return std::make_unique<Crossings>([this, id] { crossing_.erase(id); },
+                                       [this, view] { return view_generation_ == view; });
+}
+
+void FakeWindow::destroy_content_view() {
+    crossing_.clear();
+    content_view_ = nullptr;
+    ++view_generation_;
+}
+
+void FakeTitleButton::click() {
+    if (ButtonAction a = action_)
+        (*a)();
+    else
+        minimized = true;
 }
 
 void FakeWindow::inject_crossing(bool entered) {

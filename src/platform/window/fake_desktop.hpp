@@ -19,6 +19,18 @@ namespace tv::platform::window {
 class FakeDesktop;
 class FakeLayer;
 
+// A title-bar button: a click runs its action, or without one minimises.
+class FakeTitleButton final : public TitleButton {
+public:
+    ButtonAction action() const override { return action_; }
+    void set_action(ButtonAction action) override { action_ = std::move(action); }
+    void click();
+    bool minimized = false;
+
+private:
+    ButtonAction action_;
+};
+
 class FakeWindow final : public NativeWindow {
 public:
     explicit FakeWindow(FakeDesktop& desktop) : desktop_(desktop) {}
@@ -32,8 +44,14 @@ public:
     void set_collection_behavior(uint64_t bits) override;
     void* content_view() const override { return content_view_; }
     SubscriptionPtr on_enter_leave(std::function<void(bool)> on_change) override;
+    TitleButton* minimize_button() override { return has_button_ ? &button_ : nullptr; }
 
     // Scripting.
+    FakeTitleButton& title_button() { return button_; }
+    void set_has_minimize_button(bool has) { has_button_ = has; }
+    // The content view goes away: its subscriptions end and it reports no crossings.
+    void destroy_content_view();
+    std::size_t crossing_subscribers() const { return crossing_.size(); }
     void set_extents(Insets e) { extents_ = e; }
     void place(RectF outer) { outer_ = outer; }
     void set_content_view(void* v) { content_view_ = v; }
@@ -49,6 +67,9 @@ private:
     void* content_view_ = reinterpret_cast<void*>(0x1);
     std::map<uint64_t, std::function<void(bool)>> crossing_;
     uint64_t next_ = 1;
+    uint64_t view_generation_ = 0;  // bumped when the content view goes away
+    FakeTitleButton button_;
+    bool has_button_ = true;
 };
 
 class FakeDesktop final : public Desktop {

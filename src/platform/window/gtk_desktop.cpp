@@ -12,6 +12,7 @@
 #include "framework/main_thread.hpp"
 #include "framework/window.hpp"
 #include "platform/window/gtk_layer.hpp"
+#include "platform/window/title_bar.hpp"
 
 namespace tv::platform::window {
 
@@ -34,6 +35,7 @@ public:
     Signals(GObject* target, std::vector<gulong> ids) : target_(target), ids_(std::move(ids)) {
         g_object_add_weak_pointer(target_, reinterpret_cast<gpointer*>(&target_));
     }
+    bool target_alive() const override { return target_ != nullptr; }
     ~Signals() override {
         if (!target_) return;
         for (gulong id : ids_) g_signal_handler_disconnect(target_, id);
@@ -70,8 +72,13 @@ public:
         // included), so its next layout asks for the same frame ...
         set_inner_size(w_, width, height);
         move_outer(w_, x, y);
-        // ... and the window manager gets the move and the resize as one request now.
-        if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_))) gdk_window_move_resize(g, x, y, width, height);
+        // ... and the window manager gets the move and the resize as one request
+        // now. Under our own title bar the toolkit sizes the client window as the
+        // content plus the bar, so its own layout pass sends that request.
+        if (has_title_bar(w_))
+            gtk_container_check_resize(GTK_CONTAINER(w_));
+        else if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_)))
+            gdk_window_move_resize(g, x, y, width, height);
     }
 
     Insets frame_extents() const override {
@@ -87,7 +94,8 @@ public:
         const double w = width, h = height;
         // GDK answers in toolkit pixels, which are logical sizes.
         const double left = x - frame.x, top = y - frame.y;
-        return Insets{left, top, frame.width - w - left, frame.height - h - top};
+        // Our own title bar is part of the client window, above the content.
+        return Insets{left, top + title_bar_height(w_), frame.width - w - left, frame.height - h - top};
     }
 
     double scale() const override { return scale_factor(w_); }
@@ -118,20 +126,22 @@ public:
         auto free_fn = +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); };
         const gulong in = g_signal_connect_data(
             target, "enter-notify-event",
-            G_CALLBACK(+[](GtkWidget*, GdkEventCrossing*, gpointer f) -> gboolean {
-                (*static_cast<std::function<void(bool)>*>(f))(true);
+            G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
+                if (e->detail != GDK_NOTIFY_INFERIOR) (*static_cast<std::function<void(bool)>*>(f))(true);
                 return FALSE;
             }),
             fn, nullptr, GConnectFlags(0));
         const gulong out = g_signal_connect_data(
             target, "leave-notify-event",
-            G_CALLBACK(+[](GtkWidget*, GdkEventCrossing*, gpointer f) -> gboolean {
-                (*static_cast<std::function<void(bool)>*>(f))(false);
+            G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
+                if (e->detail != GDK_NOTIFY_INFERIOR) (*static_cast<std::function<void(bool)>*>(f))(false);
                 return FALSE;
             }),
             fn, free_fn, GConnectFlags(0));
         return std::make_unique<Signals>(G_OBJECT(target), std::vector<gulong>{in, out});
     }
+
+    TitleButton* minimize_button() override { return title_bar_minimize_button(w_); }
 
 private:
     GtkWindow* w_;
@@ -153,6 +163,12 @@ Monitors& local_monitors() {
 }
 
 bool to_input_event(const GdkEvent* e, InputEvent& out) {
+    // No release follows a broken grab or an unmapped window.
+    if (e->type == GDK_GRAB_BROKEN ||
+        (e->type == GDK_UNMAP && e->any.window && gdk_window_get_window_type(e->any.window) == GDK_WINDOW_TOPLEVEL)) {
+        out.kind = InputEvent::Kind::PointerLost;
+        return true;
+    }
     double x = 0, y = 0;
     if (!gdk_event_get_root_coords(e, &x, &y)) return false;
     switch (e->type) {

@@ -1,12 +1,14 @@
 #include "platform/window/window.hpp"
 
 #include "platform/window/desktop.hpp"
+#include "platform/window/title_bar.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -145,7 +147,9 @@ Rect inner_frame(GtkWindow* w) {
     if (!g) return {};
     int x = 0, y = 0;
     gdk_window_get_origin(g, &x, &y);
-    GdkRectangle r{x, y, gdk_window_get_width(g), gdk_window_get_height(g)};
+    // The window's own title bar is not part of the client area.
+    const int bar = title_bar_height(w);
+    GdkRectangle r{x, y + bar, gdk_window_get_width(g), std::max(0, gdk_window_get_height(g) - bar)};
     return physical(r, gdk_window_get_scale_factor(g));
 }
 
