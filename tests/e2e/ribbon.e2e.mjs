@@ -75,6 +75,10 @@ const ourWindow = () => waitFor(() => {
 
 const content = (s) => s.run('return [window.innerWidth, window.innerHeight];');
 const outerPosition = async (s) => (await invoke(s, 'plugin:window|outer_position', { label: 'main' })).v;
+// Waits for the pill at rest (36x76) at x, y where given; a failure says where the window is.
+const waitForPill = (id, what, x, y) => waitFor(() => isPill(id, x, y), what).catch((e) => {
+  throw new Error(`${e.message}: the window is at ${JSON.stringify(geometry(id))}`);
+});
 const isPill = async (id, x, y) => {
   const g = geometry(id);
   return g.width === 36 && g.height === 76 && (x === undefined || g.x === x) && (y === undefined || g.y === y) && g;
@@ -180,7 +184,7 @@ test('minimise makes the pill at the right edge, a click brings the full window 
     const before = await outerPosition(s);
 
     await pressMinimise(id);
-    await waitFor(() => isPill(id, SCREEN.width - 36), 'the pill docked at the right edge');
+    await waitForPill(id, 'the pill docked at the right edge', SCREEN.width - 36);
     assert.equal(tool('xprop', ['-id', id, 'WM_STATE']).includes('Iconic'), false, 'the window is not minimised');
     await waitFor(() => entryTrace().some((l) => l.operation === 'alpha_show' && l.phase === 'after'), 'the whole entry in the trace');
     const trace = entryTrace();
@@ -208,13 +212,13 @@ test('a drag docks or floats the pill by the threshold, and the placement is kep
     await startRecording(s);
     const id = await ourWindow();
     await pressMinimise(id);
-    await waitFor(() => isPill(id, SCREEN.width - 36), 'the pill at the right edge');
+    await waitForPill(id, 'the pill at the right edge', SCREEN.width - 36);
 
     // Let go with the pill's centre 30 points from the screen's left edge
     // (its left edge 12 away at rest, 5 while hovered): docked left.
     await drag(id, { x: 30, y: 300 });
     pointerAway();
-    await waitFor(() => isPill(id, 0), 'the pill docked at the left edge');
+    await waitForPill(id, 'the pill docked at the left edge', 0);
     await pause(300);
     screenshot(id, 'docked-left');
 
@@ -222,7 +226,7 @@ test('a drag docks or floats the pill by the threshold, and the placement is kep
     const top = geometry(id).y;
     await drag(id, { x: 300 + 18, y: top + 38 + 100 });
     pointerAway();
-    await waitFor(() => isPill(id, 300, top + 100), 'the pill floating where it was dropped');
+    await waitForPill(id, 'the pill floating where it was dropped', 300, top + 100);
   });
   const stored = JSON.parse(fs.readFileSync(path.join(appData, 'session-defaults.json'), 'utf8'));
   assert.equal(stored.ribbonMode, 'floating');
@@ -232,6 +236,6 @@ test('a drag docks or floats the pill by the threshold, and the placement is kep
     const id = await ourWindow();
     await pressMinimise(id);
     pointerAway();
-    await waitFor(() => isPill(id, stored.ribbonX, stored.ribbonY), 'the pill at the stored placement after a restart');
+    await waitForPill(id, 'the pill at the stored placement after a restart', stored.ribbonX, stored.ribbonY);
   });
 });
