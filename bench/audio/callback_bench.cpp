@@ -9,7 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "audio/capture_macos.hpp"
+#include "audio/system_capture.hpp"
 #include "framework/testing.hpp"
 
 namespace {

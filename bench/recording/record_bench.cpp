@@ -21,7 +21,7 @@
 #include <string>
 #include <thread>
 
-#include "audio/capture_macos.hpp"
+#include "audio/system_capture.hpp"
 #include "encoder/probe.hpp"
 #include "framework/api.hpp"
 #include "mic/capture.hpp"

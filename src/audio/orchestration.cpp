@@ -60,7 +60,7 @@ SystemAudioStopResult settle_failure(const CaptureContext& c) {
     r.disposition = Disposition::FailedUnverified;
     r.compatibility = Compatibility::None;
     r.first_packet_observed = c.first_packet_observed;
-    r.loss_reason = (c.platform == CapturePlatform::Macos && c.loss_reason == LossReason::Unknown)
+    r.loss_reason = (c.platform == CapturePlatform::Desktop && c.loss_reason == LossReason::Unknown)
                         ? LossReason::Unknown
                         : LossReason::ShutdownTimeout;
     r.encoder = {false, std::string("native cleanup exceeded the absolute shutdown deadline")};
@@ -192,8 +192,8 @@ std::optional<SystemAudioStopResult> valid_result(const CaptureContext& c, Probe
 
 SystemAudioStopResult stop_before_start(const CaptureContext& c) {
     auto r = base(c);
-    if (c.platform == CapturePlatform::Macos) {
-        r.compatibility = Compatibility::MacosLegacyF1;
+    if (c.platform == CapturePlatform::Desktop) {
+        r.compatibility = Compatibility::Legacy;
     } else {
         r.compatibility = Compatibility::None;
         r.first_packet_observed = false;
@@ -209,7 +209,7 @@ SystemAudioStopResult stop_before_start(const CaptureContext& c) {
 SystemAudioStopResult failed_result(const CaptureContext& c, LossReason loss, std::string message,
                                     encoder::StopResult report, ProbeEvidence probe) {
     LossReason adjusted = loss;
-    if (c.platform == CapturePlatform::Macos && c.loss_reason == LossReason::Unknown) {
+    if (c.platform == CapturePlatform::Desktop && c.loss_reason == LossReason::Unknown) {
         adjusted = LossReason::Unknown;
     } else {
         switch (loss) {

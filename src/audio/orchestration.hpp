@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "audio/types_state.hpp"
+#include "audio/capture_state.hpp"
 #include "encoder/types.hpp"
 
 namespace tv::audio {

@@ -14,6 +14,7 @@
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "platform/errno_text.hpp"
 
 #ifndef TV_DEFAULT_API_BASE
 #error "TV_DEFAULT_API_BASE must be defined by the build"
@@ -130,7 +131,6 @@ std::expected<StoredCredentials, std::string> parse_record(std::string_view text
 
 std::string pid_text() { return std::to_string(::getpid()); }
 
-std::string errno_text(int e) { return std::strerror(e); }
 
 // Opens the credentials folder without following a link in its place; a
 // folder that is not ours (swapped in after the path was resolved) is refused
@@ -233,14 +233,14 @@ std::expected<std::optional<StoredCredentials>, std::string> read_credentials() 
     if (dfd < 0) {
         int e = errno;
         if (e == ENOENT) return not_found();
-        return fail(errno_text(e));
+        return fail(platform::errno_text(e));
     }
     int fd = ::openat(dfd, kFileName, O_RDONLY | O_CLOEXEC);
     int open_errno = errno;
     ::close(dfd);
     if (fd < 0) {
         if (open_errno == ENOENT) return not_found();
-        return fail(errno_text(open_errno));
+        return fail(platform::errno_text(open_errno));
     }
     std::string text;
     char buf[4096];
@@ -250,7 +250,7 @@ std::expected<std::optional<StoredCredentials>, std::string> read_credentials() 
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            return fail(errno_text(e));
+            return fail(platform::errno_text(e));
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
@@ -283,7 +283,7 @@ std::expected<void, std::string> store_credentials(const StoredCredentials& c) {
     if (dfd < 0) {
         int e = errno;
         wipe();
-        return std::unexpected("Failed to write credentials: " + errno_text(e));
+        return std::unexpected("Failed to write credentials: " + platform::errno_text(e));
     }
     std::string tmp = ".credentials.json." + random_hex(8) + ".tmp";
     int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -291,14 +291,14 @@ std::expected<void, std::string> store_credentials(const StoredCredentials& c) {
         int e = errno;
         ::close(dfd);
         wipe();
-        return std::unexpected("Failed to write credentials: " + errno_text(e));
+        return std::unexpected("Failed to write credentials: " + platform::errno_text(e));
     }
     auto fail = [&](int e) -> std::expected<void, std::string> {
         ::close(fd);
         ::unlinkat(dfd, tmp.c_str(), 0);
         ::close(dfd);
         wipe();
-        return std::unexpected("Failed to write credentials: " + errno_text(e));
+        return std::unexpected("Failed to write credentials: " + platform::errno_text(e));
     };
     if (::fchmod(fd, 0600) != 0) return fail(errno);
     size_t off = 0;
@@ -338,12 +338,12 @@ std::expected<void, std::string> delete_credentials() {
     if (dfd < 0) {
         int e = errno;
         if (e == ENOENT) return {};
-        return std::unexpected("Failed to delete credentials: " + errno_text(e));
+        return std::unexpected("Failed to delete credentials: " + platform::errno_text(e));
     }
     int rc = ::unlinkat(dfd, kFileName, 0);
     int e = errno;
     ::close(dfd);
-    if (rc != 0 && e != ENOENT) return std::unexpected("Failed to delete credentials: " + errno_text(e));
+    if (rc != 0 && e != ENOENT) return std::unexpected("Failed to delete credentials: " + platform::errno_text(e));
     return {};
 }
 

@@ -1,4 +1,5 @@
 #include "auth/http_client.hpp"
+#include "platform/errno_text.hpp"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -78,7 +79,7 @@ size_t on_read(char* buf, size_t size, size_t n, void* p) {
         ssize_t got = ::read(t->fd, buf + filled, want);
         if (got < 0) {
             if (errno == EINTR) continue;
-            t->read_error = std::strerror(errno);
+            t->read_error = platform::errno_text(errno);
             return CURL_READFUNC_ABORT;
         }
         if (got == 0) {

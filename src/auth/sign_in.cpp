@@ -17,6 +17,7 @@
 
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/errno_text.hpp"
 
 namespace tv::auth {
 
@@ -153,14 +154,14 @@ CallbackListener::CallbackListener(ListenerLimits limits) : limits_(limits) {}
 std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::open(ListenerLimits limits) {
     std::unique_ptr<CallbackListener> l(new CallbackListener(limits));
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (fd < 0) return std::unexpected(platform::errno_text(errno));
     l->listen_fd_ = fd;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-        return std::unexpected(std::string(std::strerror(errno)));
+        return std::unexpected(platform::errno_text(errno));
     }
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
@@ -169,7 +170,7 @@ std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::
     }
     l->port_ = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
     l->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (l->wake_fd_ < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (l->wake_fd_ < 0) return std::unexpected(platform::errno_text(errno));
     CallbackListener* raw = l.get();
     l->thread_ = std::thread([raw] {
         platform::set_current_thread_name("auth-callback");
@@ -266,7 +267,7 @@ void CallbackListener::run() {
         if (r < 0) {
             if (errno == EINTR) continue;
             std::lock_guard lk(mu_);
-            listen_error_ = std::strerror(errno);
+            listen_error_ = platform::errno_text(errno);
             break;
         }
         if (fds[0].revents & POLLIN) {

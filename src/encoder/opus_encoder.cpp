@@ -5,7 +5,7 @@
 #include <opus/opus.h>
 
 #include <algorithm>
-#include "encoder/text.hpp"
+#include "platform/text.hpp"
 
 namespace tv::encoder {
 
@@ -22,7 +22,7 @@ std::expected<OpusEncoder, std::string> OpusEncoder::create(const EncoderConfig&
                                            OPUS_APPLICATION_AUDIO, &err);
   if (raw == nullptr || err != OPUS_OK) {
     if (raw != nullptr) opus_encoder_destroy(raw);
-    return std::unexpected(text::format("Opus encoder create: {}", opus_strerror(err)));
+    return std::unexpected(platform::format("Opus encoder create: {}", opus_strerror(err)));
   }
   OpusEncoder enc;
   enc.encoder_.reset(raw);
@@ -31,10 +31,10 @@ std::expected<OpusEncoder, std::string> OpusEncoder::create(const EncoderConfig&
   enc.out_.resize(kMaxPacket);
   if (int rc = opus_encoder_ctl(raw, OPUS_SET_BITRATE(static_cast<opus_int32>(config.bitrate)));
       rc != OPUS_OK) {
-    return std::unexpected(text::format("set_bitrate: {}", opus_strerror(rc)));
+    return std::unexpected(platform::format("set_bitrate: {}", opus_strerror(rc)));
   }
   if (int rc = opus_encoder_ctl(raw, OPUS_SET_VBR(1)); rc != OPUS_OK) {
-    return std::unexpected(text::format("set_vbr: {}", opus_strerror(rc)));
+    return std::unexpected(platform::format("set_vbr: {}", opus_strerror(rc)));
   }
   return enc;
 }
@@ -42,7 +42,7 @@ std::expected<OpusEncoder, std::string> OpusEncoder::create(const EncoderConfig&
 std::expected<Packet, std::string> OpusEncoder::encode_frame(std::span<const float> frame) {
   int n = opus_encode_float(encoder_.get(), frame.data(), static_cast<int>(frame.size()),
                             out_.data(), static_cast<opus_int32>(out_.size()));
-  if (n < 0) return std::unexpected(text::format("Opus encode: {}", opus_strerror(n)));
+  if (n < 0) return std::unexpected(platform::format("Opus encode: {}", opus_strerror(n)));
   return Packet(out_.begin(), out_.begin() + n);
 }
 
@@ -62,7 +62,7 @@ std::vector<Packet> OpusEncoder::feed_and_encode(std::span<const float> samples)
     if (p) {
       packets.push_back(std::move(*p));
     } else {
-      platform::stderr_line(text::format("Opus encode error: {}", p.error()));
+      platform::stderr_line(platform::format("Opus encode error: {}", p.error()));
     }
   }
   while (samples.size() - offset >= frame_size_) {
@@ -71,7 +71,7 @@ std::vector<Packet> OpusEncoder::feed_and_encode(std::span<const float> samples)
     if (p) {
       packets.push_back(std::move(*p));
     } else {
-      platform::stderr_line(text::format("Opus encode error: {}", p.error()));
+      platform::stderr_line(platform::format("Opus encode error: {}", p.error()));
     }
   }
   pending_.insert(pending_.end(), samples.begin() + offset, samples.end());
@@ -84,7 +84,7 @@ std::optional<Packet> OpusEncoder::flush() {
   auto p = encode_frame(pending_);
   pending_.clear();
   if (!p) {
-    platform::stderr_line(text::format("Opus flush encode error: {}", p.error()));
+    platform::stderr_line(platform::format("Opus flush encode error: {}", p.error()));
     return std::nullopt;
   }
   return std::move(*p);

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include "encoder/text.hpp"
+#include "platform/text.hpp"
+#include "platform/errno_text.hpp"
 #include <system_error>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ struct PcmChannel {
 
 struct WorkerOutcome {
   std::optional<StopResult> result;
-  bool panicked = false;
+  bool threw = false;
 };
 
 }  // namespace detail
@@ -199,11 +200,11 @@ class Worker {
         frame_(config.frame_size),
         zeros_(config.frame_size, 0.0f) {}
 
-  StopResult run(PcmReceiver& rx, UniqueFd fd) {
+  StopResult run(PcmReceiver& rx, platform::OwnedFd fd) {
     auto enc = OpusEncoder::create(config_);
     if (!enc) {
       fd.reset();
-      return StopResult::error_only(text::format("Opus encoder setup: {}", enc.error()));
+      return StopResult::error_only(platform::format("Opus encoder setup: {}", enc.error()));
     }
     encoder_.emplace(std::move(*enc));
     std::uint16_t pre_skip = kFallbackPreSkip;
@@ -212,7 +213,7 @@ class Worker {
     }
     auto writer = WebmWriter::from_file(fd.release(), path_, config_.sample_rate,
                                         config_.channels, pre_skip);
-    if (!writer) return StopResult::error_only(text::format("WebM writer setup: {}", writer.error()));
+    if (!writer) return StopResult::error_only(platform::format("WebM writer setup: {}", writer.error()));
     writer_ = std::move(*writer);
 
     PcmMessage m{PcmMessage::Finish{}};
@@ -306,14 +307,14 @@ class Worker {
     for (const Packet& p : encoder_->feed_and_encode(samples)) {
       if (auto r = writer_->add_frame(p, timestamp_ns(slot_)); !r) {
         platform::stderr_line(
-            text::format("WebM add_frame error: {}", text::format("WebM add_frame: {}", r.error())));
+            platform::format("WebM add_frame error: {}", platform::format("WebM add_frame: {}", r.error())));
       }
       output_bytes_ = sat_add(output_bytes_, p.size());
       ++slot_;
       written_through_ = slot_;
       if (!warned_ && output_bytes_ > kOutputWarnBytes) {
         platform::stderr_line(
-            text::format("Warning: encoder output exceeds 500MB ({} bytes)", output_bytes_));
+            platform::format("Warning: encoder output exceeds 500MB ({} bytes)", output_bytes_));
         warned_ = true;
       }
     }
@@ -326,8 +327,8 @@ class Worker {
         written = true;
         output_bytes_ = sat_add(output_bytes_, p.size());
       } else {
-        platform::stderr_line(text::format("WebM add_frame (anchor) error: {}",
-                                          text::format("WebM add_frame: {}", r.error())));
+        platform::stderr_line(platform::format("WebM add_frame (anchor) error: {}",
+                                          platform::format("WebM add_frame: {}", r.error())));
       }
     }
     return written;
@@ -336,8 +337,8 @@ class Worker {
   StopResult finish() {
     if (auto p = encoder_->flush()) {
       if (auto r = writer_->add_frame(*p, timestamp_ns(slot_)); !r) {
-        platform::stderr_line(text::format("WebM add_frame (flush) error: {}",
-                                          text::format("WebM add_frame: {}", r.error())));
+        platform::stderr_line(platform::format("WebM add_frame (flush) error: {}",
+                                          platform::format("WebM add_frame: {}", r.error())));
       }
       output_bytes_ = sat_add(output_bytes_, p->size());
       ++slot_;
@@ -378,7 +379,7 @@ class Worker {
       result.error = first_error_;
       result.bytes = file_len;
     } else {
-      result.error = text::format("WebM finalize: {}", *failure);
+      result.error = platform::format("WebM finalize: {}", *failure);
       result.bytes = output_bytes_;
     }
     return result;
@@ -411,7 +412,7 @@ class Worker {
 };
 
 void encoder_worker_loop(std::shared_ptr<detail::PcmChannel> channel, EncoderConfig config,
-                         std::string path, UniqueFd fd,
+                         std::string path, platform::OwnedFd fd,
                          std::shared_ptr<detail::WorkerOutcome> outcome) noexcept {
   try {
     platform::set_current_thread_name("mic-encoder");
@@ -420,7 +421,7 @@ void encoder_worker_loop(std::shared_ptr<detail::PcmChannel> channel, EncoderCon
     outcome->result = worker.run(rx, std::move(fd));
   } catch (...) {
     platform::report_caught_failure("mic-encoder");
-    outcome->panicked = true;
+    outcome->threw = true;
   }
 }
 
@@ -430,12 +431,12 @@ void encoder_worker_loop(std::shared_ptr<detail::PcmChannel> channel, EncoderCon
 
 std::expected<EncoderPipeline, std::string> EncoderPipeline::new_with_file(
     const EncoderConfig& config, int fd, std::string path) {
-  UniqueFd owned(fd);
+  platform::OwnedFd owned(fd);
   if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
-  UniqueFd dup = owned.duplicate();
+  platform::OwnedFd dup = owned.duplicate();
   if (!dup.valid()) {
     return std::unexpected(
-        text::format("failed to retain artifact identity: {}", std::strerror(errno)));
+        platform::format("failed to retain artifact identity: {}", platform::errno_text(errno)));
   }
   auto artifact = std::make_shared<ArtifactHandle>();
   artifact->fd = std::move(dup);
@@ -450,7 +451,7 @@ std::expected<EncoderPipeline, std::string> EncoderPipeline::new_with_file(
   } catch (const std::system_error& e) {
     ::unlink(path.c_str());
     return std::unexpected(
-        text::format("failed to spawn encoder worker thread: {}", e.code().message()));
+        platform::format("failed to spawn encoder worker thread: {}", e.code().message()));
   }
   pipeline.outcome_ = std::move(outcome);
   pipeline.artifact_ = std::move(artifact);
@@ -495,7 +496,7 @@ StopResult EncoderPipeline::join_worker() {
   sender_.reset();
   if (!worker_.joinable()) return StopResult::error_only("Pipeline already stopped");
   worker_.join();
-  if (outcome_->panicked || !outcome_->result) {
+  if (outcome_->threw || !outcome_->result) {
     return StopResult::error_only("Encoder thread panicked");
   }
   return std::move(*outcome_->result);

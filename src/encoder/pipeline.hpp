@@ -3,7 +3,7 @@
 // channel of PcmMessage. Senders never wait; the thread encodes 20 ms Opus
 // packets, writes them into the recording's WebM file, keeps the statistics,
 // caps the recording at three hours and answers a StopResult at the end.
-#include "encoder/fd.hpp"
+#include "platform/owned_fd.hpp"
 #include "encoder/types.hpp"
 
 #include <cstdint>
@@ -75,7 +75,7 @@ class PcmSender {
 // when the last reference goes.
 struct ArtifactHandle {
   std::mutex mutex;
-  UniqueFd fd;
+  platform::OwnedFd fd;
 };
 
 namespace detail {

@@ -1,6 +1,6 @@
 #include "encoder/probe.hpp"
 
-#include "encoder/fd.hpp"
+#include "platform/owned_fd.hpp"
 
 #include <opus/opus.h>
 #include <webm/callback.h>
@@ -13,7 +13,8 @@
 #include <cmath>
 #include <fcntl.h>
 #include <cstring>
-#include "encoder/text.hpp"
+#include "platform/text.hpp"
+#include "platform/errno_text.hpp"
 #include <limits>
 #include <memory>
 #include <optional>
@@ -28,7 +29,7 @@ namespace {
 constexpr std::size_t kReadBuffer = 64 * 1024;
 constexpr int kDecodeBuffer = 5760;
 
-IoError os_error(int err) { return {IoError::Kind::Os, std::strerror(err)}; }
+IoError os_error(int err) { return {IoError::Kind::Os, platform::errno_text(err)}; }
 IoError beyond_checked() { return {IoError::Kind::UnexpectedEof, "seek beyond checked artifact"}; }
 
 }  // namespace
@@ -217,7 +218,7 @@ std::string parser_status_text(int code) {
     case webm::Status::kInvalidElementValue: return "WebM parse error: invalid element value";
     case webm::Status::kExceededRecursionDepthLimit:
       return "WebM parse error: nesting too deep";
-    default: return text::format("WebM parse error: status {}", code);
+    default: return platform::format("WebM parse error: status {}", code);
   }
 }
 
@@ -266,7 +267,7 @@ class ProbeCallback final : public webm::Callback {
     if (meta.size == 0) return fail(ProbeFailure::malformed("selected Opus packet is empty"));
     if (meta.size > kProbeMaxPacketBytes) {
       return fail(ProbeFailure::malformed(
-          text::format("Opus packet exceeds {} byte cap", kProbeMaxPacketBytes)));
+          platform::format("Opus packet exceeds {} byte cap", kProbeMaxPacketBytes)));
     }
     if (previous_ts_ && block_ts_ < *previous_ts_) {
       return fail(ProbeFailure::malformed("selected-track timestamps are not monotonic"));
@@ -288,7 +289,7 @@ class ProbeCallback final : public webm::Callback {
     int count = opus_decode_float(decoder_.get(), packet_.data(), static_cast<opus_int32>(size),
                                   pcm_.data(), kDecodeBuffer, 0);
     if (count < 0) {
-      return fail(ProbeFailure::malformed(text::format("Opus decode failed: {}", opus_strerror(count))));
+      return fail(ProbeFailure::malformed(platform::format("Opus decode failed: {}", opus_strerror(count))));
     }
     if (count == 0 || count > kDecodeBuffer) {
       return fail(ProbeFailure::malformed("Opus decoder returned no samples"));
@@ -322,7 +323,7 @@ class ProbeCallback final : public webm::Callback {
     ::OpusDecoder* d = opus_decoder_create(48000, 1, &err);
     if (d == nullptr || err != OPUS_OK) {
       if (d != nullptr) opus_decoder_destroy(d);
-      return set_failure(ProbeFailure::malformed(text::format("Opus decoder: {}", opus_strerror(err))));
+      return set_failure(ProbeFailure::malformed(platform::format("Opus decoder: {}", opus_strerror(err))));
     }
     decoder_.reset(d);
     track_ = t.track_number.is_present() ? t.track_number.value() : 0;
@@ -410,13 +411,13 @@ ProbeResult probe_webm_opus_handle(int fd, ProbeDeadline deadline) {
   if (std::chrono::steady_clock::now() >= deadline) {
     return std::unexpected(ProbeFailure::parser("probe deadline expired before handle read"));
   }
-  UniqueFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!dup.valid()) return std::unexpected(ProbeFailure::parser(std::strerror(errno)));
+  platform::OwnedFd dup(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!dup.valid()) return std::unexpected(ProbeFailure::parser(platform::errno_text(errno)));
   if (::lseek(dup.get(), 0, SEEK_SET) < 0) {
-    return std::unexpected(ProbeFailure::parser(std::strerror(errno)));
+    return std::unexpected(ProbeFailure::parser(platform::errno_text(errno)));
   }
   struct stat st{};
-  if (::fstat(dup.get(), &st) != 0) return std::unexpected(ProbeFailure::parser(std::strerror(errno)));
+  if (::fstat(dup.get(), &st) != 0) return std::unexpected(ProbeFailure::parser(platform::errno_text(errno)));
   auto len = static_cast<std::uint64_t>(st.st_size);
   if (len == 0) return std::unexpected(ProbeFailure::empty("artifact handle is empty"));
   if (len > kProbeMaxFileLen) {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include "encoder/text.hpp"
+#include "platform/text.hpp"
 
 namespace tv::encoder {
 
@@ -14,11 +14,11 @@ constexpr std::array<std::uint64_t, 6> kFrameSizes{120, 240, 480, 960, 1920, 288
 
 std::expected<void, std::string> EncoderConfig::validate() const {
   if (sample_rate != 48000) {
-    return std::unexpected(text::format("Only 48000 Hz supported, got {}", sample_rate));
+    return std::unexpected(platform::format("Only 48000 Hz supported, got {}", sample_rate));
   }
   if (channels != 1) {
     return std::unexpected(
-        text::format("Only mono (1 channel) supported, got {}", static_cast<unsigned>(channels)));
+        platform::format("Only mono (1 channel) supported, got {}", static_cast<unsigned>(channels)));
   }
   if (std::find(kFrameSizes.begin(), kFrameSizes.end(), frame_size) == kFrameSizes.end()) {
     std::string list = "[";
@@ -27,10 +27,10 @@ std::expected<void, std::string> EncoderConfig::validate() const {
       list += std::to_string(kFrameSizes[i]);
     }
     list += "]";
-    return std::unexpected(text::format("Invalid frame_size {}. Must be one of {}", frame_size, list));
+    return std::unexpected(platform::format("Invalid frame_size {}. Must be one of {}", frame_size, list));
   }
   if (bitrate < 6000 || bitrate > 510000) {
-    return std::unexpected(text::format("Bitrate {} out of Opus range [6000, 510000]", bitrate));
+    return std::unexpected(platform::format("Bitrate {} out of Opus range [6000, 510000]", bitrate));
   }
   return {};
 }

@@ -22,7 +22,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include "encoder/text.hpp"
+#include "platform/text.hpp"
+#include "platform/errno_text.hpp"
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -38,7 +39,6 @@ constexpr std::uint64_t kTimecodeScale = 1'000'000;  // 1 ms per timecode unit
 constexpr std::uint64_t kClusterSpanNs = 1'000'000'000;
 constexpr std::uint64_t kSeekHeadReserve = 96;
 
-std::string errno_text(int err) { return std::strerror(err); }
 
 // Output over the owned descriptor. Rendered bytes are collected in memory
 // and written with one call per flush; the writer flushes after every
@@ -47,7 +47,7 @@ std::string errno_text(int err) { return std::strerror(err); }
 // library; the writer checks the flag after each step.
 class FdOutput final : public IOCallback {
  public:
-  explicit FdOutput(UniqueFd fd) : fd_(std::move(fd)) { pending_.reserve(64 * 1024); }
+  explicit FdOutput(platform::OwnedFd fd) : fd_(std::move(fd)) { pending_.reserve(64 * 1024); }
   ~FdOutput() override { flush(); }
 
   uint32 read(void* buffer, size_t size) override {
@@ -129,7 +129,7 @@ class FdOutput final : public IOCallback {
     failed_ = true;
   }
 
-  UniqueFd fd_;
+  platform::OwnedFd fd_;
   std::uint64_t pos_ = 0;
   std::vector<std::uint8_t> pending_;
   std::uint64_t pending_pos_ = 0;
@@ -161,21 +161,21 @@ std::array<std::uint8_t, 19> opus_head(std::uint8_t channels, std::uint16_t pre_
   return h;
 }
 
-std::expected<std::uint64_t, std::string> artifact_len(const UniqueFd* retained,
+std::expected<std::uint64_t, std::string> artifact_len(const platform::OwnedFd* retained,
                                                        const std::string& path) {
   struct stat st{};
   if (retained != nullptr && retained->valid() && ::fstat(retained->get(), &st) == 0) {
     return static_cast<std::uint64_t>(st.st_size);
   }
   if (::stat(path.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
-  return std::unexpected(text::format("File metadata: {}", errno_text(errno)));
+  return std::unexpected(platform::format("File metadata: {}", platform::errno_text(errno)));
 }
 
 // Everything of the file under construction. The segment's size, the seek
 // head and the duration are completed in place at the end; clusters of about
 // one second are written as soon as they are complete.
 struct WebmWriter::Segment {
-  explicit Segment(UniqueFd fd) : out(std::move(fd)) {}
+  explicit Segment(platform::OwnedFd fd) : out(std::move(fd)) {}
 
   FdOutput out;
   KaxSegment segment;  // parent of the clusters; its head is written by hand
@@ -334,10 +334,10 @@ WebmWriter::~WebmWriter() = default;
 std::expected<std::unique_ptr<WebmWriter>, std::string> WebmWriter::from_file(
     int fd, std::string path, std::uint32_t sample_rate, std::uint8_t channels,
     std::uint16_t pre_skip) {
-  UniqueFd owned(fd);
-  UniqueFd retained = owned.duplicate();
+  platform::OwnedFd owned(fd);
+  platform::OwnedFd retained = owned.duplicate();
   if (!retained.valid()) {
-    return std::unexpected(text::format("retain exact artifact identity: {}", errno_text(errno)));
+    return std::unexpected(platform::format("retain exact artifact identity: {}", platform::errno_text(errno)));
   }
   std::unique_ptr<WebmWriter> w(new WebmWriter());
   w->path_ = std::move(path);
@@ -379,7 +379,7 @@ std::expected<std::unique_ptr<WebmWriter>, std::string> WebmWriter::from_file(
     auto head = opus_head(channels, pre_skip, sample_rate);
     GetChild<KaxCodecPrivate>(*s.track).CopyBuffer(head.data(), static_cast<uint32>(head.size()));
   } catch (const std::exception&) {
-    return std::unexpected(text::format("{}: Unknown", step));
+    return std::unexpected(platform::format("{}: Unknown", step));
   }
   return w;
 }
@@ -412,7 +412,7 @@ std::expected<void, std::string> WebmWriter::finalize(std::uint64_t duration_ms)
   int err = segment_->out.error();
   segment_.reset();  // closes the given descriptor
   if (!ok) {
-    return std::unexpected(err != 0 ? errno_text(err) : std::string("Unknown"));
+    return std::unexpected(err != 0 ? platform::errno_text(err) : std::string("Unknown"));
   }
   return {};
 }

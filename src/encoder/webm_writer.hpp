@@ -2,7 +2,7 @@
 // Writes one recording as a WebM file with a single Opus track: set up on an
 // open descriptor, receives Opus packets as timed keyframe blocks, and is
 // finalised with its duration, seek information and cues.
-#include "encoder/fd.hpp"
+#include "platform/owned_fd.hpp"
 
 #include <array>
 #include <cstdint>
@@ -19,7 +19,7 @@ std::array<std::uint8_t, 19> opus_head(std::uint8_t channels, std::uint16_t pre_
 
 // Length of the artifact: through `retained` when given and readable, else by
 // `path`. Error: "File metadata: {}".
-std::expected<std::uint64_t, std::string> artifact_len(const UniqueFd* retained,
+std::expected<std::uint64_t, std::string> artifact_len(const platform::OwnedFd* retained,
                                                        const std::string& path);
 
 class WebmWriter {
@@ -61,7 +61,7 @@ class WebmWriter {
 
   std::string path_;
   std::unique_ptr<Segment> segment_;
-  UniqueFd retained_;
+  platform::OwnedFd retained_;
   std::uint64_t track_number_ = 0;
   std::uint64_t frames_written_ = 0;
 };

@@ -51,15 +51,18 @@ struct PageState {
     WebKitWebView* view = nullptr;  // main thread only
     std::string label;
     // Main thread only: channel messages not yet handed to the page (ids and
-    // lengths comma-separated, the messages back to back), and the page's
-    // standing request for them when it waits.
+    // lengths comma-separated, the messages back to back).
     std::string ids, lens, body;
-    std::shared_ptr<ReplyHolder> pull;
     std::chrono::steady_clock::time_point last_hand_over{};
     guint hand_over_timer = 0;  // set while gathered messages wait for their turn
+    // True while that timer is pending: it drains the queue when it fires, so a
+    // channel message sent meanwhile need not wake the main thread by itself
+    // (read by senders on any thread).
+    std::atomic<bool> turn_pending{false};
     void clear_pending() {
         if (hand_over_timer) g_source_remove(hand_over_timer);
         hand_over_timer = 0;
+        turn_pending = false;
         ids.clear();
         lens.clear();
         body.clear();
@@ -85,7 +88,7 @@ public:
         n->item.page = page_;
         n->item.channel = id_;
         n->item.text = std::move(json_text);
-        return q_->push(n);
+        return q_->push(n, &page_->turn_pending);
     }
     uint32_t id() const noexcept override { return id_; }
 
@@ -317,10 +320,10 @@ struct AppImpl final : App {
                 try {
                     if (it.job) it.job();
                 } catch (const std::exception& e) {
-                    platform::stderr_line(std::string("[framework] a main-thread job panicked: ") + e.what());
+                    platform::stderr_line(std::string("[framework] a main-thread job threw: ") + e.what());
                     platform::report_caught_failure("main-thread job");
                 } catch (...) {
-                    platform::stderr_line("[framework] a main-thread job panicked");
+                    platform::stderr_line("[framework] a main-thread job threw");
                     platform::report_caught_failure("main-thread job");
                 }
             } else {
@@ -361,38 +364,28 @@ struct AppImpl final : App {
         return true;
     }
 
-    // Above this many bytes waiting, messages are pushed even while the page has
-    // not asked, so a page that stops asking cannot make them pile up here.
-    static constexpr size_t kPendingLimit = size_t(4) << 20;
     // Every hand-over wakes the web process (its cost is mostly that wake-up,
     // whatever the number of messages), so a page gets its messages at most
     // this often: the level meters' 15 messages per second and stream arrive
     // in a few batches, each message at most this late, none dropped.
     static constexpr auto kHandOverSpacing = std::chrono::milliseconds(100);
 
-    // Hands the page's gathered messages over: as the answer to its standing
-    // request when it waits and its turn has come (the cheap road: no script is
-    // evaluated); by calling its delivery function when something else for the
-    // page must follow them or too much waits. Else they wait for the page's
-    // next request or their turn.
+    // Hands the page's gathered messages over when their turn has come, or at
+    // once when something else for the page must follow them; else a timer
+    // brings their turn.
     void hand_over_channel_messages(PageState& page, bool before_other_work) {
         if (page.ids.empty()) return;
         if (!page.alive.load() || !page.view) {
             page.clear_pending();
-            page.pull.reset();
             return;
         }
         const auto now = std::chrono::steady_clock::now();
         const auto due = page.last_hand_over + kHandOverSpacing;
-        if (page.pull && (now >= due || before_other_work)) {
-            auto r = std::move(page.pull);
-            r->answer(page.ids + '\n' + page.lens + '\n' + page.body);
-        } else if (before_other_work || page.body.size() > kPendingLimit) {
-            deliver_channel_batch(page);
-        } else {
-            if (page.pull && !page.hand_over_timer) schedule_hand_over(page, due - now);
+        if (now < due && !before_other_work) {
+            if (!page.hand_over_timer) schedule_hand_over(page, due - now);
             return;
         }
+        deliver_channel_batch(page);
         page.last_hand_over = now;
         page.clear_pending();
     }
@@ -408,36 +401,32 @@ struct AppImpl final : App {
             if (w->page.get() == &page) self = w->page;
         if (!self) return;
         auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+        page.turn_pending = true;
         page.hand_over_timer = g_timeout_add_full(
             G_PRIORITY_DEFAULT, guint(std::max<long long>(ms, 1)),
             [](gpointer p) -> gboolean {
                 auto* t = static_cast<HandOverTurn*>(p);
                 t->page->hand_over_timer = 0;
-                t->app->hand_over_channel_messages(*t->page, false);
+                // Cleared before draining: what the page's channels sent
+                // without waking the main thread is in the queue by now, and
+                // later sends wake it again.
+                t->page->turn_pending = false;
+                t->app->drain();
                 return G_SOURCE_REMOVE;
             },
             new HandOverTurn{this, std::move(self)}, [](gpointer p) { delete static_cast<HandOverTurn*>(p); });
     }
 
-    // The page asks for its channel messages: answered now when some wait, else
-    // held until some come.
-    void on_channel_pull(WindowImpl& w, std::shared_ptr<ReplyHolder> reply) {
-        if (!w.page || !w.page->alive.load()) return;  // the reply, dropped, tells the page
-        w.page->pull = std::move(reply);
-        hand_over_channel_messages(*w.page, false);
-    }
-
-    void deliver_channel_batch(const PageState& page) {
-        // Arrays do not cross into the page as arguments: the batch travels as
-        // three texts (channel ids, message lengths, the messages back to back).
-        GVariantBuilder b;
-        g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-        g_variant_builder_add(&b, "{sv}", "ids", g_variant_new_string(page.ids.c_str()));
-        g_variant_builder_add(&b, "{sv}", "lens", g_variant_new_string(page.lens.c_str()));
-        g_variant_builder_add(&b, "{sv}", "body", g_variant_new_take_string(g_strndup(page.body.data(), page.body.size())));
-        webkit_web_view_call_async_javascript_function(
-            page.view, "const i = window.__TV_IPC__; if (i) i.deliver(ids, lens, body);", -1,
-            g_variant_builder_end(&b), nullptr, nullptr, nullptr, &AppImpl::on_script_done, nullptr);
+    // One user message to the page; the page transport calls the document's
+    // delivery function with it (page_transport/extension.cpp). Messages and
+    // answers share the one connection to the web process, so they arrive in
+    // the order they were sent.
+    static void deliver_channel_batch(const PageState& page) {
+        webkit_web_view_send_message_to_page(
+            page.view,
+            webkit_user_message_new(detail::kChannelDelivery, g_variant_new("(sss)", page.ids.c_str(), page.lens.c_str(),
+                                                                            page.body.c_str())),
+            nullptr, nullptr, nullptr);
     }
 
     // A delivery that fails is reported once per process (the page stays usable).
@@ -570,7 +559,6 @@ struct AppImpl final : App {
         if (w->page) {
             w->page->alive = false;
             w->page->clear_pending();
-            w->page->pull.reset();
         }
         w->page.reset();
         w->app->registry.remove(w->label_);  // may free w: last use
@@ -588,7 +576,6 @@ struct AppImpl final : App {
         if (w->page) {
             w->page->alive = false;
             w->page->clear_pending();
-            w->page->pull.reset();
         }
         w->page = std::make_shared<PageState>();
         w->page->view = view;
@@ -681,10 +668,6 @@ struct AppImpl final : App {
             return;
         }
         auto holder = std::make_shared<ReplyHolder>(message);
-        if (inv.name == detail::kChannelPull) {
-            on_channel_pull(w, std::move(holder));
-            return;
-        }
         MainQueue* q = &queue;
         inv.resolver = Resolver(inv.name, [holder, q](bool ok, std::string text) mutable {
             auto h = std::move(holder);

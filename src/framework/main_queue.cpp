@@ -69,9 +69,9 @@ int MainQueue::run_idle(void* p) {
     try {
         if (job) job();
     } catch (const std::exception& e) {
-        platform::stderr_line(std::string("[framework] a main-thread job panicked: ") + e.what());
+        platform::stderr_line(std::string("[framework] a main-thread job threw: ") + e.what());
     } catch (...) {
-        platform::stderr_line("[framework] a main-thread job panicked");
+        platform::stderr_line("[framework] a main-thread job threw");
     }
     return G_SOURCE_REMOVE;
 }
@@ -87,7 +87,7 @@ void MainQueue::drop_idle(void* p) {
 
 bool MainQueue::is_main_thread() const noexcept { return std::this_thread::get_id() == main_id_; }
 
-bool MainQueue::push(Node* n) noexcept {
+bool MainQueue::push(Node* n, const std::atomic<bool>* quiet_while) noexcept {
     if (closed_.load() || pending_.fetch_add(1) >= capacity_) {
         if (!closed_.load()) pending_.fetch_sub(1);
         try { delete n; } catch (...) {}
@@ -96,6 +96,9 @@ bool MainQueue::push(Node* n) noexcept {
     n->next.store(nullptr, std::memory_order_relaxed);
     Node* prev = head_.exchange(n, std::memory_order_acq_rel);
     prev->next.store(n, std::memory_order_release);
+    // Read after `n` is linked: a consumer that clears the flag and then drains
+    // finds `n`, and one that has not cleared it yet will drain later.
+    if (quiet_while && quiet_while->load()) return true;
     if (!signaled_.exchange(true)) {
         uint64_t one = 1;
         ssize_t r = ::write(efd_, &one, sizeof one);

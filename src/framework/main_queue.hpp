@@ -40,8 +40,11 @@ public:
     std::expected<void, std::string> post_next_iteration(Job job) override;
     bool is_main_thread() const noexcept override;
 
-    // Takes ownership of `n`; false (and `n` freed) when closed or full.
-    bool push(Node* n) noexcept;
+    // Takes ownership of `n`; false (and `n` freed) when closed or full. When
+    // `quiet_while` is given and reads true once `n` is queued, the consumer is
+    // not woken: whoever set it promises to drain soon (a pending timer that
+    // clears it before draining), so `n` waits for that drain.
+    bool push(Node* n, const std::atomic<bool>* quiet_while = nullptr) noexcept;
 
     // Consumer side, on the main thread.
     void set_main_thread() noexcept { main_id_ = std::this_thread::get_id(); }

@@ -25,15 +25,13 @@ namespace {
 // only), the command name, a line break and the argument JSON; messages without
 // the key are refused. done(reply, error) gets the reply, "1" + JSON of the
 // value or "0" + JSON of the error text, or else the transport's error text.
-// The reserved name kChannelPull asks for channel messages; its answer is the
-// channel ids, a line break, the message lengths, a line break and the messages
-// back to back.
+// The script returns its delivery function deliver(ids, lens, body), which the
+// transport keeps and calls when the program pushes channel messages.
 constexpr const char* kScript = R"JS((function (send) {
   'use strict';
   if (window.top !== window) return;
   if (window.__TV_IPC__) return;
   var KEY = __KEY__;
-  var PULL = __PULL__;
   // Captured before any page script runs: a script that later replaces
   // Promise never sees a message, so never the key.
   var NativePromise = Promise;
@@ -64,26 +62,14 @@ constexpr const char* kScript = R"JS((function (send) {
     });
   }
 
-  // Channel messages come back as the answer to a standing request: the page
-  // asks once, the native side answers when messages are there (everything
-  // that gathered since the last answer, in order), and the page asks again.
-  // No script is evaluated per message, and an idle page holds one request
-  // that costs nothing. The first channel starts it.
-  var pulling = false;
-  function pull() {
-    pulling = true;
-    transmit(KEY + PULL + '\n').then(function (reply) {
-      var a = reply.indexOf('\n'), b = reply.indexOf('\n', a + 1);
-      if (a > 0 && b > a) deliver(reply.slice(0, a), reply.slice(a + 1, b), reply.slice(b + 1));
-      pull();
-    }, function () { pulling = false; });
-  }
-
+  // Channel messages arrive without being asked for: the program pushes what
+  // gathered since its last hand-over, in order, and the transport calls
+  // deliver with them. No request is held open and no script is evaluated per
+  // message.
   function Channel(onmessage) {
     this.id = nextChannel++;
     this.onmessage = typeof onmessage === 'function' ? onmessage : function () {};
     channels.set(this.id, this);
-    if (!pulling) pull();
   }
   Channel.prototype.toJSON = function () { return '__CHANNEL__:' + this.id; };
   Channel.prototype.close = function () { channels.delete(this.id); };
@@ -135,10 +121,11 @@ constexpr const char* kScript = R"JS((function (send) {
   Object.defineProperty(window, '__TV_IPC__', {
     value: Object.freeze({
       invoke: invoke, Channel: Channel, listen: listen, unlisten: unlisten, emit: emit,
-      deliver: deliver, deliverEvent: deliverEvent, init: __INIT__
+      deliverEvent: deliverEvent, init: __INIT__
     }),
     writable: false, configurable: false, enumerable: false
   });
+  return deliver;
 }))JS";
 
 void replace_all(std::string& s, const std::string& from, const std::string& to) {
@@ -150,7 +137,6 @@ std::string page_script(const std::string& key, const std::string& init_json) {
     std::string s = kScript;
     // The key is made of [0-9a-f] only; quoted as a JS string.
     replace_all(s, "__KEY__", "'" + key + "'");
-    replace_all(s, "__PULL__", "'" + std::string(kChannelPull) + "'");
     replace_all(s, "__INIT__", init_json);
     return s;
 }

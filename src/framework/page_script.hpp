@@ -4,8 +4,10 @@
 #include <string>
 
 namespace tv::framework::detail {
-// The reserved invocation name with which the page asks for its channel messages.
-inline constexpr const char* kChannelPull = "plugin:__channels|pull";
+// The name of the user message that carries channel messages to the page
+// (see page_transport/extension.cpp): parameters "(sss)", the channel ids and
+// the message lengths comma-separated, and the messages back to back.
+inline constexpr const char* kChannelDelivery = "tvdeliver";
 // The page script of the application's top frame, carrying this launch's key:
 // a function expression that the page transport calls with its send function.
 std::string page_script(const std::string& key, const std::string& init_json);

@@ -29,10 +29,10 @@ void run_guarded(Task& task, const char* pool) noexcept {
     try {
         task();
     } catch (const std::exception& e) {
-        platform::stderr_line(std::string("[runtime] a task of the ") + pool + " pool panicked: " + e.what());
+        platform::stderr_line(std::string("[runtime] a task of the ") + pool + " pool threw: " + e.what());
         platform::report_caught_failure(std::string("runtime ") + pool);
     } catch (...) {
-        platform::stderr_line(std::string("[runtime] a task of the ") + pool + " pool panicked");
+        platform::stderr_line(std::string("[runtime] a task of the ") + pool + " pool threw");
         platform::report_caught_failure(std::string("runtime ") + pool);
     }
 }

@@ -1,36 +1,15 @@
 #pragma once
-// "{}" placeholders filled in order (the standard formatting header is not in
-// this compiler's library).
+// The framework's name for the shared message formatter (platform/text.hpp).
 #include <string>
 #include <string_view>
-#include <type_traits>
+
+#include "platform/text.hpp"
 
 namespace tv::framework::detail {
 
-inline std::string to_text(std::string_view s) { return std::string(s); }
-inline std::string to_text(const std::string& s) { return s; }
-inline std::string to_text(const char* s) { return s ? s : ""; }
-inline std::string to_text(bool b) { return b ? "true" : "false"; }
-template <class T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-std::string to_text(T v) { return std::to_string(v); }
-
-inline void fill(std::string& out, std::string_view& f) { out += f; f = {}; }
-template <class A, class... R>
-void fill(std::string& out, std::string_view& f, const A& a, const R&... r) {
-    auto p = f.find("{}");
-    if (p == std::string_view::npos) { out += f; f = {}; return; }
-    out += f.substr(0, p);
-    out += to_text(a);
-    f.remove_prefix(p + 2);
-    fill(out, f, r...);
-}
-
 template <class... A>
 std::string fmt(std::string_view f, const A&... a) {
-    std::string out;
-    fill(out, f, a...);
-    return out;
+    return platform::format(f, a...);
 }
 
 }  // namespace tv::framework::detail

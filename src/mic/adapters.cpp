@@ -13,21 +13,16 @@
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "platform/errno_text.hpp"
 
 namespace tv::mic::adapters {
 
 namespace fs = std::filesystem;
 
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-}
-
-std::string SysError::text() const { return std::generic_category().message(code); }
+std::string SysError::text() const { return platform::errno_text(code); }
 
 namespace {
 
-std::string sys_text(int code) { return std::generic_category().message(code); }
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -57,18 +52,18 @@ bool valid_recording_id(std::string_view id) {
     return true;
 }
 
-fs::path recording_dir_path() { return platform::private_temp_dir() / kRecordingDirName; }
+fs::path recording_dir_path() { return session::artifacts::recordings_folder(); }
 
 std::expected<RecordingDir, std::string> open_dir(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::unexpected("open dir handle '" + path.string() + "': " + sys_text(errno));
-    return RecordingDir{path, UniqueFd(fd)};
+    if (fd < 0) return std::unexpected("open dir handle '" + path.string() + "': " + platform::errno_text(errno));
+    return RecordingDir{path, OwnedFd(fd)};
 }
 
 std::expected<void, std::string> verify_real_dir(const fs::path& path) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0)
-        return std::unexpected("stat recording dir '" + path.string() + "': " + sys_text(errno));
+        return std::unexpected("stat recording dir '" + path.string() + "': " + platform::errno_text(errno));
     if (S_ISLNK(st.st_mode))
         return std::unexpected("recording dir '" + path.string() + "' is a symlink/reparse point; refusing");
     if (!S_ISDIR(st.st_mode)) return std::unexpected("recording dir '" + path.string() + "' is not a directory");
@@ -82,12 +77,12 @@ std::expected<void, SysError> unlink_child(int dir_fd, std::string_view name) {
     return {};
 }
 
-std::expected<UniqueFd, SysError> open_child_read(int dir_fd, std::string_view name) {
+std::expected<OwnedFd, SysError> open_child_read(int dir_fd, std::string_view name) {
     if (has_nul(name)) return std::unexpected(SysError{EINVAL});
     const std::string n(name);
     const int fd = ::openat(dir_fd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(SysError{errno});
-    return UniqueFd(fd);
+    return OwnedFd(fd);
 }
 
 namespace {
@@ -154,7 +149,7 @@ ArtifactSetupError cleanup_or_retain(std::optional<ArtifactCleanupSlot> slot, Re
         return ArtifactSetupError::failed(std::move(label));
     }
     auto evidence = std::make_unique<RetainedArtifact>(std::move(dir), std::move(child), std::move(fingerprint),
-                                                       std::move(canonical), UniqueFd());
+                                                       std::move(canonical), OwnedFd());
     RetainedArtifactId id = 0;
     if (slot && slot->has_backing()) id = slot->quarantine(std::move(evidence));
     return ArtifactSetupError{ArtifactSetupError::Kind::Quarantined, std::move(*retain), id};
@@ -172,28 +167,28 @@ std::expected<CreatedFile, ArtifactSetupError> create_artifact_exclusive(
     try {
         dir_path = recording_dir_path();
     } catch (const std::exception& e) {
-        return fail(std::string("create recording dir '") + kRecordingDirName + "': " + e.what());
+        return fail("create recording dir '" + std::string(session::artifacts::kRecordingsFolder) + "': " + e.what());
     }
     const std::string dp = dir_path.string();
     if (::mkdir(dir_path.c_str(), 0777) != 0 && errno != EEXIST)
-        return fail("create recording dir '" + dp + "': " + sys_text(errno));
+        return fail("create recording dir '" + dp + "': " + platform::errno_text(errno));
     if (auto v = verify_real_dir(dir_path); !v) return fail(v.error());
     // Open without following links, then check and narrow through the descriptor,
     // so the folder that is checked is the folder that is used.
     auto dir = open_dir(dir_path);
     if (!dir) return fail(dir.error());
     struct stat st{};
-    if (::fstat(dir->fd.get(), &st) != 0) return fail("stat recording dir '" + dp + "': " + sys_text(errno));
+    if (::fstat(dir->fd.get(), &st) != 0) return fail("stat recording dir '" + dp + "': " + platform::errno_text(errno));
     if (!S_ISDIR(st.st_mode)) return fail("recording dir '" + dp + "' is not a directory");
     if (st.st_uid != ::geteuid()) return fail("recording dir '" + dp + "' is not owned by the current user");
-    if (::fchmod(dir->fd.get(), 0700) != 0) return fail("chmod 0700 recording dir '" + dp + "': " + sys_text(errno));
-    if (::fstat(dir->fd.get(), &st) != 0) return fail("stat recording dir perms '" + dp + "': " + sys_text(errno));
+    if (::fchmod(dir->fd.get(), 0700) != 0) return fail("chmod 0700 recording dir '" + dp + "': " + platform::errno_text(errno));
+    if (::fstat(dir->fd.get(), &st) != 0) return fail("stat recording dir perms '" + dp + "': " + platform::errno_text(errno));
     if ((st.st_mode & 0777) != 0700) {
         char bits[8];
         std::snprintf(bits, sizeof bits, "%o", static_cast<unsigned>(st.st_mode & 0777));
         return fail("recording dir '" + dp + "' perms " + bits + " != 0700 after chmod");
     }
-    const std::string child = std::string(recording_id) + ".webm";
+    const std::string child = std::string(recording_id) + std::string(session::artifacts::kRecordingExtension);
     auto slot = quarantine.reserve_cleanup();
     if (!slot) {
         if (permit) permit->deposit_never_created();
@@ -205,9 +200,9 @@ std::expected<CreatedFile, ArtifactSetupError> create_artifact_exclusive(
     if (fd < 0) {
         const int e = errno;
         slot->release();
-        return fail("create child '" + child + "': " + sys_text(e));
+        return fail("create child '" + child + "': " + platform::errno_text(e));
     }
-    UniqueFd file(fd);
+    OwnedFd file(fd);
     if (permit) {
         permit->into_created();
         permit.reset();
@@ -341,9 +336,9 @@ std::expected<std::unique_ptr<EncoderFinalizer>, ArtifactSetupError> create_excl
     auto created = create_artifact_exclusive(*quarantine, permit, recording_id);
     if (!created) return std::unexpected(created.error());
     ArtifactIdentity identity{created->canonical_path, created->fingerprint};
-    UniqueFd file = std::move(created->file);
+    OwnedFd file = std::move(created->file);
     CreatedArtifact guard(CreatedArtifact::Inner{std::move(created->slot), std::move(created->dir), identity,
-                                                 created->child, created->fingerprint, UniqueFd()});
+                                                 created->child, created->fingerprint, OwnedFd()});
     auto pipeline =
         encoder::EncoderPipeline::new_with_file(settings, file.release(), created->canonical_path.string());
     auto inner = guard.take();

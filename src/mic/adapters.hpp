@@ -19,6 +19,8 @@
 #include "encoder/types.hpp"
 #include "mic/lifecycle_core.hpp"
 #include "mic/lifecycle_session.hpp"
+#include "platform/owned_fd.hpp"
+#include "session/artifacts.hpp"
 
 namespace tv::mic::adapters {
 
@@ -27,33 +29,15 @@ using lifecycle::ArtifactIdentity;
 using lifecycle::RetainedArtifactId;
 using lifecycle::ArtifactSetupError;
 
-inline constexpr const char* kRecordingDirName = "tollivance-recordings";
 
 // An owned file descriptor, closed when dropped.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& o) noexcept {
-        reset(std::exchange(o.fd_, -1));
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept;
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
+using platform::OwnedFd;
 
 // A directory opened read-only, must-be-a-directory, without following a
 // final symbolic link, close-on-exec.
 struct RecordingDir {
     std::filesystem::path path;
-    UniqueFd fd;
+    OwnedFd fd;
 };
 
 // A system error: the number and its description.
@@ -65,7 +49,7 @@ struct SysError {
 std::expected<RecordingDir, std::string> open_dir(const std::filesystem::path& path);
 std::expected<void, std::string> verify_real_dir(const std::filesystem::path& path);
 std::expected<void, SysError> unlink_child(int dir_fd, std::string_view name);
-std::expected<UniqueFd, SysError> open_child_read(int dir_fd, std::string_view name);
+std::expected<OwnedFd, SysError> open_child_read(int dir_fd, std::string_view name);
 std::expected<std::pair<RecordingDir, std::string>, std::string> split_identity_dir_name(
     const std::filesystem::path& path);
 
@@ -93,7 +77,7 @@ std::expected<void, std::string> child_absence_proof(int dir_fd, std::string_vie
 class RetainedArtifact final : public lifecycle::RetainedArtifactEvidence {
 public:
     RetainedArtifact(RecordingDir dir, std::string child, std::optional<std::string> fingerprint,
-                     std::optional<std::filesystem::path> canonical, UniqueFd file)
+                     std::optional<std::filesystem::path> canonical, OwnedFd file)
         : dir_(std::move(dir)),
           child_(std::move(child)),
           fingerprint_(std::move(fingerprint)),
@@ -109,7 +93,7 @@ private:
     std::string child_;
     std::optional<std::string> fingerprint_;
     std::optional<std::filesystem::path> canonical_;
-    UniqueFd file_;
+    OwnedFd file_;
 };
 
 // Removes a created artifact after the identity check, or hands it to the
@@ -120,7 +104,7 @@ ArtifactSetupError cleanup_or_retain(std::optional<ArtifactCleanupSlot> slot, Re
 
 // What exclusive creation hands back.
 struct CreatedFile {
-    UniqueFd file;
+    OwnedFd file;
     RecordingDir dir;
     std::string child;
     std::string fingerprint;
@@ -143,7 +127,7 @@ public:
         ArtifactIdentity identity;
         std::string child;
         std::optional<std::string> cleanup_fingerprint;
-        UniqueFd file;
+        OwnedFd file;
     };
     explicit CreatedArtifact(Inner inner) : inner_(std::move(inner)) {}
     CreatedArtifact(CreatedArtifact&&) = default;

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "lib/validation.hpp"
+#include "session/session_id.hpp"
 
 namespace tv::mic::capture {
 
@@ -51,7 +51,7 @@ void start_mic_capture(controller::CaptureController& c, const std::string& sess
                        framework::ChannelPtr on_level, bool confirm_live, bool muted, framework::WaiterPtr waiter,
                        framework::Done<StartAnswer> done, native::ai::HostPtr host,
                        std::shared_ptr<controller::StartRequest> request) {
-    if (auto v = lib::validate_session_id(session_id); !v) return done(std::unexpected(v.error()));
+    if (auto v = session::validate_session_id(session_id); !v) return done(std::unexpected(v.error()));
     auto device = c.selected_device();
     auto feed = native::CaptureFeed::create(muted);
     auto hardware = std::make_shared<native::AudioDeviceHardware>(device, std::move(on_level), feed, std::move(host));
@@ -97,7 +97,7 @@ MuteAnswer mute(const std::shared_ptr<native::CaptureFeed>& feed, bool muted) {
 void set_mic_capture_muted(controller::CaptureController& c, framework::Runtime* runtime,
                            const std::string& session_id, std::uint64_t epoch, bool muted,
                            framework::Done<MuteAnswer> done) {
-    if (auto v = lib::validate_session_id(session_id); !v) return done(std::unexpected(v.error()));
+    if (auto v = session::validate_session_id(session_id); !v) return done(std::unexpected(v.error()));
     auto feed = c.live_capture_feed(session_id, epoch);
     if (!feed) return done(std::unexpected(std::string("no live microphone capture for this session and epoch")));
     if (!runtime) return done(mute(feed, muted));

@@ -134,8 +134,9 @@ dto::StartCaptureDto CaptureController::start_capture(const std::string& session
     // Session identifiers may hold any letters, file names only ASCII: refuse
     // here, before the hardware is leased, with the construction's own error.
     if (!adapters::valid_recording_id(session))
-        return dto::StartCaptureDto::failed_unverified("invalid recording id '" + session + "-mic-" +
-                                                       std::to_string(capture_counter_.load()) + "'");
+        return dto::StartCaptureDto::failed_unverified("invalid recording id '" +
+                                                       session::artifacts::mic_label(session, capture_counter_.load()) +
+                                                       "'");
     // The label goes into the session map before the construction, so that a
     // stop sent before this start answers finds the recording and ends its
     // construction instead of missing it.
@@ -148,7 +149,7 @@ dto::StartCaptureDto CaptureController::start_capture(const std::string& session
         auto it = sessions_.find(session);
         if (it != sessions_.end() && it->second.constructing)
             return dto::StartCaptureDto::refused(dto::RefusalDto::ConstructionBusy);
-        label = session + "-mic-" + std::to_string(capture_counter_.fetch_add(1));
+        label = session::artifacts::mic_label(session, capture_counter_.fetch_add(1));
         if (it != sessions_.end()) {
             previous.emplace(std::move(it->second));
             sessions_.erase(it);

@@ -187,7 +187,7 @@ std::optional<LiveConstruction> run_construct(const std::shared_ptr<Ctx>& ctx, C
         return std::nullopt;
     }
     ctx->watchdog->register_deadline(g, WatchdogKind::Build,
-                                     saturating_add(ctx->clock->now_millis(), ctx->timings.build_deadline_ms));
+                                     saturating_add(platform::now_millis(*ctx->clock), ctx->timings.build_deadline_ms));
     std::optional<std::expected<std::unique_ptr<NativeStream>, BuildError>> result;
     try {
         result.emplace(hardware.build(capture));
@@ -405,7 +405,7 @@ ConstructOutcome construct_capture_session(const std::shared_ptr<Ctx>& ctx, cons
     // Attach phase.
     std::weak_ptr<Ctx> weak_ctx = ctx;
     auto guard = ctx->watchdog->register_attach(
-        g, saturating_add(ctx->clock->now_millis(), ctx->timings.build_deadline_ms),
+        g, saturating_add(platform::now_millis(*ctx->clock), ctx->timings.build_deadline_ms),
         [weak_ctx, authority = authority, op, shared]() {
             if (auto c = weak_ctx.lock()) attach_deadline_fired(c, authority, op, shared);
         });

@@ -8,11 +8,6 @@
 
 namespace tv::mic::lifecycle {
 
-std::uint64_t SystemClock::now_millis() {
-    const auto d = std::chrono::steady_clock::now() - origin_;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 std::optional<JoinHandle> ThreadSpawner::spawn(std::string name, Job job) {
     try {
         std::thread t([name = std::move(name), job = std::move(job)]() mutable {
@@ -39,7 +34,7 @@ Ctx::Ctx(CtxOptions& o, std::shared_ptr<Clock> clk, std::shared_ptr<HardwareCoor
       step_hook(std::move(o.step_hook)) {}
 
 std::shared_ptr<Ctx> Ctx::create(CtxOptions o) {
-    auto clk = o.clock ? o.clock : std::shared_ptr<Clock>(std::make_shared<SystemClock>());
+    auto clk = o.clock ? o.clock : std::shared_ptr<Clock>(std::make_shared<platform::SteadyClock>());
     auto coord = o.coordinator ? o.coordinator : std::make_shared<HardwareCoordinator>(clk);
     auto reg = std::make_shared<Registry>(o.timings.registry_capacity);
     auto wd = std::make_shared<WatchdogMonitor>(coord, reg, clk, o.timings);
@@ -57,7 +52,7 @@ bool Ctx::wedged_or_dead() {
         watchdog->fire_past_due();
         return true;
     }
-    const std::uint64_t now = clock->now_millis();
+    const std::uint64_t now = platform::now_millis(*clock);
     const std::uint64_t hb = watchdog->heartbeat();
     const std::uint64_t age = now > hb ? now - hb : 0;
     if (age <= timings.heartbeat_max_age_ms) return false;

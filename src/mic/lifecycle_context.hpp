@@ -25,7 +25,7 @@ using SessionId = std::string;
 
 struct CtxOptions {
     std::shared_ptr<ArtifactStore> store;                 // required
-    std::shared_ptr<Clock> clock;                         // default: a new SystemClock
+    std::shared_ptr<Clock> clock;                         // default: a new platform::SteadyClock
     std::shared_ptr<Spawn> spawner;                       // default: ThreadSpawner
     std::shared_ptr<HardwareCoordinator> coordinator;     // default: a new coordinator on `clock`
     std::shared_ptr<FinalizerFactoryPort> finalizer_factory;  // default: the encoder's factory

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/clock.hpp"
+
 namespace tv::mic::recording_plane {
 struct BridgeIntegrity;
 }
@@ -44,22 +46,9 @@ struct Timings {
     std::uint64_t registry_capacity = 3;
 };
 
-// A monotonic millisecond time line; only values of the same clock compare.
-class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual std::uint64_t now_millis() = 0;
-};
-
-// Milliseconds since the clock was created.
-class SystemClock final : public Clock {
-public:
-    SystemClock() : origin_(std::chrono::steady_clock::now()) {}
-    std::uint64_t now_millis() override;
-
-private:
-    std::chrono::steady_clock::time_point origin_;
-};
+// The clock of every deadline and age; the engine reads it in whole
+// milliseconds (platform::now_millis).
+using platform::Clock;
 
 // A started thread. The engine detaches its workers; only the watchdog's own
 // thread is joined (when the context goes away). An empty handle stands for a

@@ -28,7 +28,7 @@ struct HandoffSlot {
 // Runs the shutdown; answers the error text, or "panicked" when it threw.
 struct ShutdownResult {
     bool ok = false;
-    bool panicked = false;
+    bool threw = false;
     std::string error;
 };
 
@@ -40,7 +40,7 @@ ShutdownResult run_shutdown(std::unique_ptr<NativeStream> stream) {
         else r.error = res.error();
     } catch (...) {
         platform::report_caught_failure("microphone stream shutdown");
-        r.panicked = true;
+        r.threw = true;
     }
     try {
         stream.reset();
@@ -68,7 +68,7 @@ void spawn_stream_disposal(const std::shared_ptr<Ctx>& ctx, DisposalReservation 
         return;
     }
     ctx->watchdog->register_deadline(g, WatchdogKind::Join,
-                                     saturating_add(ctx->clock->now_millis(), ctx->timings.join_deadline_ms));
+                                     saturating_add(platform::now_millis(*ctx->clock), ctx->timings.join_deadline_ms));
     auto slot = std::make_shared<HandoffSlot>();
     slot->content.emplace(DisposalHandoff{std::move(reservation), g, std::move(stream)});
     auto handle = ctx->spawner->spawn("mic-stream-disposal", [slot, ctx]() {
@@ -76,7 +76,7 @@ void spawn_stream_disposal(const std::shared_ptr<Ctx>& ctx, DisposalReservation 
         if (!h) return;
         const auto r = run_shutdown(std::move(h->stream));
         if (r.ok) ctx->coordinator->finish_disposal(h->generation);
-        else if (r.panicked) ctx->coordinator->wedge(h->generation, "shutdown panicked");
+        else if (r.threw) ctx->coordinator->wedge(h->generation, "shutdown panicked");
         else ctx->coordinator->wedge(h->generation, "shutdown err: " + r.error);
         ctx->watchdog->disarm(h->generation);
         // the disposal member is released with the reservation
@@ -95,7 +95,7 @@ void spawn_stream_disposal(const std::shared_ptr<Ctx>& ctx, DisposalReservation 
 void spawn_construct_disposal(const std::shared_ptr<Ctx>& ctx, DisposalReservation reservation, std::uint64_t g,
                               std::unique_ptr<NativeStream> stream) {
     ctx->watchdog->register_deadline(g, WatchdogKind::Join,
-                                     saturating_add(ctx->clock->now_millis(), ctx->timings.join_deadline_ms));
+                                     saturating_add(platform::now_millis(*ctx->clock), ctx->timings.join_deadline_ms));
     auto slot = std::make_shared<HandoffSlot>();
     slot->content.emplace(DisposalHandoff{std::move(reservation), g, std::move(stream)});
     auto handle = ctx->spawner->spawn("mic-construct-disposal", [slot, ctx]() {
@@ -103,7 +103,7 @@ void spawn_construct_disposal(const std::shared_ptr<Ctx>& ctx, DisposalReservati
         if (!h) return;
         const auto r = run_shutdown(std::move(h->stream));
         if (r.ok) ctx->coordinator->dispose_construct(h->generation, std::nullopt);
-        else if (r.panicked) ctx->coordinator->dispose_construct(h->generation, "construct-dispose shutdown panicked");
+        else if (r.threw) ctx->coordinator->dispose_construct(h->generation, "construct-dispose shutdown panicked");
         else ctx->coordinator->dispose_construct(h->generation, "construct-dispose shutdown err: " + r.error);
         ctx->watchdog->disarm(h->generation);
     });

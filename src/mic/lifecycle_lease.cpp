@@ -8,7 +8,7 @@ namespace tv::mic::lifecycle {
 HardwareCoordinator::HardwareCoordinator(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
 
 std::expected<Lease, LeaseError> HardwareCoordinator::acquire_construct(std::uint64_t wait_ms) {
-    const std::uint64_t deadline = saturating_add(clock_->now_millis(), wait_ms);
+    const std::uint64_t deadline = saturating_add(platform::now_millis(*clock_), wait_ms);
     std::unique_lock lk(mu_);
     for (;;) {
         if (std::holds_alternative<coord::Idle>(state_)) {
@@ -21,7 +21,7 @@ std::expected<Lease, LeaseError> HardwareCoordinator::acquire_construct(std::uin
             return Lease{g};
         }
         if (std::holds_alternative<coord::Wedged>(state_)) return std::unexpected(LeaseError::Wedged);
-        const std::uint64_t now = clock_->now_millis();
+        const std::uint64_t now = platform::now_millis(*clock_);
         if (now >= deadline) return std::unexpected(LeaseError::Timeout);
         const std::uint64_t slice = std::min<std::uint64_t>(deadline - now, 50);
         cv_.wait_for(lk, std::chrono::milliseconds(slice));
@@ -87,12 +87,12 @@ std::optional<std::string> HardwareCoordinator::finish_disposal(std::uint64_t g)
 }
 
 bool HardwareCoordinator::wait_disposal_over(std::uint64_t g, std::uint64_t wait_ms) {
-    const std::uint64_t deadline = saturating_add(clock_->now_millis(), wait_ms);
+    const std::uint64_t deadline = saturating_add(platform::now_millis(*clock_), wait_ms);
     std::unique_lock lk(mu_);
     for (;;) {
         auto* d = std::get_if<coord::Disposing>(&state_);
         if (!d || d->generation != g) return true;
-        const std::uint64_t now = clock_->now_millis();
+        const std::uint64_t now = platform::now_millis(*clock_);
         if (now >= deadline) return false;
         cv_.wait_for(lk, std::chrono::milliseconds(std::min<std::uint64_t>(deadline - now, 50)));
     }
@@ -115,7 +115,7 @@ void HardwareCoordinator::set_next_generation_for_test(std::uint64_t next) {
 
 std::shared_ptr<HardwareCoordinator> hardware_coordinator() {
     static const std::shared_ptr<HardwareCoordinator> coordinator =
-        std::make_shared<HardwareCoordinator>(std::make_shared<SystemClock>());
+        std::make_shared<HardwareCoordinator>(std::make_shared<platform::SteadyClock>());
     return coordinator;
 }
 

@@ -258,10 +258,10 @@ void run_capture_waiter(const std::shared_ptr<PendingSlot>& slot, const std::sha
                         std::uint64_t quarantine_ms, std::uint64_t slice_ms, std::uint64_t epoch) {
     auto pending = slot->take();
     if (!pending) return;
-    const std::uint64_t qdeadline = saturating_add(ctx->clock->now_millis(), quarantine_ms);
+    const std::uint64_t qdeadline = saturating_add(platform::now_millis(*ctx->clock), quarantine_ms);
     bool quarantined = false;
     while (!pending->attach_op->plane_cell.wait_filled(slice_ms)) {
-        if (!quarantined && ctx->clock->now_millis() >= qdeadline) {
+        if (!quarantined && platform::now_millis(*ctx->clock) >= qdeadline) {
             ReservedSlot::quarantine_in_place(*ctx->registry, pending->reservation.op());
             quarantined = true;
         }

@@ -27,7 +27,7 @@ AttachDeadlineGuard::~AttachDeadlineGuard() {
 
 LongRunningGuard::~LongRunningGuard() {
     if (!monitor_) return;
-    if (monitor_->disarm_long_running(id_) && monitor_->clock()->now_millis() >= due_)
+    if (monitor_->disarm_long_running(id_) && platform::now_millis(*monitor_->clock()) >= due_)
         monitor_->registry()->latch_long_running();
 }
 
@@ -37,7 +37,7 @@ WatchdogMonitor::WatchdogMonitor(std::shared_ptr<HardwareCoordinator> coordinato
       registry_(std::move(registry)),
       clock_(std::move(clock)),
       timings_(timings),
-      heartbeat_(clock_->now_millis()) {}
+      heartbeat_(platform::now_millis(*clock_)) {}
 
 bool WatchdogMonitor::start(Spawn& spawner) {
     auto self = shared_from_this();
@@ -92,7 +92,7 @@ AttachDeadlineGuard WatchdogMonitor::register_attach(std::uint64_t generation, s
 }
 
 LongRunningGuard WatchdogMonitor::register_finalizer() {
-    const std::uint64_t due = saturating_add(clock_->now_millis(), timings_.finalizer_deadline_ms);
+    const std::uint64_t due = saturating_add(platform::now_millis(*clock_), timings_.finalizer_deadline_ms);
     const auto id = append(action::LatchLongRunning{}, 0, due, WatchdogKind::Finalizer, true);
     return LongRunningGuard(shared_from_this(), id, due);
 }
@@ -126,7 +126,7 @@ bool WatchdogMonitor::disarm_id(std::uint64_t id) { return remove_id(id); }
 bool WatchdogMonitor::disarm_long_running(std::uint64_t id) { return remove_id(id); }
 
 void WatchdogMonitor::fire_past_due() {
-    const std::uint64_t now = clock_->now_millis();
+    const std::uint64_t now = platform::now_millis(*clock_);
     std::vector<Deadline> due;
     {
         std::lock_guard lk(mu_);
@@ -152,7 +152,7 @@ void WatchdogMonitor::fire_past_due() {
 
 void WatchdogMonitor::tick_once() {
     ticks_.fetch_add(1);
-    heartbeat_.store(clock_->now_millis());
+    heartbeat_.store(platform::now_millis(*clock_));
     fire_past_due();
 }
 

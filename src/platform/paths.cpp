@@ -11,13 +11,13 @@
 #include <optional>
 
 #include "platform/log.hpp"
+#include "platform/errno_text.hpp"
 
 namespace tv::platform {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string err_text(int e) { return std::strerror(e); }
 
 fs::path home_dir() {
     const char* home = std::getenv("HOME");
@@ -41,7 +41,7 @@ void make_dirs(const fs::path& dir) {
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) break;  // the last mkdir says why
     }
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        throw PathError("cannot create folder " + dir.string() + ": " + err_text(errno));
+        throw PathError("cannot create folder " + dir.string() + ": " + platform::errno_text(errno));
     }
 }
 
@@ -65,13 +65,13 @@ void ensure_private_dir(const fs::path& dir) {
         if (e == ENOTDIR) {
             throw PathError("refusing folder " + dir.string() + ": it is not a directory");
         }
-        throw PathError("cannot open folder " + dir.string() + ": " + err_text(e));
+        throw PathError("cannot open folder " + dir.string() + ": " + platform::errno_text(e));
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int e = errno;
         ::close(fd);
-        throw PathError("cannot inspect folder " + dir.string() + ": " + err_text(e));
+        throw PathError("cannot inspect folder " + dir.string() + ": " + platform::errno_text(e));
     }
     if (!S_ISDIR(st.st_mode)) {
         ::close(fd);
@@ -86,7 +86,7 @@ void ensure_private_dir(const fs::path& dir) {
         if (::fchmod(fd, 0700) != 0) {
             int e = errno;
             ::close(fd);
-            throw PathError("cannot narrow folder " + dir.string() + " to 0700: " + err_text(e));
+            throw PathError("cannot narrow folder " + dir.string() + " to 0700: " + platform::errno_text(e));
         }
     }
     ::close(fd);

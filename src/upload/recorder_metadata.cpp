@@ -1,5 +1,7 @@
 #include "upload/recorder_metadata.hpp"
 
+#include "session/protocol.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -13,17 +15,21 @@ using platform::json;
 
 namespace {
 
-constexpr std::array<const char*, 5> kDispositions = {"clean", "degraded", "failedUnverified", "legacyUnverified",
-                                                      "stoppedBeforeStart"};
-constexpr std::array<const char*, 2> kCompatibilities = {"none", "macosLegacyF1"};
-constexpr std::array<const char*, 12> kLossReasons = {
+namespace protocol = session::protocol;
+
+constexpr std::array<std::string_view, 5> kDispositions = {
+    protocol::kDispositionClean, protocol::kDispositionDegraded, protocol::kDispositionFailedUnverified,
+    protocol::kDispositionLegacyUnverified, protocol::kDispositionStoppedBeforeStart};
+constexpr std::array<std::string_view, 2> kCompatibilities = {protocol::kCompatibilityNone,
+                                                              protocol::kCompatibilityLegacy};
+constexpr std::array<std::string_view, 12> kLossReasons = {
     "initFailed",        "firstPacketTimeout",    "stopBeforeStart", "dataDiscontinuity",
     "workerExited",      "workerPanic",           "endpointChanged", "encoderConsumerClosed",
     "shutdownTimeout",   "encoderFinalizeFailed", "probeFailed",     "unknown"};
 
 template <size_t N>
-bool one_of(const std::string& v, const std::array<const char*, N>& set) {
-    return std::any_of(set.begin(), set.end(), [&](const char* s) { return v == s; });
+bool one_of(const std::string& v, const std::array<std::string_view, N>& set) {
+    return std::any_of(set.begin(), set.end(), [&](std::string_view s) { return v == s; });
 }
 
 json number_or_null(std::optional<double> v) { return v ? json(*v) : json(nullptr); }
@@ -49,9 +55,9 @@ std::optional<json> rebuild_system_audio(const json& in) {
     const std::string compat = compatibility->get<std::string>();
     if (!one_of(disp, kDispositions) || !one_of(compat, kCompatibilities)) return std::nullopt;
 
-    bool combination = (disp == "clean" && compat == "none" && first_packet->is_boolean() &&
+    bool combination = (disp == protocol::kDispositionClean && compat == protocol::kCompatibilityNone && first_packet->is_boolean() &&
                         first_packet->get<bool>() && loss->is_null()) ||
-                       (disp == "legacyUnverified" && compat == "macosLegacyF1" && first_packet->is_null() &&
+                       (disp == protocol::kDispositionLegacyUnverified && compat == protocol::kCompatibilityLegacy && first_packet->is_null() &&
                         loss->is_null());
     bool ok = combination && uploadable->get<bool>();
     double duration = 0;
@@ -90,7 +96,7 @@ json build_recorder_metadata(std::vector<std::string> participating_streams, std
                              std::optional<uint64_t> mic_bytes, std::optional<json> system_audio) {
     json m = json::object();
     m["appVersion"] = TV_PRODUCT_VERSION;
-    m["os"] = "macos";
+    m["os"] = protocol::kPlatform;
     m["participatingStreams"] = std::move(participating_streams);
     m["tabDurationSecs"] = number_or_null(tab_duration_secs);
     m["tabBytes"] = number_or_null(tab_bytes);

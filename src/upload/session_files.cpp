@@ -11,10 +11,12 @@
 #include <thread>
 #include <utility>
 
-#include "lib/validation.hpp"
+#include "session/artifacts.hpp"
+#include "session/session_id.hpp"
 #include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
+#include "platform/errno_text.hpp"
 
 namespace tv::upload {
 
@@ -22,11 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kRecordingsFolder = "tollivance-recordings";
-constexpr std::string_view kSystemSuffix = "-tab.webm";
-constexpr std::string_view kMicSuffix = ".webm";
+using session::artifacts::kRecordingsFolder;
+constexpr std::string_view kSystemSuffix = session::artifacts::kSystemAudioSuffix;
+constexpr std::string_view kMicSuffix = session::artifacts::kRecordingExtension;
 
-std::string os_text(int err) { return std::generic_category().message(err); }
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -106,10 +107,10 @@ std::expected<std::vector<fs::path>, std::string> exact_artifact_paths(const fs:
     if (fd.get() < 0) {
         const int err = errno;
         if (err == ENOENT) return std::vector<fs::path>{};
-        return std::unexpected(enumerate_error(folder, os_text(err)));
+        return std::unexpected(enumerate_error(folder, platform::errno_text(err)));
     }
     DIR* dir = ::fdopendir(fd.get());
-    if (!dir) return std::unexpected(enumerate_error(folder, os_text(errno)));
+    if (!dir) return std::unexpected(enumerate_error(folder, platform::errno_text(errno)));
     fd.release();  // the stream owns it now
     std::vector<fs::path> out;
     for (;;) {
@@ -118,7 +119,7 @@ std::expected<std::vector<fs::path>, std::string> exact_artifact_paths(const fs:
         if (!entry) {
             const int err = errno;
             ::closedir(dir);
-            if (err != 0) return std::unexpected(enumerate_error(folder, os_text(err)));
+            if (err != 0) return std::unexpected(enumerate_error(folder, platform::errno_text(err)));
             break;
         }
         const std::string_view name(entry->d_name);
@@ -135,20 +136,20 @@ std::expected<void, std::string> remove_exact_artifact(const fs::path& path) {
     if (dir.get() < 0) {
         const int err = errno;
         if (err == ENOENT) return {};
-        return std::unexpected(remove_error(path, os_text(err)));
+        return std::unexpected(remove_error(path, platform::errno_text(err)));
     }
     struct stat st {};
     if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
         if (err == ENOENT) return {};
-        return std::unexpected(remove_error(path, os_text(err)));
+        return std::unexpected(remove_error(path, platform::errno_text(err)));
     }
     // A link, folder or device under an artifact's name is not ours to remove.
     if (!S_ISREG(st.st_mode)) return std::unexpected(remove_error(path, "not a regular file"));
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) {
         const int err = errno;
         if (err == ENOENT) return {};
-        return std::unexpected(remove_error(path, os_text(err)));
+        return std::unexpected(remove_error(path, platform::errno_text(err)));
     }
     return {};
 }
@@ -217,7 +218,7 @@ RemovalResult nothing_left(const ArtifactFolders& folders, const std::string& id
 
 void delete_session_files(std::string_view session, const SessionFileRemoval& how, framework::WaiterPtr waiter,
                           framework::Done<RemovalResult> done) {
-    if (auto v = lib::validate_session_id(session); !v) return done(std::unexpected(v.error()));
+    if (auto v = session::validate_session_id(session); !v) return done(std::unexpected(v.error()));
     const std::string id(session);
     if (how.capturing_system_audio && how.capturing_system_audio(id))
         return done(std::unexpected("System audio of session " + id +

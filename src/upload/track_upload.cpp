@@ -10,11 +10,14 @@
 #include <memory>
 
 #include "auth/credentials.hpp"
-#include "lib/validation.hpp"
+#include "session/artifacts.hpp"
+#include "session/session_id.hpp"
+#include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
 #include "upload/events.hpp"
 #include "upload/json_read.hpp"
 #include "upload/session_files.hpp"
+#include "platform/errno_text.hpp"
 
 namespace tv::upload {
 namespace fs = std::filesystem;
@@ -23,8 +26,8 @@ using platform::ordered_json;
 
 namespace {
 
-constexpr const char* kRecordingsFolder = "tollivance-recordings";
-constexpr uint64_t kMaxEpoch = 9007199254740991ULL;
+using session::artifacts::kMaxEpoch;
+using session::artifacts::kRecordingsFolder;
 
 // A decimal number from 1 to kMaxEpoch without leading zeros.
 bool is_counter(std::string_view s) {
@@ -38,25 +41,10 @@ bool is_tab_name(std::string_view name, std::string_view sid) {
     // {sid}-{epoch}-tab.webm
     if (!name.starts_with(sid) || name.size() <= sid.size() + 1 || name[sid.size()] != '-') return false;
     std::string_view rest = name.substr(sid.size() + 1);
-    constexpr std::string_view tail = "-tab.webm";
+    constexpr std::string_view tail = session::artifacts::kSystemAudioSuffix;
     if (!rest.ends_with(tail)) return false;
     return is_counter(rest.substr(0, rest.size() - tail.size()));
 }
-
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int release() {
-        int f = fd;
-        fd = -1;
-        return f;
-    }
-};
 
 std::string upload_error_text(const std::string& fixed, int attempt, const std::string& text) {
     return fixed + " (attempt " + std::to_string(attempt) + "): " + text;
@@ -78,9 +66,9 @@ std::expected<std::string, std::string> upload_single_file(CallContext& ctx, con
     for (int attempt = 1; attempt <= 3; ++attempt) {
         auto opened = open_session_recording(ctx.session_id, path, tab);
         if (!opened) return std::unexpected("Failed to open file " + path + ": " + opened.error());
-        Fd file(*opened);
+        platform::OwnedFd file(*opened);
         struct stat st {};
-        if (::fstat(file.fd, &st) != 0) return std::unexpected("Failed to read file metadata: " + std::string(std::strerror(errno)));
+        if (::fstat(file.get(), &st) != 0) return std::unexpected("Failed to read file metadata: " + platform::errno_text(errno));
         const uint64_t size = static_cast<uint64_t>(st.st_size);
 
         ordered_json body = ordered_json::object();
@@ -108,7 +96,7 @@ std::expected<std::string, std::string> upload_single_file(CallContext& ctx, con
                                                      "the upload URL is neither https nor a loopback address"));
         }
         ctx.client.set_limits(ctx.options.limits);
-        auto put = ctx.client.put_file(url, file.fd, size, kTrackContentType);
+        auto put = ctx.client.put_file(url, file.get(), size, kTrackContentType);
         if (!put) return std::unexpected(upload_error_text("PUT upload failed", attempt, put.error().text));
         if (put->status >= 200 && put->status <= 299) return key;
         std::string text = put->body_error ? std::string() : put->body;
@@ -135,7 +123,7 @@ std::expected<std::string, std::string> upload_track(CallContext& ctx, const std
 std::expected<int, std::string> open_session_recording(const std::string& session_id, const std::string& path,
                                                        bool tab) {
     const std::string refused = "not a recording of this session";
-    if (!lib::validate_session_id(session_id)) return std::unexpected(refused);
+    if (!session::validate_session_id(session_id)) return std::unexpected(refused);
     fs::path given(path);
     if (!given.is_absolute()) return std::unexpected(refused);
     fs::path normal = given.lexically_normal();
@@ -160,21 +148,21 @@ std::expected<int, std::string> open_session_recording(const std::string& sessio
         return std::unexpected(refused);
 
     // Walk down from the private folder without following a link at any step.
-    Fd dir(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dir.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    platform::OwnedFd dir(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(platform::errno_text(errno));
     if (!tab) {
-        Fd sub(::openat(dir.fd, kRecordingsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-        std::swap(dir.fd, sub.fd);
+        platform::OwnedFd sub(::openat(dir.get(), std::string(kRecordingsFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub.get() < 0) return std::unexpected(platform::errno_text(errno));
+        dir = std::move(sub);
     }
     // Non-blocking, so that a FIFO in the file's place cannot hold the open.
-    Fd file(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    platform::OwnedFd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(platform::errno_text(errno));
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(platform::errno_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-    int flags = ::fcntl(file.fd, F_GETFL);
-    if (flags >= 0) ::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+    int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     return file.release();
 }
 

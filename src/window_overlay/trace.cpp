@@ -11,6 +11,7 @@
 
 #include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
+#include "platform/errno_text.hpp"
 
 namespace tv::window_overlay {
 
@@ -66,7 +67,7 @@ std::string decimal(unsigned __int128 v) {
 }
 
 std::string errno_text(std::string_view what, const fs::path& p) {
-    return std::string(what) + " " + p.string() + ": " + std::strerror(errno);
+    return std::string(what) + " " + p.string() + ": " + platform::errno_text(errno);
 }
 
 using Fd = platform::OwnedFd;

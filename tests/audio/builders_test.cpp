@@ -8,7 +8,7 @@ namespace {
 using testing::StateTest;
 
 CaptureContext mac_context(std::optional<LossReason> loss = std::nullopt) {
-    auto c = CaptureContext::create("abc", "sess", 7, CapturePlatform::Macos);
+    auto c = CaptureContext::create("abc", "sess", 7, CapturePlatform::Desktop);
     c.loss_reason = loss;
     return c;
 }
@@ -86,7 +86,7 @@ TEST(Builders, StopBeforeStartAndValidResult) {
 TEST_F(StateTest, PublicationAfterAStopHandsTheResourceBack) {
     AudioState s(options());
     platform::screen_capture::FakeBackend backend;
-    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Macos));
+    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Desktop));
     ASSERT_TRUE(s.reserve_initialization("a", 1));
     auto stop = s.begin_stop({"a", 1});
     ASSERT_TRUE(std::holds_alternative<stop_action::Initiated>(stop));
@@ -102,8 +102,8 @@ TEST_F(StateTest, PublicationAfterAStopHandsTheResourceBack) {
     test::TempDir own("tvaudio");
     test::ScopedEnv env("TMPDIR", own.path().c_str());
     AudioState t(options());
-    ASSERT_TRUE(t.admit_start("b", "s1", CapturePlatform::Macos));
-    t.slot().break_for_testing();
+    ASSERT_TRUE(t.admit_start("b", "s1", CapturePlatform::Desktop));
+    t.slot().mark_broken();
     auto s2 = backend.create_stream({}, {}, nullptr);
     EXPECT_TRUE(t.publish_legacy_live("b", 1, std::move(s2)));
 }

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/capture_macos.hpp"
+#include "audio/system_capture.hpp"
 #include "framework/testing.hpp"
 #include "platform/screen_capture/fake_backend.hpp"
 #include "state_support.hpp"
@@ -24,15 +24,21 @@ protected:
     std::shared_ptr<framework::testing::RecordingChannel> truth =
         std::make_shared<framework::testing::RecordingChannel>(2);
 
+    // What every bridge of the fixture's captures runs inside a send; empty: nothing.
+    std::shared_ptr<std::function<void()>> inside_send = std::make_shared<std::function<void()>>();
+
     AudioStateOptions capture_options(std::chrono::milliseconds first = std::chrono::seconds(3)) const {
         AudioStateOptions o;  // the real clock: cleanup deadlines are real instants
         o.timings.first = first;
+        o.bridge_ports.inside_send = [hook = inside_send] {
+            if (*hook) (*hook)();
+        };
         return o;
     }
 
     std::expected<StartCaptureDto, std::string> start(AudioState& s, const std::string& id, const std::string& session,
-                                                      const StartHooks* hooks = nullptr) {
-        return start_capture(s, *backend, id, session, levels, truth, hooks);
+                                                      const StartPorts* ports = nullptr) {
+        return start_capture(s, *backend, id, session, levels, truth, ports);
     }
 
     static nlohmann::json json_of(const std::string& text) { return nlohmann::json::parse(text); }
@@ -51,11 +57,14 @@ protected:
 
     // An audio callback stuck inside its send, which keeps the capture's cleanup
     // from draining: a thread delivers one buffer and stays inside the bridge's
-    // send until release() (or the end of the scope).
+    // send (through the fixture's `inside_send`) until release() (or the end of
+    // the scope).
     class StuckSend {
     public:
-        StuckSend(std::shared_ptr<PcmBridge> bridge, sc::FakeStreamCore& stream) : bridge_(std::move(bridge)) {
-            bridge_->inside_send_for_testing = [this] {
+        StuckSend(std::shared_ptr<PcmBridge> bridge, std::shared_ptr<std::function<void()>> hook,
+                  sc::FakeStreamCore& stream)
+            : bridge_(std::move(bridge)), hook_(std::move(hook)) {
+            *hook_ = [this] {
                 std::unique_lock lk(mu_);
                 inside_ = true;
                 cv_.notify_all();
@@ -65,7 +74,10 @@ protected:
             std::unique_lock lk(mu_);
             cv_.wait(lk, [this] { return inside_; });
         }
-        ~StuckSend() { release(); }
+        ~StuckSend() {
+            release();
+            *hook_ = nullptr;
+        }
         StuckSend(const StuckSend&) = delete;
         StuckSend& operator=(const StuckSend&) = delete;
 
@@ -81,6 +93,7 @@ protected:
 
     private:
         std::shared_ptr<PcmBridge> bridge_;  // held while the callback may be inside it
+        std::shared_ptr<std::function<void()>> hook_;
         std::mutex mu_;
         std::condition_variable cv_;
         bool release_ = false, inside_ = false;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "capture_support.hpp"
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CaptureTest;
 using testing::kind_of;
+using testing::refusing_thread_starter;
 
 TEST_F(CaptureTest, StartFeedStopAndReplay) {
     AudioState s(capture_options());
@@ -85,7 +87,7 @@ TEST_F(CaptureTest, InitialisationFailures) {
     struct Case {
         const char* name;
         std::function<void(sc::FakeBackend::Script&)> script;
-        StartHooks hooks;
+        StartPorts ports;
         std::string detail_prefix;
     };
     const std::vector<Case> cases = {
@@ -93,7 +95,7 @@ TEST_F(CaptureTest, InitialisationFailures) {
         {"no display", [](auto& sc) { sc.displays.clear(); }, {}, "no display found"},
         {"output", [](auto& sc) { sc.fail_add_output = true; }, {}, "failed to add audio output handler"},
         {"start", [](auto& sc) { sc.start_error = sc::Error{"device busy"}; }, {}, "start capture: device busy"},
-        {"supervisor", [](auto&) {}, StartHooks{nullptr, true}, "failed to spawn macOS system-audio supervisor: "},
+        {"supervisor", [](auto&) {}, StartPorts{nullptr, refusing_thread_starter()}, "failed to spawn macOS system-audio supervisor: "},
     };
     for (const auto& c : cases) {
         test::TempDir own("tvaudio");
@@ -102,7 +104,7 @@ TEST_F(CaptureTest, InitialisationFailures) {
         c.script(script);
         backend->set_script(script);
         AudioState s(capture_options());
-        auto started = start(s, "c1", "sess", &c.hooks);
+        auto started = start(s, "c1", "sess", &c.ports);
         ASSERT_TRUE(started) << c.name;
         auto j = to_json(*started);
         ASSERT_EQ(j["kind"], "terminal") << c.name << j.dump();
@@ -127,11 +129,11 @@ TEST_F(CaptureTest, FailedStartWhoseTerminalIsNotStoredAsksForARestart) {
     sc::FakeBackend::Script script;
     script.displays.clear();
     backend->set_script(script);
-    StartHooks hooks;
-    hooks.before_step = [&](int n) {
-        if (n == 6) s.store().break_for_testing();
+    StartPorts ports;
+    ports.before_phase = [&](StartPhase p) {
+        if (p == StartPhase::CheckDisplay) s.store().mark_broken();
     };
-    auto j = to_json(*start(s, "c1", "sess", &hooks));
+    auto j = to_json(*start(s, "c1", "sess", &ports));
     EXPECT_EQ(j.dump(), R"({"kind":"rejected","captureRequestId":"c1","reason":"invalidState","restartRequired":true})");
     EXPECT_EQ(s.slot_state(), SlotState::Stopping);
 }
@@ -170,34 +172,35 @@ TEST_F(CaptureTest, EmptyCaptureRequestIdIsRefusedBeforeAdmission) {
 }
 
 TEST_F(CaptureTest, StopAtEveryStepOfTheStartNeverAnswersLive) {
-    for (int at = 3; at <= 18; ++at) {
+    for (int i = static_cast<int>(kFirstStartPhase); i <= static_cast<int>(kLastStartPhase); ++i) {
+        const auto at = static_cast<StartPhase>(i);
         test::TempDir own("tvaudio");
         test::ScopedEnv env("TMPDIR", own.path().c_str());
         AudioState s(capture_options());
         std::optional<std::expected<StopCaptureDto, std::string>> stop_answer;
         std::thread stopper;
-        StartHooks hooks;
-        hooks.before_step = [&](int n) {
-            if (n != at) return;
+        StartPorts ports;
+        ports.before_phase = [&](StartPhase p) {
+            if (p != at) return;
             stopper = std::thread([&] { stop_answer = stop_capture(s, {"c1", std::nullopt}); });
             while (s.slot_state() == SlotState::Initializing) std::this_thread::yield();
         };
-        auto started = start(s, "c1", "sess", &hooks);
+        auto started = start(s, "c1", "sess", &ports);
         stopper.join();
-        ASSERT_TRUE(started) << at;
+        ASSERT_TRUE(started) << i;
         auto kind = kind_of(*started);
-        EXPECT_TRUE(kind == "terminal" || kind == "rejected") << at << " " << to_json(*started).dump();
-        ASSERT_TRUE(stop_answer && *stop_answer) << at;
-        ASSERT_EQ(kind_of(**stop_answer), "terminal") << at;
+        EXPECT_TRUE(kind == "terminal" || kind == "rejected") << i << " " << to_json(*started).dump();
+        ASSERT_TRUE(stop_answer && *stop_answer) << i;
+        ASSERT_EQ(kind_of(**stop_answer), "terminal") << i;
         auto stop_result = to_json(**stop_answer)["result"];
-        EXPECT_EQ(stop_result["disposition"], "stoppedBeforeStart") << at << stop_result.dump();
-        if (kind == "terminal") EXPECT_EQ(to_json(*started)["result"], stop_result) << at;
-        // Neither answer names a file, so none is left (steps 9 and later made one).
-        EXPECT_TRUE(stop_result["path"].is_null()) << at;
+        EXPECT_EQ(stop_result["disposition"], "stoppedBeforeStart") << i << stop_result.dump();
+        if (kind == "terminal") EXPECT_EQ(to_json(*started)["result"], stop_result) << i;
+        // Neither answer names a file, so none is left (the phases from the encoder's start on made one).
+        EXPECT_TRUE(stop_result["path"].is_null()) << i;
         if (kind == "terminal")
-            EXPECT_FALSE(std::filesystem::exists(platform::private_temp_dir() / "sess-1-tab.webm")) << at;
-        if (auto st = backend->last_stream()) EXPECT_TRUE(st->released()) << at;
-        EXPECT_EQ(s.slot_state(), SlotState::Empty) << at;
+            EXPECT_FALSE(std::filesystem::exists(platform::private_temp_dir() / "sess-1-tab.webm")) << i;
+        if (auto st = backend->last_stream()) EXPECT_TRUE(st->released()) << i;
+        EXPECT_EQ(s.slot_state(), SlotState::Empty) << i;
     }
 }
 
@@ -233,11 +236,11 @@ TEST_F(CaptureTest, SupervisorFailureReachesErrorReporting) {
     ASSERT_EQ(kind_of(*start(s, "c1", "sess")), "legacyLive");
     auto stream = backend->last_stream();
     auto reports = tv::test::reports_of([&] {
-        tv::test::fail_next_allocation_on("macos-system-audio-supervisor", tv::test::kSecretText);
+        tv::test::fail_next_allocation_on("system-audio-supervisor", tv::test::kSecretText);
         ASSERT_TRUE(stream->report_stop(std::string("device/gone")));
     });
     ASSERT_EQ(reports.size(), 1u);
-    tv::test::expect_caught_failure_report(reports[0], "macos-system-audio-supervisor", tv::test::kSecretPart);
+    tv::test::expect_caught_failure_report(reports[0], "system-audio-supervisor", tv::test::kSecretPart);
 }
 
 TEST_F(CaptureTest, UserStopThenStreamReportSendsNoLoss) {
@@ -255,7 +258,7 @@ TEST_F(CaptureTest, SendThatNeverReturnsGivesShutdownTimeout) {
     ASSERT_EQ(kind_of(*start(s, "c1", "sess")), "legacyLive");
     auto stream = backend->last_stream();
     feed(*stream, 0.2);
-    StuckSend stuck(s.slot().lock()->context->bridge, *stream);
+    StuckSend stuck(s.slot().lock()->context->bridge, inside_send, *stream);
     auto r = to_json(*stop_capture(s, {"c1", 1}));
     EXPECT_EQ(r["result"]["disposition"], "failedUnverified") << r.dump();
     EXPECT_EQ(r["result"]["lossReason"], "shutdownTimeout");
@@ -319,16 +322,15 @@ TEST(PcmBridgeRules, SealDrainAbort) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     auto pipeline = encoder::EncoderPipeline::new_with_file(encoder::EncoderConfig{960, 48000, 64000, 1}, fd, path);
     ASSERT_TRUE(pipeline);
-    auto bridge = PcmBridge::create(1, *pipeline->clone_sender());
     std::mutex mu;
     std::condition_variable cv;
     bool inside = false, release = false;
-    bridge->inside_send_for_testing = [&] {
-        std::unique_lock lk(mu);
-        inside = true;
-        cv.notify_all();
-        cv.wait(lk, [&] { return release; });
-    };
+    auto bridge = PcmBridge::create(1, *pipeline->clone_sender(), {.inside_send = [&] {
+                                        std::unique_lock lk(mu);
+                                        inside = true;
+                                        cv.notify_all();
+                                        cv.wait(lk, [&] { return release; });
+                                    }});
     std::thread t([&] { EXPECT_EQ(*bridge->admit_and_send(std::vector<float>(960, 0.1f)), PcmBridge::Outcome::Sent); });
     {
         std::unique_lock lk(mu);
@@ -359,7 +361,7 @@ TEST(PcmBridgeRules, SealDrainAbort) {
                                            ->clone_sender());
     ASSERT_TRUE(second->drop_sender());
     EXPECT_EQ(*second->admit_and_send({1.0f}), PcmBridge::Outcome::Closed);
-    second->gate_for_testing().break_for_testing();
+    testing::Peer::gate(*second).mark_broken();
     EXPECT_EQ(second->admit_and_send({1.0f}).error(), "PCM bridge gate is poisoned");
     EXPECT_EQ(second->seal().error(), "poisoned lock: another task failed inside");
 }

@@ -1,7 +1,7 @@
 // Diagnostic lines: the sanitiser, the front-end's events and the lock lines.
 #include <gtest/gtest.h>
 
-#include "audio/refusal_observability.hpp"
+#include "audio/diagnostics.hpp"
 
 namespace tv::audio {
 namespace {

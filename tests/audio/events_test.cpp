@@ -11,13 +11,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::StateTest;
+using testing::refusing_thread_starter;
 using S = SlotState;
 
 AudioCaptureSlot slot_in(S state, std::optional<LossReason> loss = std::nullopt) {
     AudioCaptureSlot slot;
     slot.state = state;
     if (state != S::Empty) {
-        slot.context = CaptureContext::create("a", "s1", 3, CapturePlatform::Macos);
+        slot.context = CaptureContext::create("a", "s1", 3, CapturePlatform::Desktop);
         slot.context->loss_reason = loss;
     }
     return slot;
@@ -146,7 +147,7 @@ TEST_F(StateTest, SettlingAwaitsOnlyAValidatingCleanupPastTheFirstDeadline) {
 
 TEST_F(StateTest, CleanupThatCannotStartGoesToQuarantine) {
     AudioState s(options());
-    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Macos));
+    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Desktop));
     auto live = s.worker_exit("a", 1, LossReason::Unknown);
     ASSERT_TRUE(live);
     auto marker = live->marker();
@@ -156,7 +157,7 @@ TEST_F(StateTest, CleanupThatCannotStartGoesToQuarantine) {
             ran = true;
             return SystemAudioStopResult{};
         },
-        [](std::function<void()>, std::thread&) { return false; });
+        refusing_thread_starter());
     EXPECT_TRUE(task->requires_quarantine());
     EXPECT_EQ(task->phase(), CleanupPhaseValue::Started);
     EXPECT_FALSE(task->try_result());
@@ -184,8 +185,8 @@ TEST(Latches, FailedCleanupAndReleaseJobsReachErrorReporting) {
     ASSERT_EQ(reports.size(), 2u);
     std::sort(reports.begin(), reports.end(),
               [](const auto& a, const auto& b) { return a.event["tags"]["source"] < b.event["tags"]["source"]; });
-    tv::test::expect_caught_failure_report(reports[0], "f1-audio-cleanup", tv::test::kSecretPart);
-    tv::test::expect_caught_failure_report(reports[1], "system-audio cleanup release", tv::test::kSecretPart);
+    tv::test::expect_caught_failure_report(reports[0], "system-audio cleanup release", tv::test::kSecretPart);
+    tv::test::expect_caught_failure_report(reports[1], "system-audio-cleanup", tv::test::kSecretPart);
 }
 
 TEST(Latches, TransferInitializationTerminalAndPhase) {
@@ -197,7 +198,7 @@ TEST(Latches, TransferInitializationTerminalAndPhase) {
     EXPECT_FALSE(t.register_job([&order] { order.push_back(4); }));
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
     CleanupTransfer broken;
-    broken.mutex_for_testing().break_for_testing();
+    testing::Peer::pending(broken).mark_broken();
     bool ran = false;
     EXPECT_FALSE(broken.register_job([&] { ran = true; }));
     EXPECT_TRUE(ran);
@@ -212,8 +213,8 @@ TEST(Latches, TransferInitializationTerminalAndPhase) {
     EXPECT_TRUE(latch.wait_zero(std::chrono::steady_clock::now()));
 
     TerminalLatch terminal;
-    auto a = stop_before_start(CaptureContext::create("a", "s", 1, CapturePlatform::Macos));
-    auto b = stop_before_start(CaptureContext::create("b", "s", 2, CapturePlatform::Macos));
+    auto a = stop_before_start(CaptureContext::create("a", "s", 1, CapturePlatform::Desktop));
+    auto b = stop_before_start(CaptureContext::create("b", "s", 2, CapturePlatform::Desktop));
     terminal.publish(a);
     terminal.publish(b);
     EXPECT_EQ(terminal.wait_until(std::chrono::steady_clock::now())->capture_request_id, "a");

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "audio/refusal_observability.hpp"
+#include "audio/diagnostics.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;

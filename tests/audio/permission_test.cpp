@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "audio/permission_macos.hpp"
+#include "audio/capture_permission.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tv::audio {

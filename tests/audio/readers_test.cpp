@@ -1,7 +1,7 @@
 // Readers of the "args" arguments of stop_capture and reconcile_successor_cleanup.
 #include <gtest/gtest.h>
 
-#include "audio/types_dto.hpp"
+#include "audio/dto.hpp"
 
 namespace tv::audio {
 namespace {

@@ -4,8 +4,8 @@
 #include <functional>
 #include <limits>
 
-#include "audio/types_dto.hpp"
-#include "audio/types_records.hpp"
+#include "audio/dto.hpp"
+#include "audio/terminal_record.hpp"
 
 namespace tv::audio {
 namespace {
@@ -15,9 +15,9 @@ SystemAudioStopResult legacy_ok() {
     r.capture_request_id = "abc";
     r.epoch = 7;
     r.terminal_id = "terminal:abc:7";
-    r.platform = CapturePlatform::Macos;
+    r.platform = CapturePlatform::Desktop;
     r.disposition = Disposition::LegacyUnverified;
-    r.compatibility = Compatibility::MacosLegacyF1;
+    r.compatibility = Compatibility::Legacy;
     r.encoder = {true, std::nullopt};
     r.probe = ProbeEvidence::valid("webm", "opus", 500, 84000, 10.0);
     r.path = "/tmp/tollivance-0/s-7-tab.webm";
@@ -33,7 +33,7 @@ SystemAudioStopResult stopped_before_start(CapturePlatform p) {
     r.terminal_id = "terminal:abc:7";
     r.platform = p;
     r.disposition = Disposition::StoppedBeforeStart;
-    r.compatibility = p == CapturePlatform::Macos ? Compatibility::MacosLegacyF1 : Compatibility::None;
+    r.compatibility = p == CapturePlatform::Desktop ? Compatibility::Legacy : Compatibility::None;
     if (p == CapturePlatform::Windows) r.first_packet_observed = false;
     r.loss_reason = LossReason::StopBeforeStart;
     r.encoder = {true, std::nullopt};
@@ -47,7 +47,7 @@ SystemAudioStopResult failed(LossReason reason) {
     r.capture_request_id = "abc";
     r.epoch = 7;
     r.terminal_id = "terminal:abc:7";
-    r.platform = CapturePlatform::Macos;
+    r.platform = CapturePlatform::Desktop;
     r.disposition = Disposition::FailedUnverified;
     r.compatibility = Compatibility::None;
     r.loss_reason = reason;
@@ -159,17 +159,17 @@ TEST(StopResultShape, RulesAndBoundaries) {
         {"degraded shutdown timeout",
          with(windows_clean(), [](auto& r) { r.disposition = Disposition::Degraded; r.loss_reason = LossReason::ShutdownTimeout; }),
          false},
-        {"stopped before start macos", [] { return stopped_before_start(CapturePlatform::Macos); }, true},
+        {"stopped before start macos", [] { return stopped_before_start(CapturePlatform::Desktop); }, true},
         {"stopped before start windows", [] { return stopped_before_start(CapturePlatform::Windows); }, true},
         {"stopped before start macos with first packet false",
-         with(stopped_before_start(CapturePlatform::Macos), [](auto& r) { r.first_packet_observed = false; }), false},
+         with(stopped_before_start(CapturePlatform::Desktop), [](auto& r) { r.first_packet_observed = false; }), false},
         {"stopped before start with path",
-         with(stopped_before_start(CapturePlatform::Macos), [](auto& r) { r.path = "x"; }), false},
+         with(stopped_before_start(CapturePlatform::Desktop), [](auto& r) { r.path = "x"; }), false},
         {"stopped before start negative zero duration",
-         with(stopped_before_start(CapturePlatform::Macos), [](auto& r) { r.duration_secs = -0.0; }), true},
+         with(stopped_before_start(CapturePlatform::Desktop), [](auto& r) { r.duration_secs = -0.0; }), true},
         {"failed initFailed", [] { return failed(LossReason::InitFailed); }, true},
         {"failed macosLegacyF1",
-         with(failed(LossReason::InitFailed), [](auto& r) { r.compatibility = Compatibility::MacosLegacyF1; }), false},
+         with(failed(LossReason::InitFailed), [](auto& r) { r.compatibility = Compatibility::Legacy; }), false},
         {"failed stopBeforeStart", [] { return failed(LossReason::StopBeforeStart); }, false},
         {"failed workerExited", [] { return failed(LossReason::WorkerExited); }, false},
         {"failed no loss reason", with(failed(LossReason::InitFailed), [](auto& r) { r.loss_reason.reset(); }), false},
@@ -202,7 +202,7 @@ TEST(CommandRecords, EveryKindIsWrittenByteExact) {
     };
     const std::vector<Case> cases = {
         {to_json_text(StartCaptureDto{StartLive{StartLive::Kind::LegacyLive, "c1", "s1", kMaxEpoch,
-                                                CapturePlatform::Macos, Compatibility::MacosLegacyF1}}),
+                                                CapturePlatform::Desktop, Compatibility::Legacy}}),
          R"({"kind":"legacyLive","captureRequestId":"c1","sessionId":"s1","epoch":9007199254740991,"platform":"macos","compatibility":"macosLegacyF1"})"},
         {to_json_text(StartCaptureDto{StartLive{StartLive::Kind::Waiting, "c1", "s1", 2, CapturePlatform::Windows,
                                                 Compatibility::None}}),
@@ -220,9 +220,9 @@ TEST(CommandRecords, EveryKindIsWrittenByteExact) {
          R"({"kind":"stale","captureRequestId":"c1","epoch":3,"reason":"restartRequired"})"},
         {to_json_text(StopCaptureDto{StopTerminal{"c1", res}}),
          R"({"kind":"terminal","captureRequestId":"c1","result":)" + rj + "}"},
-        {to_json_text(SystemAudioTruthEvent{TruthFirstPacket{"c1", 4, CapturePlatform::Macos, true}}),
+        {to_json_text(SystemAudioTruthEvent{TruthFirstPacket{"c1", 4, CapturePlatform::Desktop, true}}),
          R"({"kind":"firstPacket","captureRequestId":"c1","epoch":4,"platform":"macos","silent":true})"},
-        {to_json_text(SystemAudioTruthEvent{TruthLost{"c1", 4, CapturePlatform::Macos, LossReason::Unknown}}),
+        {to_json_text(SystemAudioTruthEvent{TruthLost{"c1", 4, CapturePlatform::Desktop, LossReason::Unknown}}),
          R"({"kind":"lost","captureRequestId":"c1","epoch":4,"platform":"macos","reason":"unknown"})"},
         {to_json_text(SystemAudioTruthEvent{TruthTerminal{"c1", res}}),
          R"({"kind":"terminal","captureRequestId":"c1","result":)" + rj + "}"},

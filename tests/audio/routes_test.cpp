@@ -6,7 +6,7 @@
 
 #include "framework/invocation.hpp"
 #include "framework/testing.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -21,11 +21,11 @@ protected:
     tv::framework::testing::ThreadRuntime runtime;
     tv::framework::testing::RecordingApp app;
     tv::framework::StateRegistry states;
-    tv::lib::Dispatcher dispatcher;
+    tv::app::Dispatcher dispatcher;
 
     void SetUp() override {
-        tv::lib::register_audio_state(states);
-        tv::lib::bind_audio_commands(dispatcher);
+        tv::app::register_audio_state(states);
+        tv::app::bind_audio_commands(dispatcher);
     }
 
     // "ok <json>" or "error <text>", as the page receives them.

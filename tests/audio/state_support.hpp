@@ -3,8 +3,14 @@
 // manual clock.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <system_error>
+#include <thread>
+
 #include "audio/orchestration.hpp"
-#include "audio/types_state.hpp"
+#include "audio/capture_state.hpp"
+#include "platform/clock.hpp"
+#include "platform/thread_starter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tv::audio::testing {
@@ -13,7 +19,7 @@ class StateTest : public ::testing::Test {
 protected:
     test::TempDir dir{"tvaudio"};
     test::ScopedEnv tmpdir{"TMPDIR", dir.path().c_str()};
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
 
     AudioStateOptions options() const {
         AudioStateOptions o;
@@ -23,7 +29,7 @@ protected:
 
     // Admits `id` and stops it at once; answers the marker that commits.
     static CaptureContext admit_and_stop(AudioState& s, const std::string& id, const std::string& session = "s1") {
-        auto e = s.admit_start(id, session, CapturePlatform::Macos);
+        auto e = s.admit_start(id, session, CapturePlatform::Desktop);
         EXPECT_TRUE(e.has_value());
         auto action = s.begin_stop(StopRequest{id, std::nullopt});
         auto* initiated = std::get_if<stop_action::Initiated>(&action);
@@ -39,5 +45,18 @@ protected:
         return result;
     }
 };
+
+// Reaches the mutexes that only the refusal paths' tests break.
+struct Peer {
+    static auto& gate(PcmBridge& b) { return b.gate_; }
+    static auto& pending(CleanupTransfer& t) { return t.pending_; }
+};
+
+// A thread starter that refuses every start, as a system with no threads to give.
+inline platform::ThreadStarter refusing_thread_starter() {
+    return [](std::function<void()>) -> std::thread {
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    };
+}
 
 }  // namespace tv::audio::testing

@@ -18,14 +18,14 @@ std::string reject_text(const std::expected<uint64_t, StartRejected>& r) {
 
 TEST_F(StateTest, AdmissionOrderAndRefusals) {
     AudioState s(options());
-    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Macos)), "epoch 1");
+    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Desktop)), "epoch 1");
     // A capture occupies the slot: busy, and the refusal consumes no epoch.
-    EXPECT_EQ(reject_text(s.admit_start("b", "s1", CapturePlatform::Macos)), "busy no-restart");
+    EXPECT_EQ(reject_text(s.admit_start("b", "s1", CapturePlatform::Desktop)), "busy no-restart");
     auto stop = s.begin_stop(StopRequest{"a", 1});
     ASSERT_TRUE(std::holds_alternative<stop_action::Initiated>(stop));
     auto m = std::get<stop_action::Initiated>(stop).context.marker();
     ASSERT_TRUE(s.commit_terminal_with_cleanup(m.marker(), stop_before_start(m), nullptr));
-    EXPECT_EQ(reject_text(s.admit_start("c", "s1", CapturePlatform::Macos)), "epoch 2");
+    EXPECT_EQ(reject_text(s.admit_start("c", "s1", CapturePlatform::Desktop)), "epoch 2");
 
     struct Case {
         const char* name;
@@ -37,9 +37,9 @@ TEST_F(StateTest, AdmissionOrderAndRefusals) {
          [](AudioState& st) { st.gate().lock()->reconciliation_token = 7; }, "busy no-restart"},
         {"quarantine full", [](AudioState& st) { st.gate().lock()->quarantined = 4; }, "quarantineExhausted restart"},
         {"gate exhausted", [](AudioState& st) { st.gate().lock()->exhausted = true; }, "quarantineExhausted restart"},
-        {"gate broken", [](AudioState& st) { st.gate().break_for_testing(); }, "invalidState restart"},
-        {"slot broken", [](AudioState& st) { st.slot().break_for_testing(); }, "invalidState no-restart"},
-        {"lock mutex broken", [](AudioState& st) { st.process_lock().break_for_testing(); },
+        {"gate broken", [](AudioState& st) { st.gate().mark_broken(); }, "invalidState restart"},
+        {"slot broken", [](AudioState& st) { st.slot().mark_broken(); }, "invalidState no-restart"},
+        {"lock mutex broken", [](AudioState& st) { st.process_lock().mark_broken(); },
          "processLockUnavailable restart"},
     };
     for (const auto& c : cases) {
@@ -47,19 +47,19 @@ TEST_F(StateTest, AdmissionOrderAndRefusals) {
         test::ScopedEnv env("TMPDIR", own.path().c_str());
         AudioState st(options());
         c.arrange(st);
-        EXPECT_EQ(reject_text(st.admit_start("x", "s1", CapturePlatform::Macos)), c.want) << c.name;
+        EXPECT_EQ(reject_text(st.admit_start("x", "s1", CapturePlatform::Desktop)), c.want) << c.name;
     }
 }
 
 TEST_F(StateTest, EpochLimitThenExhaustedForGood) {
     AudioState s(options());
     s.gate().lock()->next_epoch = kMaxEpoch;
-    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Macos)), "epoch 9007199254740991");
+    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Desktop)), "epoch 9007199254740991");
     auto stop = s.begin_stop(StopRequest{"a", std::nullopt});
     auto m = std::get<stop_action::Initiated>(stop).context.marker();
     ASSERT_TRUE(s.commit_terminal_with_cleanup(m.marker(), stop_before_start(m), nullptr));
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(reject_text(s.admit_start("b", "s1", CapturePlatform::Macos)), "quarantineExhausted restart");
+        EXPECT_EQ(reject_text(s.admit_start("b", "s1", CapturePlatform::Desktop)), "quarantineExhausted restart");
 }
 
 TEST_F(StateTest, LockHeldByAnotherOpenFileRefusesAdmission) {
@@ -70,9 +70,9 @@ TEST_F(StateTest, LockHeldByAnotherOpenFileRefusesAdmission) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     AudioState s(options());
-    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Macos)), "processLockUnavailable restart");
+    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Desktop)), "processLockUnavailable restart");
     ::close(fd);
-    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Macos)), "epoch 1");
+    EXPECT_EQ(reject_text(s.admit_start("a", "s1", CapturePlatform::Desktop)), "epoch 1");
 }
 
 std::string action_text(const StopAction& a) {
@@ -85,7 +85,7 @@ std::string action_text(const StopAction& a) {
 
 TEST_F(StateTest, FourAnswersOfBeginStop) {
     AudioState s(options());
-    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Macos));
+    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Desktop));
     EXPECT_EQ(action_text(s.begin_stop({"a", 2})), "stale noMatch 2");  // wrong epoch: capture untouched
     EXPECT_EQ(s.slot_state(), SlotState::Initializing);
     EXPECT_EQ(action_text(s.begin_stop({"zz", std::nullopt})), "stale noMatch none");
@@ -108,7 +108,7 @@ TEST_F(StateTest, FourAnswersOfBeginStop) {
 
 TEST_F(StateTest, StopAndWorkerExitRaceMovesTheSlotOnce) {
     AudioState s(options());
-    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Macos));
+    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Desktop));
     auto stop = s.begin_stop({"a", 1});
     ASSERT_EQ(action_text(stop), "initiated");
     EXPECT_FALSE(s.worker_exit("a", 1, LossReason::Unknown));
@@ -117,7 +117,7 @@ TEST_F(StateTest, StopAndWorkerExitRaceMovesTheSlotOnce) {
 
 TEST_F(StateTest, WorkerExitTakesTheLiveCaptureAndCancelsInitialization) {
     AudioState s(options());
-    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Macos));
+    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Desktop));
     EXPECT_FALSE(s.worker_exit("a", 2, LossReason::Unknown));
     auto live = s.worker_exit("a", 1, LossReason::Unknown);
     ASSERT_TRUE(live);
@@ -134,16 +134,16 @@ TEST_F(StateTest, BrokenLockAnswers) {
         bool ack;
     };
     const std::vector<Case> cases = {
-        {"gate", [](AudioState& s) { s.gate().break_for_testing(); }, "stale restartRequired 1", false},
-        {"slot", [](AudioState& s) { s.slot().break_for_testing(); }, "stale noMatch 1", true},
-        {"store", [](AudioState& s) { s.store().break_for_testing(); }, "stale noMatch 1", false},
+        {"gate", [](AudioState& s) { s.gate().mark_broken(); }, "stale restartRequired 1", false},
+        {"slot", [](AudioState& s) { s.slot().mark_broken(); }, "stale noMatch 1", true},
+        {"store", [](AudioState& s) { s.store().mark_broken(); }, "stale noMatch 1", false},
     };
     for (const auto& c : cases) {
         test::TempDir own("tvaudio");
         test::ScopedEnv env("TMPDIR", own.path().c_str());
         AudioState s(options());
         auto commit_ok = [&] {
-            ASSERT_TRUE(s.admit_start("done", "s1", CapturePlatform::Macos));
+            ASSERT_TRUE(s.admit_start("done", "s1", CapturePlatform::Desktop));
             auto a = s.begin_stop({"done", 1});
             auto m = std::get<stop_action::Initiated>(a).context.marker();
             ASSERT_TRUE(s.commit_terminal_with_cleanup(m.marker(), stop_before_start(m), nullptr));
@@ -155,8 +155,8 @@ TEST_F(StateTest, BrokenLockAnswers) {
     }
     // The slot operations refuse on a broken slot and never raise.
     AudioState s(options());
-    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Macos));
-    s.slot().break_for_testing();
+    ASSERT_TRUE(s.admit_start("a", "s1", CapturePlatform::Desktop));
+    s.slot().mark_broken();
     EXPECT_FALSE(s.reserve_initialization("a", 1));
     EXPECT_FALSE(s.cancel_initialization("a", 1));
     EXPECT_FALSE(s.initialization_owner("a", 1));

@@ -30,7 +30,7 @@ TEST_F(CaptureTest, StopWaitsHoldNoRuntimeThread) {
     feed(*stream, 0.2);
 
     // An audio callback stuck inside its send keeps the cleanup from draining.
-    StuckSend stuck(s.slot().lock()->context->bridge, *stream);
+    StuckSend stuck(s.slot().lock()->context->bridge, inside_send, *stream);
 
     framework::AsioRuntime rt(1, 1);  // one task thread: any wait that held it would stall the rest
     auto waiter = framework::timer_waiter(rt);
@@ -72,7 +72,7 @@ TEST_F(CaptureTest, ConcurrentStopAnswersWhenTheFirstCommits) {
     std::promise<void> entered;
     std::promise<void> leave;
     auto leave_f = leave.get_future().share();
-    bridge->inside_send_for_testing = [&, once = std::make_shared<std::once_flag>()] {
+    *inside_send = [&, once = std::make_shared<std::once_flag>()] {
         std::call_once(*once, [&] {
             entered.set_value();
             leave_f.wait();

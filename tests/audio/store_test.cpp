@@ -6,6 +6,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::StateTest;
+using testing::refusing_thread_starter;
 
 std::string stop_text(AudioState& s, const std::string& id, std::optional<uint64_t> epoch) {
     auto a = s.begin_stop({id, epoch});
@@ -62,7 +63,7 @@ TEST_F(StateTest, UnacknowledgedForADayRequiresRestart) {
     EXPECT_EQ(stop_text(s, "a", 1), "restartRequired");
     EXPECT_FALSE(s.ack_terminal("a", 1, r.terminal_id, "s1"));
     EXPECT_TRUE(s.gate().lock()->exhausted);
-    auto refused = s.admit_start("b", "s1", CapturePlatform::Macos);
+    auto refused = s.admit_start("b", "s1", CapturePlatform::Desktop);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().reason, StartRejectReason::QuarantineExhausted);
     EXPECT_TRUE(refused.error().restart_required);
@@ -113,7 +114,7 @@ TEST_F(StateTest, CommitOnceAndQuarantineCapacity) {
     auto m2 = admit_and_stop(s, "b");
     s.gate().lock()->quarantined = 4;
     auto task = CleanupTask::spawn_with([](CleanupPhase&) { return SystemAudioStopResult{}; },
-                                        [](std::function<void()>, std::thread&) { return false; });
+                                        refusing_thread_starter());
     EXPECT_FALSE(s.commit_terminal_with_cleanup(m2.marker(), stop_before_start(m2), std::move(task)));
     EXPECT_TRUE(s.gate().lock()->exhausted);
     EXPECT_EQ(s.slot_state(), SlotState::Stopping);

@@ -47,7 +47,7 @@ TEST_F(StateTest, SuccessorRefusals) {
     for (const auto& c : cases) EXPECT_EQ(outcome(s.reconcile_successor_cleanup(c.args)), c.want);
     EXPECT_TRUE(std::filesystem::exists(path));
 
-    ASSERT_TRUE(s.admit_start("live", "s1", CapturePlatform::Macos));
+    ASSERT_TRUE(s.admit_start("live", "s1", CapturePlatform::Desktop));
     EXPECT_EQ(outcome(s.reconcile_successor_cleanup({"c1", "sess", 4})),
               "ambiguous fresh_state audio state is not a fresh successor process");
     EXPECT_TRUE(std::filesystem::exists(path));
@@ -101,11 +101,11 @@ TEST_F(StateTest, SuccessorWithBrokenState) {
         const char* want;
     };
     const Case cases[] = {
-        {[](AudioState& s) { s.process_lock().break_for_testing(); },
+        {[](AudioState& s) { s.process_lock().mark_broken(); },
          "ambiguous lock_state_unavailable process lifetime lock state is unavailable"},
-        {[](AudioState& s) { s.gate().break_for_testing(); },
+        {[](AudioState& s) { s.gate().mark_broken(); },
          "ambiguous state_unavailable cleanup admission state is unavailable"},
-        {[](AudioState& s) { s.quarantine().break_for_testing(); },
+        {[](AudioState& s) { s.quarantine().mark_broken(); },
          "ambiguous state_unavailable cleanup quarantine state is unavailable"},
     };
     for (const auto& c : cases) {

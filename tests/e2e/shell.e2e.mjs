@@ -10,14 +10,14 @@ import { inSession, invoke, privateHome, removeHome, requireProgram } from './ha
 
 const [app, sourceDir] = process.argv.slice(2);
 requireProgram(app, 'node shell.e2e.mjs <program> <source folder>');
-if (!sourceDir || !fs.existsSync(path.join(sourceDir, 'src/lib/dispatcher.cpp'))) {
+if (!sourceDir || !fs.existsSync(path.join(sourceDir, 'src/app/dispatcher.cpp'))) {
   throw new Error(`source folder not found: ${sourceDir}`);
 }
 
 // The commands of the table that no subsystem binds in this build, read from the
 // sources: the table in the dispatcher, the bindings in the routes files.
 function unboundCommands() {
-  const lib = path.join(sourceDir, 'src/lib');
+  const lib = path.join(sourceDir, 'src/app');
   const table = fs.readFileSync(path.join(lib, 'dispatcher.cpp'), 'utf8');
   const names = [...table.matchAll(/^\s*\{"([a-z_]+)", [SX],/gm)].map((m) => m[1]);
   assert.equal(names.length, 43, 'the command table as read from the dispatcher');

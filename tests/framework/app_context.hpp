@@ -6,7 +6,7 @@
 #include <string>
 
 #include "framework/app.hpp"
-#include "lib/main_window.hpp"
+#include "app/main_window.hpp"
 
 namespace tv::framework::testing {
 
@@ -15,7 +15,7 @@ inline Context product_like_context(const std::string& name, const std::string& 
     ctx.product_name = name;
     ctx.version = "2.4.10";
     ctx.identifier = identifier;
-    ctx.windows.push_back(lib::main_window(name));
+    ctx.windows.push_back(app::main_window(name));
     ctx.content_security_policy = application_security_policy();
     ctx.access = application_access_rules();
     ctx.assets = &embedded_assets();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -333,6 +335,33 @@ TEST(MainQueue, OrderPerProducerAndShutdown) {
     auto late = q.post([] {});
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error(), kMainThreadGone);
+}
+
+// A push under a raised flag (a pending hand-over timer that drains later) does
+// not wake the consumer; one under a lowered flag does; both stay in order.
+TEST(MainQueue, QuietPushWakesOnlyWhenTheFlagIsDown) {
+    MainQueue q;
+    auto readable = [&] {
+        pollfd p{q.fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1;
+    };
+    auto push = [&](std::string text, const std::atomic<bool>* flag) {
+        auto* n = new MainQueue::Node;
+        n->item.kind = QueueItem::ChannelMsg;
+        n->item.text = std::move(text);
+        return q.push(n, flag);
+    };
+    std::atomic<bool> pending{true};
+    ASSERT_TRUE(push("a", &pending));
+    ASSERT_TRUE(push("b", &pending));
+    EXPECT_FALSE(readable());
+    pending = false;
+    ASSERT_TRUE(push("c", &pending));
+    EXPECT_TRUE(readable());
+    q.rearm();
+    std::string order;
+    for (QueueItem it; q.pop(it);) order += it.text;
+    EXPECT_EQ(order, "abc");
 }
 
 TEST(MainQueue, RefusesWhenFull) {

@@ -42,7 +42,7 @@ TEST_F(ArtifactFixture, InvalidRecordingIdsFailBeforeTheFolderIsTouched) {
         EXPECT_EQ(r.error().message, "invalid recording id '" + id + "'");
         EXPECT_EQ(record->state(), SessionConstruction::State::NeverCreated);
     }
-    EXPECT_FALSE(fs::exists(tmp.path() / ("tollivance-" + std::to_string(::getuid())) / kRecordingDirName));
+    EXPECT_FALSE(fs::exists(tmp.path() / ("tollivance-" + std::to_string(::getuid())) / "tollivance-recordings"));
 }
 
 TEST_F(ArtifactFixture, CreatesExclusivelyWithPrivateModes) {

@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <thread>
 
-#include "lib/validation.hpp"
+#include "session/session_id.hpp"
 #include "mic/capture.hpp"
 #include "mic/controller.hpp"
 #include "session_fakes.hpp"
@@ -341,7 +341,7 @@ TEST_F(ControllerFixture, StaleEpochsTouchNothing) {
     EXPECT_EQ(capture::set_mic_capture_muted(*c, nullptr, "S", rec.epoch, false).error(),
               "no live microphone capture for this session and epoch");
     EXPECT_EQ(capture::set_mic_capture_muted(*c, nullptr, "", rec.epoch, false).error(),
-              tv::lib::validate_session_id("").error());
+              tv::session::validate_session_id("").error());
 }
 
 TEST_F(ControllerFixture, MonitorAndCapture) {

@@ -1,6 +1,7 @@
 #pragma once
 // Fakes of the lifecycle's ports for the microphone tests.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -22,7 +23,12 @@ using namespace tv::mic::lifecycle;
 class ManualClock final : public Clock {
 public:
     explicit ManualClock(std::uint64_t start = 1000) : now_(start) {}
-    std::uint64_t now_millis() override { return now_.fetch_add(step_.load()); }
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_.fetch_add(step_.load())));
+    }
+    void sleep_for(std::chrono::nanoseconds d) const override {
+        now_.fetch_add(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+    }
     void advance(std::uint64_t ms) { now_.fetch_add(ms); }
     void set(std::uint64_t ms) { now_.store(ms); }
     // Every read moves the clock on by `ms` (lets waits that poll the clock end).
@@ -30,7 +36,7 @@ public:
     std::uint64_t peek() const { return now_.load(); }
 
 private:
-    std::atomic<std::uint64_t> now_;
+    mutable std::atomic<std::uint64_t> now_;
     std::atomic<std::uint64_t> step_{0};
 };
 

@@ -2,7 +2,7 @@
 // handlers bound, arguments checked by the dispatcher.
 #include <gtest/gtest.h>
 
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "mic/controller.hpp"
 #include "session_fakes.hpp"
 #include "support/dispatch_call.hpp"
@@ -11,10 +11,10 @@ namespace {
 
 TEST(MicRoutes, CommandsThroughTheDispatcher) {
     tv::test::CommandHost host;
-    tv::lib::register_mic_state(host.states);
+    tv::app::register_mic_state(host.states);
     ASSERT_NE(host.states.find<tv::mic::controller::CaptureController>(), nullptr);
-    tv::lib::Dispatcher d;
-    tv::lib::bind_mic_commands(d);
+    tv::app::Dispatcher d;
+    tv::app::bind_mic_commands(d);
     for (const char* name : {"open_mic_settings", "request_mic_permission", "check_mic_permission",
                              "get_mic_capture_resolution", "cancel_mic_capture", "set_mic_capture_muted",
                              "stop_mic_capture", "start_mic_capture", "stop_mic_monitor", "start_mic_monitor",
@@ -70,8 +70,8 @@ TEST(MicRoutes, AStopOrCancelSentAfterTheStartEndsItWhicheverTaskRunsFirst) {
         tv::test::HeldRuntime held;
         host.held = &held;
         host.states.adopt<tv::mic::controller::CaptureController>(c);
-        tv::lib::Dispatcher d;
-        tv::lib::bind_mic_commands(d);
+        tv::app::Dispatcher d;
+        tv::app::bind_mic_commands(d);
 
         std::shared_ptr<tv::test::CommandAnswer> start, stop;
         ASSERT_TRUE(host.dispatch(d, "start_mic_capture", R"({"sessionId":"S","onLevel":"__CHANNEL__:1"})", start));

@@ -1,7 +1,7 @@
 // Microphone permission and the sound settings link.
 #include <gtest/gtest.h>
 
-#include "mic/permission_macos.hpp"
+#include "mic/permission.hpp"
 #include "platform/audio_input/fake.hpp"
 #include "support/temp_dir.hpp"
 

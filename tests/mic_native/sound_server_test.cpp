@@ -11,7 +11,7 @@
 #include "encoder/pipeline.hpp"
 #include "framework/testing.hpp"
 #include "mic/native.hpp"
-#include "mic/permission_macos.hpp"
+#include "mic/permission.hpp"
 #include "mic_native/pactl.hpp"
 #include "support/pulse_tools.hpp"
 #include "support/temp_dir.hpp"

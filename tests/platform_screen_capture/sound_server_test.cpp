@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/capture_macos.hpp"
-#include "audio/permission_macos.hpp"
+#include "audio/system_capture.hpp"
+#include "audio/capture_permission.hpp"
 #include "framework/testing.hpp"
 #include "platform/paths.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
@@ -306,7 +306,7 @@ TEST_F(SoundServerTest, PermissionFollowsTheServerAndUnreachableServerFailsTheSt
     }
     auto back = permission::check_permission(state, *backend);
     EXPECT_EQ(to_json_text(*back), R"({"screen_recording":true,"was_previously_granted":false})");
-    state.permission_memo().break_for_testing();
+    state.permission_memo().mark_broken();
     EXPECT_EQ(permission::check_permission(state, *backend).error(), "poisoned lock: another task failed inside");
 }
 

@@ -11,11 +11,7 @@ root=$1 device_test=$2
 
 W=$(mktemp -d "${TMPDIR:-/tmp}/tv-sound-test-XXXXXX")
 trap 'tv_sound_server_stop "$W/private"; rm -rf "$W"' EXIT
-failed=0
-check() {  # check NAME COMMAND ARGS...
-  local name=$1; shift
-  if "$@"; then echo "ok: $name"; else echo "FAILED: $name"; failed=1; fi
-}
+. "$(dirname "$0")/check.sh"
 said() { grep -q -- "$1" "$W/said"; }
 answers() { pactl info >/dev/null 2>&1; }
 silent() { ! answers; }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "framework/testing.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 
 namespace tv::test {
 
@@ -105,7 +105,7 @@ struct CommandHost {
 
     // Hands command `name` with `args` (JSON object text) to `d`; false when the
     // dispatcher does not take it. The answer arrives in the returned object.
-    bool dispatch(const lib::Dispatcher& d, const std::string& name, const std::string& args,
+    bool dispatch(const app::Dispatcher& d, const std::string& name, const std::string& args,
                   std::shared_ptr<CommandAnswer>& answer) {
         answer = std::make_shared<CommandAnswer>();
         framework::Invocation inv;

@@ -66,10 +66,10 @@ std::vector<ReceivedReport> ReportEndpoint::received() const {
     return impl_->reports;
 }
 
-lib::reporting::ReportGuard start_reporting_to(const ReportEndpoint& endpoint) {
+app::reporting::ReportGuard start_reporting_to(const ReportEndpoint& endpoint) {
     const std::string dsn = endpoint.dsn();
-    return lib::reporting::start_error_reporting([dsn](const char* name) -> std::optional<std::string> {
-        if (std::string_view(name) == lib::reporting::kNativeDsnVar) return dsn;
+    return app::reporting::start_error_reporting([dsn](const char* name) -> std::optional<std::string> {
+        if (std::string_view(name) == app::reporting::kNativeDsnVar) return dsn;
         return std::nullopt;
     });
 }
@@ -87,14 +87,14 @@ void expect_caught_failure_report(const ReceivedReport& r, std::string_view sour
     const json& ev = r.event;
     ASSERT_TRUE(ev.is_object()) << r.payload;
     EXPECT_EQ(r.item.value("type", ""), "event");
-    EXPECT_EQ(ev.value("release", ""), lib::reporting::release_name());
+    EXPECT_EQ(ev.value("release", ""), app::reporting::release_name());
     EXPECT_EQ(ev.value("environment", ""), "production");
     EXPECT_EQ(ev.value("level", ""), "error");
     EXPECT_EQ(ev["tags"].value("source", ""), source) << r.payload;
     const json& ex = ev["exception"]["values"][0];
     EXPECT_EQ(ex["mechanism"].value("handled", false), true) << r.payload;
     if (!secret.empty()) {
-        EXPECT_EQ(ex.value("value", ""), lib::reporting::kRedacted) << r.payload;
+        EXPECT_EQ(ex.value("value", ""), app::reporting::kRedacted) << r.payload;
         EXPECT_EQ(r.payload.find(secret), std::string::npos) << r.payload;
     }
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/reporting.hpp"
+#include "app/reporting.hpp"
 
 namespace tv::test {
 
@@ -45,7 +45,7 @@ private:
 
 // Error reporting started as the program starts it, with the native report
 // address of `endpoint`: the client also becomes the sink of caught failures.
-lib::reporting::ReportGuard start_reporting_to(const ReportEndpoint& endpoint);
+app::reporting::ReportGuard start_reporting_to(const ReportEndpoint& endpoint);
 
 // Starts reporting to a fresh endpoint, runs `fail`, and answers the reports
 // that arrived once `expected` of them did and the client was flushed.

@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "audio/types_state.hpp"
+#include "audio/capture_state.hpp"
 #include "framework/runtime.hpp"
-#include "lib/dispatcher.hpp"
+#include "app/dispatcher.hpp"
 #include "mic/capture.hpp"
 #include "mic/controller.hpp"
 #include "mic/session_fakes.hpp"
@@ -39,10 +39,10 @@ TEST(ConcurrentRemovals, SixtyFourVerdictWaitsLeaveTheRuntimeFree) {
     tv::framework::AsioRuntime runtime;  // the program's pools: 4 task threads
     tv::test::CommandHost host;
     host.states.adopt(controller);
-    tv::lib::register_audio_state(host.states);
-    tv::lib::Dispatcher d;
-    tv::lib::bind_upload_commands(d);
-    tv::lib::bind_auth_commands(d);
+    tv::app::register_audio_state(host.states);
+    tv::app::Dispatcher d;
+    tv::app::bind_upload_commands(d);
+    tv::app::bind_auth_commands(d);
     auto call = [&](const std::string& name, const std::string& args) {
         std::shared_ptr<CommandAnswer> a;
         tv::framework::Invocation inv;

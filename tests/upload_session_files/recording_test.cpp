@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/capture_macos.hpp"
-#include "audio/types_state.hpp"
+#include "audio/system_capture.hpp"
+#include "audio/capture_state.hpp"
 #include "framework/testing.hpp"
 #include "mic/adapters.hpp"
 #include "mic/capture.hpp"

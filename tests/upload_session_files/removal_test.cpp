@@ -8,8 +8,8 @@
 #include <fstream>
 #include <set>
 
-#include "audio/capture_macos.hpp"
-#include "lib/dispatcher.hpp"
+#include "audio/system_capture.hpp"
+#include "app/dispatcher.hpp"
 #include "platform/paths.hpp"
 #include "platform/screen_capture/fake_backend.hpp"
 #include "support/dispatch_call.hpp"
@@ -248,10 +248,10 @@ TEST(SessionFilesRoute, ThroughTheDispatcherInThePrivateTemporaryFolder) {
     touch(temp / "R1-2-tab.webm");
     touch(temp / "R1-1-2-tab.webm");
     tv::test::CommandHost host;
-    tv::lib::register_mic_state(host.states);
-    tv::lib::register_audio_state(host.states);
-    tv::lib::Dispatcher d;
-    tv::lib::bind_upload_commands(d);
+    tv::app::register_mic_state(host.states);
+    tv::app::register_audio_state(host.states);
+    tv::app::Dispatcher d;
+    tv::app::bind_upload_commands(d);
     ASSERT_TRUE(d.bound("delete_session_files"));
     struct Case {
         const char* args;
@@ -280,10 +280,10 @@ TEST(SessionFilesRoute, LiveSystemAudioCaptureKeepsTheSessionsFiles) {
     tv::test::ScopedEnv env("TMPDIR", tmp.path().c_str());
     const fs::path temp = tv::platform::private_temp_dir();
     tv::test::CommandHost host;
-    tv::lib::register_mic_state(host.states);
-    tv::lib::register_audio_state(host.states);
-    tv::lib::Dispatcher d;
-    tv::lib::bind_upload_commands(d);
+    tv::app::register_mic_state(host.states);
+    tv::app::register_audio_state(host.states);
+    tv::app::Dispatcher d;
+    tv::app::bind_upload_commands(d);
     auto delete_files = [&](const std::string& session) {
         std::shared_ptr<tv::test::CommandAnswer> a;
         EXPECT_TRUE(host.dispatch(d, "delete_session_files", R"({"sessionId":")" + session + "\"}", a));

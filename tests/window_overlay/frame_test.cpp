@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "framework/window.hpp"
-#include "lib/routes_window_overlay.hpp"
+#include "app/routes_window_overlay.hpp"
 #include "platform/window/fake_desktop.hpp"
 #include "support/dispatch_call.hpp"
 #include "window_overlay/named_window.hpp"
@@ -58,11 +58,11 @@ class OverlayFrame : public ::testing::Test {
 protected:
     pw::FakeDesktop desktop;
     tv::test::CommandHost host;
-    tv::lib::Dispatcher dispatcher;
+    tv::app::Dispatcher dispatcher;
     std::shared_ptr<NamedWindow> window = std::make_shared<NamedWindow>();
 
     void SetUp() override {
-        tv::lib::bind_window_overlay_commands(dispatcher, [this](const tv::lib::CommandCall&) { return &desktop; });
+        tv::app::bind_window_overlay_commands(dispatcher, [this](const tv::app::CommandCall&) { return &desktop; });
     }
 
     std::shared_ptr<CommandAnswer> call(const std::string& name, const std::string& args) {
@@ -201,8 +201,8 @@ TEST_F(OverlayFrame, BarrierAnswersAfterItsTwoHops) {
 }
 
 TEST_F(OverlayFrame, WithoutAMainThreadNothingIsPosted) {
-    tv::lib::Dispatcher none;
-    tv::lib::bind_window_overlay_commands(none, [](const tv::lib::CommandCall&) -> pw::Desktop* { return nullptr; });
+    tv::app::Dispatcher none;
+    tv::app::bind_window_overlay_commands(none, [](const tv::app::CommandCall&) -> pw::Desktop* { return nullptr; });
     std::shared_ptr<CommandAnswer> a;
     ASSERT_TRUE(host.dispatch(none, "main_thread_barrier", "{}", a));
     a->wait();

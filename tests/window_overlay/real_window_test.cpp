@@ -23,7 +23,7 @@
 
 #include "framework/main_queue.hpp"
 #include "framework/window.hpp"
-#include "lib/routes_window_overlay.hpp"
+#include "app/routes_window_overlay.hpp"
 #include "platform/window/gtk_desktop.hpp"
 #include "platform/window/title_bar.hpp"
 #include "platform/window/window.hpp"
@@ -109,7 +109,7 @@ protected:
         })) << "the window manager did not frame the window";
         // The window manager's answers to the first map and size are in.
         while (gtk_events_pending()) pump_once();
-        tv::lib::bind_window_overlay_commands(dispatcher);
+        tv::app::bind_window_overlay_commands(dispatcher);
     }
 
     void TearDown() override {
@@ -152,7 +152,7 @@ protected:
     GtkWindow* window = nullptr;
     WebKitWebView* view = nullptr;
     tv::test::CommandHost host;
-    tv::lib::Dispatcher dispatcher;
+    tv::app::Dispatcher dispatcher;
 };
 
 TEST_F(RealOverlay, BarrierAnswersAfterAPrecedingMoveReachedTheServer) {

@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "lib/routes_window_overlay.hpp"
+#include "app/routes_window_overlay.hpp"
 #include "support/dispatch_call.hpp"
 #include "support/temp_dir.hpp"
 #include "window_overlay/trace.hpp"
@@ -84,8 +84,8 @@ TEST_F(RibbonTrace, OrderAcrossReplaceAndAppendAndTheFolderRule) {
 
 TEST_F(RibbonTrace, TheCommandTruncatesOnReplaceAndNeverFails) {
     tv::test::CommandHost host;
-    tv::lib::Dispatcher d;
-    tv::lib::bind_window_overlay_commands(d, [](const tv::lib::CommandCall&) { return nullptr; });
+    tv::app::Dispatcher d;
+    tv::app::bind_window_overlay_commands(d, [](const tv::app::CommandCall&) { return nullptr; });
     auto run = [&](const std::string& args) {
         std::shared_ptr<tv::test::CommandAnswer> a;
         EXPECT_TRUE(host.dispatch(d, "write_ribbon_entry_trace", args, a));

@@ -3,7 +3,7 @@
 // start, mute changes, stop and final resolution. Late answers are dropped by
 // the client epoch (one per session), the capture generation, the operation
 // number and the stop generation, compared when they arrive.
-import { batch, signal, type ReadonlySignal } from '@preact/signals';
+import { batch, effect, signal, type ReadonlySignal } from '@preact/signals';
 import { errorText, invoke, type Channel } from '../ipc';
 import { isObject } from '../audio/checks';
 import type { AudioLevelEvent } from '../audio/systemAudioClient';
@@ -124,6 +124,7 @@ export class MicrophoneClient {
   private lastControlFailure: 'failedStopped' | 'failedUnknown' | null = null;
   private stopGeneration = 0;
   private presenceTimer: ReturnType<typeof setInterval> | null = null;
+  private stopFollowingPresence: (() => void) | null = null;
   private presenceInFlight = false;
   private unlistenFocus: (() => Promise<void>) | null = null;
   private disposed = false;
@@ -137,11 +138,13 @@ export class MicrophoneClient {
       (u) => (this.disposed ? void u() : (this.unlistenFocus = u)),
       () => {},
     );
-    this.presenceTimer ??= setInterval(() => void this.presenceTick(), PRESENCE_CHECK_MS);
+    this.stopFollowingPresence ??= this.followPresence();
   }
 
   async dispose(): Promise<void> {
     this.disposed = true;
+    this.stopFollowingPresence?.();
+    this.stopFollowingPresence = null;
     if (this.presenceTimer) clearInterval(this.presenceTimer);
     this.presenceTimer = null;
     const u = this.unlistenFocus;
@@ -286,6 +289,21 @@ export class MicrophoneClient {
 
   private knownDevice(): string | null {
     return this.captureDevice?.id ?? this.s.selectedId.peek();
+  }
+
+  // The presence timer runs only while a check can do something (capturing or
+  // disconnected): an idle page must not wake every two seconds for nothing.
+  // It keeps its pace across a change between the two.
+  private followPresence(): () => void {
+    return effect(() => {
+      const due = this.s.captureState.value === 'capturing' || this.s.disconnected.value;
+      if (due && !this.presenceTimer) {
+        this.presenceTimer = setInterval(() => void this.presenceTick(), PRESENCE_CHECK_MS);
+      } else if (!due && this.presenceTimer) {
+        clearInterval(this.presenceTimer);
+        this.presenceTimer = null;
+      }
+    });
   }
 
   private async presenceTick(): Promise<void> {

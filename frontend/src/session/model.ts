@@ -339,10 +339,24 @@ export interface MicEvidence {
 }
 
 // Counters and latest levels, changed in place by every level message; the
-// rings and detectors read them on their own clocks.
+// rings and detectors read them on their own clocks. The latest levels are
+// held in signals so that settled rings can sleep until one changes (only the
+// rings' watchers subscribe; no screen re-renders on a level message).
 export class LevelMeters {
-  systemLevel = 0;
-  micLevel = 0;
+  private readonly system = signal(0);
+  private readonly mic = signal(0);
+  get systemLevel(): number {
+    return this.system.value;
+  }
+  set systemLevel(level: number) {
+    this.system.value = level;
+  }
+  get micLevel(): number {
+    return this.mic.value;
+  }
+  set micLevel(level: number) {
+    this.mic.value = level;
+  }
   systemMessages = 0;
   micMessages = 0;
   evidence: MicEvidence = { generation: 0, events: 0, signalEvents: 0 };

@@ -61,7 +61,7 @@ export function SetupMicControl({ app }: { app: AppState }) {
   const selectedId = mic.selectedMicId.value;
   const selected = devices.find((d) => d.id === selectedId);
   const rings = [useRef<HTMLSpanElement>(null), useRef<HTMLSpanElement>(null), useRef<HTMLSpanElement>(null)];
-  useMicRings(rings, SETUP_RINGS, () => (rec.muteSwitch.peek() ? null : app.monitor.level.peek()));
+  useMicRings(rings, SETUP_RINGS, () => (rec.muteSwitch.value ? null : app.monitor.level.value));
   return (
     <div class="mic-control setup-mic-control">
       <div class="mic-button-wrap">
@@ -101,7 +101,7 @@ export function RecordingMicControl({ app }: { app: AppState }) {
   const failed = rec.micFailureMark.value && !muted;
   const rings = [useRef<HTMLSpanElement>(null), useRef<HTMLSpanElement>(null), useRef<HTMLSpanElement>(null)];
   useMicRings(rings, RECORDING_MIC_RINGS, () =>
-    rec.muteSwitch.peek() || rec.micFailureMark.peek() ? null : rec.meters.micLevel,
+    rec.muteSwitch.value || rec.micFailureMark.value ? null : rec.meters.micLevel,
   );
   return (
     <div class="mic-control recording-mic-control">

@@ -66,7 +66,7 @@ export function RecordingScreen({ app }: { app: AppState }) {
   const terminating = rec.stopping.value;
   const slow = rec.slowStart.value;
   const ripples = [useRef<HTMLSpanElement>(null), useRef<HTMLSpanElement>(null), useRef<HTMLSpanElement>(null)];
-  useSessionRipples(ripples, () => (rec.slowStart.peek() === 'idle' ? rec.meters.systemLevel : null));
+  useSessionRipples(ripples, () => (rec.slowStart.value === 'idle' ? rec.meters.systemLevel : null));
   const crowded = rec.barCollapsed.value;
   return (
     <div class={`screen recording-screen${crowded ? ' crowded' : ''}`}>

@@ -1,9 +1,11 @@
 // Level rings drawn once per animation frame by setting element styles
 // directly, so a level message never re-renders a screen. A style is written
 // only when it changes visibly, and the frames stop while the rings have
-// settled and no new level arrived: an unchanged picture costs no paint.
+// settled: an unchanged picture costs no paint. A settled loop keeps no timer
+// either; it sleeps until what it draws from changes.
 import type { RefObject } from 'preact';
 import { useEffect } from 'preact/hooks';
+import { effect } from '@preact/signals';
 import { reducedMotion } from './motion';
 
 export interface RingSpec {
@@ -27,37 +29,52 @@ export const RECORDING_MIC_RINGS: RingSpec[] = [
   { factor: 0.2, cap: 0.05, base: 0.9 },
 ];
 
-// How often a settled loop looks for a new level (level messages come at most
-// every 67 ms).
-const IDLE_POLL_MS = 50;
 const SETTLED = 1e-3;
 
 type Styles = Array<{ el: HTMLElement; opacity: number; scale: number } | null>;
 
-// Runs `step` once per frame while it answers that something still moves;
-// once settled, looks every IDLE_POLL_MS for a change of `input` and resumes.
-function useLevelLoop(input: () => number | null, step: (l: number | null) => boolean): void {
+// The smoothed level s follows the input once per frame, s := keep s +
+// (1 - keep) level, and `draw` shows it (null: the rings rest at no level).
+// The frames run while s moves by more than SETTLED. `input` must read what it
+// depends on through signals (`.value`): once settled, the loop watches them
+// and asks for a frame only when one would show something new (a level far
+// enough from s, mute, a failure, reduced motion). A new level that would not
+// move s costs nothing: no frame, no timer.
+function useLevelLoop(input: () => number | null, keep: number, draw: (s: number | null) => void): void {
   useEffect(() => {
     let frame = 0;
-    let poll: ReturnType<typeof setTimeout> | null = null;
-    let lastInput: number | null | undefined;
-    const draw = () => {
+    let unwatch: (() => void) | null = null;
+    let s = 0;
+    let resting = true; // last drawn with no level
+    const read = () => (reducedMotion.value ? null : input());
+    const changes = (l: number | null) =>
+      l === null ? !resting : resting || Math.abs((1 - keep) * (l - s)) > SETTLED;
+    const tick = () => {
       frame = 0;
-      const l = reducedMotion.peek() ? null : input();
-      lastInput = l;
-      if (step(l)) frame = requestAnimationFrame(draw);
-      else poll = setTimeout(watch, IDLE_POLL_MS);
+      unwatch?.();
+      unwatch = null;
+      const l = read();
+      let moving = false;
+      if (l === null) {
+        s = 0;
+        resting = true;
+        draw(null);
+      } else {
+        const next = keep * s + (1 - keep) * l;
+        moving = Math.abs(next - s) > SETTLED;
+        s = next;
+        resting = false;
+        draw(s);
+      }
+      if (moving) frame = requestAnimationFrame(tick);
+      else unwatch = effect(() => {
+        if (changes(read()) && !frame) frame = requestAnimationFrame(tick);
+      });
     };
-    const watch = () => {
-      poll = null;
-      const l = reducedMotion.peek() ? null : input();
-      if (l !== lastInput) frame = requestAnimationFrame(draw);
-      else poll = setTimeout(watch, IDLE_POLL_MS);
-    };
-    frame = requestAnimationFrame(draw);
+    frame = requestAnimationFrame(tick);
     return () => {
       if (frame) cancelAnimationFrame(frame);
-      if (poll) clearTimeout(poll);
+      unwatch?.();
     };
     // One loop for the component's life: the callers' functions are new on every
     // render, and a new one must not restart the loop.
@@ -82,38 +99,24 @@ function paint(el: HTMLElement | null, shown: Styles, k: number, opacity: number
 // rings rest (muted, failed or no source).
 export function useMicRings(rings: RefObject<HTMLElement | null>[], specs: RingSpec[], level: () => number | null): void {
   const shown: Styles = rings.map(() => null);
-  let s = 0;
-  useLevelLoop(level, (l) => {
-    if (l === null) {
-      s = 0;
-      rings.forEach((r, k) => paint(r.current, shown, k, 0, 0.9));
-      return false;
-    }
-    const next = 0.8 * s + 0.2 * l;
-    const moving = Math.abs(next - s) > SETTLED;
-    s = next;
-    const i = Math.min(6 * s, 1);
+  useLevelLoop(level, 0.8, (s) => {
+    const i = s === null ? 0 : Math.min(6 * s, 1);
     rings.forEach((r, k) =>
-      paint(r.current, shown, k, Math.min(specs[k].factor * i, specs[k].cap), specs[k].base + (1 - specs[k].base) * i),
+      paint(
+        r.current,
+        shown,
+        k,
+        Math.min(specs[k].factor * i, specs[k].cap),
+        s === null ? 0.9 : specs[k].base + (1 - specs[k].base) * i,
+      ),
     );
-    return moving;
   });
 }
 
 // The session circle's ripples follow the system level.
 export function useSessionRipples(rings: RefObject<HTMLElement | null>[], level: () => number | null): void {
   const shown: Styles = rings.map(() => null);
-  let s = 0;
-  useLevelLoop(level, (l) => {
-    if (l === null) {
-      s = 0;
-      rings.forEach((r, k) => paint(r.current, shown, k, 0, null));
-      return false;
-    }
-    const next = 0.82 * s + 0.18 * l;
-    const moving = Math.abs(next - s) > SETTLED;
-    s = next;
-    rings.forEach((r, k) => paint(r.current, shown, k, Math.min(1, 10 * s), 1 + 0.12 * s));
-    return moving;
+  useLevelLoop(level, 0.82, (s) => {
+    rings.forEach((r, k) => paint(r.current, shown, k, s === null ? 0 : Math.min(1, 10 * s), s === null ? null : 1 + 0.12 * s));
   });
 }

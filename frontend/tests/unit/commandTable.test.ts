@@ -1,6 +1,6 @@
 // @vitest-environment node
 // The page's command list (src/commands.ts) against the native command table,
-// as the build's tests/lib/command_table_json prints it (the build directory is
+// as the build's tests/app/command_table_json prints it (the build directory is
 // $TV_BUILD_DIR, else build/ at the top of the repository).
 import { execFileSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -22,7 +22,7 @@ interface NativeCommand {
 }
 
 const repo = join(dirname(fileURLToPath(import.meta.url)), '../../..');
-const program = join(process.env.TV_BUILD_DIR || join(repo, 'build'), 'tests/lib/command_table_json');
+const program = join(process.env.TV_BUILD_DIR || join(repo, 'build'), 'tests/app/command_table_json');
 
 function nativeTable(): NativeCommand[] {
   if (!existsSync(program)) throw new Error(`${program} is missing: build the native program first (scripts/build)`);

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { ERR_NOT_FINALIZED, MicrophoneClient, RESOLUTION_POLLS } from '../../src/mic/micClient';
+import { ERR_NOT_FINALIZED, MicrophoneClient, PRESENCE_CHECK_MS, RESOLUTION_POLLS } from '../../src/mic/micClient';
 import { Channel } from '../../src/ipc';
 import { installFake, settle, type FakeBridge } from './fakeBridge';
 import { BUILT_IN, kept, provisional, recording, USB } from './micRecords';
@@ -245,5 +245,40 @@ describe('devices', () => {
       error: text ?? detail,
       disposition: { kind: 'failedUnverified', detail, retention: null },
     });
+  });
+});
+
+describe('presence', () => {
+  it('checks the device every 2 s while capturing or disconnected, and keeps no timer while idle', async () => {
+    vi.useFakeTimers();
+    const c = await client();
+    c.start();
+    await vi.advanceTimersByTimeAsync(0);
+    const lists = () => fake.callsOf('list_mic_devices').length;
+    // Idle: nothing is due, so nothing may wake the page.
+    expect(vi.getTimerCount()).toBe(0);
+    let before = lists();
+    await vi.advanceTimersByTimeAsync(5 * PRESENCE_CHECK_MS);
+    expect(lists()).toBe(before);
+
+    await capturing(c);
+    before = lists();
+    await vi.advanceTimersByTimeAsync(PRESENCE_CHECK_MS - 1);
+    expect(lists()).toBe(before);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(lists()).toBe(before + 1);
+
+    // The device goes: the checks go on while disconnected, at the same pace.
+    fake.answer('list_mic_devices', () => [USB]);
+    await vi.advanceTimersByTimeAsync(PRESENCE_CHECK_MS);
+    expect(c.micDisconnected.value).toBe(true);
+    c.resetMicSession();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(c.micDisconnected.value).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+    before = lists();
+    await vi.advanceTimersByTimeAsync(5 * PRESENCE_CHECK_MS);
+    expect(lists()).toBe(before);
+    await c.dispose();
   });
 });

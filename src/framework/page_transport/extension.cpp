@@ -11,6 +11,12 @@
 // through a global name. It passes the invocation text to the program as a
 // user message to the view and calls back with the program's reply text.
 //
+// Channel messages come the other way as a user message to the page
+// ("tvdeliver", "(sss)": channel ids, message lengths, the messages). The page
+// script hands back its delivery function when it is set up; the transport
+// keeps it with the page for that document only and calls it with each batch:
+// one wake-up of this process and one call per batch, nothing sent back.
+//
 // Start-up data (from the program, a GVariant "(ss)"): the page script, and the
 // URL prefix of the application's documents ("app://localhost/").
 #include <gio/gio.h>
@@ -19,9 +25,13 @@
 #include <cstring>
 #include <string>
 
+#include "framework/page_script.hpp"
+
 namespace {
 
 constexpr const char* kMessageName = "tvipc";
+// The page data under which the current document's delivery function is kept.
+constexpr const char* kDeliverKey = "tv-deliver";
 
 WebKitWebExtension* g_extension = nullptr;
 std::string g_script;
@@ -67,6 +77,8 @@ void on_send(const char* text, JSCValue* done, gpointer page_id) {
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
     if (!webkit_frame_is_main_frame(frame)) return;
+    // A new document: the old one's delivery function goes with it.
+    g_object_set_data(G_OBJECT(page), kDeliverKey, nullptr);
     const char* uri = webkit_frame_get_uri(frame);
     if (!uri || std::strncmp(uri, g_prefix.c_str(), g_prefix.size()) != 0) return;
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
@@ -76,7 +88,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
                                                 GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr,
                                                 G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
         JSCValue* r = jsc_value_function_call(script, JSC_TYPE_VALUE, send, G_TYPE_NONE);
-        if (r) g_object_unref(r);
+        if (r && jsc_value_is_function(r))
+            g_object_set_data_full(G_OBJECT(page), kDeliverKey, r, g_object_unref);
+        else if (r)
+            g_object_unref(r);
         g_object_unref(send);
     }
     if (JSCException* e = jsc_context_get_exception(ctx)) {
@@ -85,6 +100,30 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     }
     if (script) g_object_unref(script);
     g_object_unref(ctx);
+}
+
+// Channel messages from the program for the page's current document.
+gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+    if (g_strcmp0(webkit_user_message_get_name(message), tv::framework::detail::kChannelDelivery) != 0) return FALSE;
+    auto* deliver = static_cast<JSCValue*>(g_object_get_data(G_OBJECT(page), kDeliverKey));
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!deliver || !params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) return TRUE;
+    const char* ids = nullptr;
+    const char* lens = nullptr;
+    const char* body = nullptr;
+    g_variant_get(params, "(&s&s&s)", &ids, &lens, &body);
+    g_object_ref(deliver);  // the call may replace the document, and with it the page data
+    JSCValue* r = jsc_value_function_call(deliver, G_TYPE_STRING, ids, G_TYPE_STRING, lens, G_TYPE_STRING, body,
+                                          G_TYPE_NONE);
+    if (r) g_object_unref(r);
+    JSCContext* ctx = jsc_value_get_context(deliver);
+    if (ctx && jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
+    g_object_unref(deliver);
+    return TRUE;
+}
+
+void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
+    g_signal_connect(page, "user-message-received", G_CALLBACK(&on_page_message), nullptr);
 }
 
 }  // namespace
@@ -105,4 +144,5 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     g_prefix = prefix;
     g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
                      G_CALLBACK(&on_window_object_cleared), nullptr);
+    g_signal_connect(extension, "page-created", G_CALLBACK(&on_page_created), nullptr);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "framework/text.hpp"
+#include "platform/errno_text.hpp"
 
 namespace tv::framework::plugins {
 
@@ -18,7 +19,7 @@ std::string temp_prefix(const fs::path& file) { return "." + file.filename().str
 
 std::expected<void, std::string> write_atomically(const fs::path& file, std::string_view bytes, mode_t mode) {
     auto failed = [&](int e) {
-        return std::unexpected(detail::fmt("cannot write {}: {}", file.string(), std::strerror(e)));
+        return std::unexpected(detail::fmt("cannot write {}: {}", file.string(), platform::errno_text(e)));
     };
     unsigned char rnd[8];
     if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return std::unexpected(std::string("no random source"));

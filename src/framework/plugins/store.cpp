@@ -26,6 +26,7 @@
 #include "framework/text.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/errno_text.hpp"
 
 namespace tv::framework::plugins {
 
@@ -43,7 +44,7 @@ bool valid_store_name(std::string_view n) {
     return true;
 }
 
-std::string errno_text(int e) { return std::strerror(e); }
+using platform::errno_text;
 
 // The file's entries; an empty object when there is no file.
 std::expected<json, std::string> read_entries(const fs::path& file) {

@@ -1,4 +1,5 @@
 #include "platform/system/spawn.hpp"
+#include "platform/errno_text.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -69,14 +70,14 @@ std::expected<void, std::string> spawn(const std::vector<std::string>& argv, Spa
     const int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
-    if (rc != 0) return std::unexpected(argv[0] + ": " + std::strerror(rc));
+    if (rc != 0) return std::unexpected(argv[0] + ": " + platform::errno_text(rc));
 
     if (!opts.wait) {
         std::thread([pid] { wait_child(pid); }).detach();
         return {};
     }
     const int status = wait_child(pid);
-    if (status < 0) return std::unexpected(argv[0] + ": " + std::strerror(errno));
+    if (status < 0) return std::unexpected(argv[0] + ": " + platform::errno_text(errno));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
     return std::unexpected(status_text(argv[0], status));
 }
@@ -109,7 +110,7 @@ std::expected<void, std::string> relaunch_after_exit(const Executable& exe) {
     std::vector<std::string> args = exe.args.empty() ? std::vector<std::string>{path} : exe.args;
     auto argv = c_argv(args);
     int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(path + ": " + std::strerror(errno));
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(path + ": " + platform::errno_text(errno));
     sigset_t none;
     sigemptyset(&none);
     const pid_t parent = getpid();
@@ -119,7 +120,7 @@ std::expected<void, std::string> relaunch_after_exit(const Executable& exe) {
         const int e = errno;
         close(fds[0]);
         close(fds[1]);
-        return std::unexpected(path + ": " + std::strerror(e));
+        return std::unexpected(path + ": " + platform::errno_text(e));
     }
     if (pid == 0) {
         // The waiter: its copy of the write end goes, so the read end sees the

@@ -1,0 +1,256 @@
+#include "audio/capture_state.hpp"
+
+#include "audio/orchestration.hpp"
+#include "platform/paths.hpp"
+
+namespace tv::audio {
+
+std::string_view to_string(SlotState s) {
+    switch (s) {
+        case SlotState::Empty: return "Empty";
+        case SlotState::Initializing: return "Initializing";
+        case SlotState::Recording: return "Recording";
+        case SlotState::LegacyLive: return "LegacyLive";
+        case SlotState::Lost: return "Lost";
+        case SlotState::Stopping: return "Stopping";
+    }
+    return "Empty";
+}
+
+CaptureContext CaptureContext::create(std::string capture_request_id, std::string session_id, uint64_t epoch,
+                                      CapturePlatform platform) {
+    CaptureContext c;
+    c.capture_request_id = std::move(capture_request_id);
+    c.session_id = std::move(session_id);
+    c.initialization_latch = std::make_shared<InitializationLatch>();
+    c.terminal_latch = std::make_shared<TerminalLatch>();
+    c.cleanup_transfer = std::make_shared<CleanupTransfer>();
+    c.epoch = epoch;
+    c.platform = platform;
+    c.compatibility = platform == CapturePlatform::Desktop ? Compatibility::Legacy : Compatibility::None;
+    if (platform != CapturePlatform::Desktop) c.first_packet_observed = false;
+    return c;
+}
+
+CaptureContext CaptureContext::marker() const {
+    CaptureContext c;
+    c.capture_request_id = capture_request_id;
+    c.session_id = session_id;
+    c.initialization_latch = initialization_latch;
+    c.terminal_latch = terminal_latch;
+    c.cleanup_transfer = cleanup_transfer;
+    c.epoch = epoch;
+    c.reservations = reservations;
+    c.platform = platform;
+    c.compatibility = compatibility;
+    c.stop_requested = true;
+    c.first_packet_observed = first_packet_observed;
+    c.loss_reason = loss_reason;
+    return c;
+}
+
+namespace {
+
+ProcessLifetimeLock open_process_lock(const std::optional<std::string>& explicit_path) {
+    if (explicit_path) return ProcessLifetimeLock::open_at(*explicit_path);
+    try {
+        auto dir = platform::private_temp_dir();
+        return ProcessLifetimeLock::open_at((dir / std::string(ProcessLifetimeLock::kFileName)).string());
+    } catch (const std::exception& e) {
+        std::string path = std::string("<temporary folder>/") + std::string(ProcessLifetimeLock::kFileName);
+        return ProcessLifetimeLock::failed(
+            path, ProcessLockError{"could not open process lifetime lock '" + path + "': " + e.what(),
+                                   std::nullopt, ProcessLockOutcome::OpenError, std::string("Uncategorized")});
+    }
+}
+
+}  // namespace
+
+AudioState::AudioState(AudioStateOptions options)
+    : gate_(std::make_shared<BreakableMutex<AdmissionGate>>()),
+      slot_(std::make_shared<BreakableMutex<AudioCaptureSlot>>()),
+      store_(std::make_shared<BreakableMutex<TombstoneStore>>()),
+      quarantine_(std::make_shared<BreakableMutex<CleanupQuarantine>>()),
+      permission_(std::make_shared<BreakableMutex<std::optional<bool>>>()),
+      lock_(std::make_shared<BreakableMutex<ProcessLifetimeLock>>()),
+      clock_(options.clock ? options.clock : steady_clock_source()),
+      timings_(options.timings),
+      bridge_ports_(std::move(options.bridge_ports)) {
+    auto g = lock_->lock();
+    *g = open_process_lock(options.lock_path);
+}
+
+SlotState AudioState::slot_state() {
+    auto g = slot_->lock();
+    return g->state;
+}
+
+bool AudioState::holds_capture_of(std::string_view session_id) {
+    auto g = slot_->lock();
+    if (g.broken()) return true;
+    return g->state != SlotState::Empty && g->context && g->context->session_id == session_id;
+}
+
+std::optional<StartRejected> AudioState::acquire_process_lock_for_start(const std::string& id) {
+    StartRejected refused{id, StartRejectReason::ProcessLockUnavailable, true};
+    auto g = lock_->lock();
+    if (g.broken()) {
+        g.unlock();
+        log_process_lock_outcome("start_admission", id, ProcessLockOutcome::StateUnavailable, std::nullopt);
+        return refused;
+    }
+    auto r = g->try_acquire();
+    g.unlock();
+    if (!r) {
+        log_process_lock_outcome("start_admission", id, r.error().outcome, r.error());
+        return refused;
+    }
+    log_process_lock_outcome("start_admission", id, *r, std::nullopt);
+    if (*r != ProcessLockOutcome::Held) return refused;
+    return std::nullopt;
+}
+
+std::expected<uint64_t, StartRejected> AudioState::admit_start(const std::string& id, const std::string& session_id,
+                                                               CapturePlatform platform) {
+    if (auto refused = acquire_process_lock_for_start(id)) return std::unexpected(*refused);
+    reap_quarantine();
+    prune_tombstones();
+
+    auto gate = gate_->lock();
+    if (gate.broken()) return std::unexpected(StartRejected{id, StartRejectReason::InvalidState, true});
+    if (gate->exhausted || gate->quarantined >= gate->quarantine_capacity)
+        return std::unexpected(StartRejected{id, StartRejectReason::QuarantineExhausted, true});
+    if (gate->reconciliation_token) return std::unexpected(StartRejected{id, StartRejectReason::Busy, false});
+    auto slot = slot_->lock();
+    if (slot.broken()) return std::unexpected(StartRejected{id, StartRejectReason::InvalidState, false});
+    if (slot->state != SlotState::Empty) return std::unexpected(StartRejected{id, StartRejectReason::Busy, false});
+    uint64_t e = gate->next_epoch;
+    if (e >= 1 && e <= kMaxEpoch) {
+        gate->next_epoch = e + 1;
+        slot->context = CaptureContext::create(id, session_id, e, platform);
+        slot->state = SlotState::Initializing;
+        return e;
+    }
+    gate->exhausted = true;
+    return std::unexpected(StartRejected{id, StartRejectReason::QuarantineExhausted, true});
+}
+
+namespace {
+bool initializing_or_stopping(const AudioCaptureSlot& s) {
+    return s.state == SlotState::Initializing || s.state == SlotState::Stopping;
+}
+}  // namespace
+
+bool AudioState::reserve_initialization(std::string_view id, uint64_t epoch) {
+    auto slot = slot_->lock();
+    if (slot.broken() || !initializing_or_stopping(*slot) || !slot->context || !slot->context->matches(id, epoch))
+        return false;
+    if (!slot->context->initialization_latch->reserve()) return false;
+    if (slot->context->reservations < UINT64_MAX) ++slot->context->reservations;
+    return true;
+}
+
+bool AudioState::cancel_initialization(std::string_view id, uint64_t epoch) {
+    auto slot = slot_->lock();
+    if (slot.broken() || !initializing_or_stopping(*slot) || !slot->context || !slot->context->matches(id, epoch))
+        return false;
+    slot->context->initialization_latch->complete();
+    if (slot->context->reservations > 0) --slot->context->reservations;
+    return true;
+}
+
+std::shared_ptr<CleanupTransfer> AudioState::initialization_owner(std::string_view id, uint64_t epoch) {
+    auto slot = slot_->lock();
+    if (slot.broken() || !initializing_or_stopping(*slot) || !slot->context || !slot->context->matches(id, epoch))
+        return nullptr;
+    return slot->context->cleanup_transfer;
+}
+
+std::expected<std::shared_ptr<PcmBridge>, encoder::EncoderPipeline> AudioState::publish_pipeline(
+    std::string_view id, uint64_t epoch, encoder::EncoderPipeline pipeline, encoder::PcmSender sender) {
+    std::optional<encoder::EncoderPipeline> dropped_pipeline;
+    std::shared_ptr<PcmBridge> dropped_bridge;
+    std::shared_ptr<PcmBridge> bridge;
+    {
+        auto slot = slot_->lock();
+        if (slot.broken() || slot->state != SlotState::Initializing || !slot->context ||
+            !slot->context->matches(id, epoch) || slot->context->stop_requested)
+            return std::unexpected(std::move(pipeline));
+        auto& ctx = *slot->context;
+        bridge = PcmBridge::create(epoch, std::move(sender), bridge_ports_);
+        dropped_pipeline = std::move(ctx.pipeline);
+        ctx.pipeline.emplace(std::move(pipeline));
+        dropped_bridge = std::move(ctx.bridge);
+        ctx.bridge = bridge;
+        if (ctx.reservations > 0) --ctx.reservations;
+        ctx.initialization_latch->complete();
+    }
+    return bridge;
+}
+
+std::unique_ptr<sc::Stream> AudioState::publish_legacy_live(std::string_view id, uint64_t epoch,
+                                                            std::unique_ptr<sc::Stream> stream) {
+    std::unique_ptr<sc::Stream> dropped;
+    {
+        auto slot = slot_->lock();
+        if (slot.broken() || slot->state != SlotState::Initializing || !slot->context ||
+            !slot->context->matches(id, epoch) || slot->context->stop_requested)
+            return stream;
+        auto& ctx = *slot->context;
+        dropped = std::move(ctx.stream);
+        ctx.stream = std::move(stream);
+        if (ctx.reservations > 0) --ctx.reservations;
+        ctx.initialization_latch->complete();
+        slot->state = SlotState::LegacyLive;
+    }
+    return nullptr;
+}
+
+std::optional<CaptureContext> AudioState::worker_exit(std::string_view id, uint64_t epoch, LossReason reason) {
+    auto slot = slot_->lock();
+    if (slot.broken()) return std::nullopt;
+    auto outcome = apply_epoch_event_to_slot(*slot, id, epoch, epoch_event::WorkerExited{reason});
+    if (!outcome.changed || slot->state != SlotState::Stopping) return std::nullopt;
+    CaptureContext live = std::move(*slot->context);
+    live.initialization_latch->cancel();
+    slot->context = live.marker();
+    return live;
+}
+
+StopAction AudioState::begin_stop(const StopRequest& request) {
+    using namespace stop_action;
+    prune_tombstones();
+    auto gate = gate_->lock();
+    if (gate.broken()) return Stale{request.epoch, request.capture_request_id, StaleReason::RestartRequired};
+    {
+        auto slot = slot_->lock();
+        if (slot.broken()) return Stale{request.epoch, request.capture_request_id, StaleReason::NoMatch};
+        if (slot->state != SlotState::Empty && slot->context &&
+            slot->context->capture_request_id == request.capture_request_id) {
+            if (request.epoch && *request.epoch != slot->context->epoch)
+                return Stale{request.epoch, request.capture_request_id, StaleReason::NoMatch};
+            auto outcome = apply_epoch_event_to_slot(*slot, request.capture_request_id, slot->context->epoch,
+                                                     epoch_event::StopRequested{});
+            if (outcome.changed && slot->state == SlotState::Stopping) {
+                CaptureContext live = std::move(*slot->context);
+                live.initialization_latch->cancel();
+                slot->context = live.marker();
+                return Initiated{std::move(live)};
+            }
+            if (slot->state == SlotState::Stopping) return AlreadyStopping{slot->context->terminal_latch};
+        }
+    }
+    auto store = store_->lock();
+    if (store.broken()) return Stale{request.epoch, request.capture_request_id, StaleReason::NoMatch};
+    if (auto found = store->lookup(request.capture_request_id, request.epoch)) return Replayed{std::move(*found)};
+    if (request.epoch) {
+        if (store->is_restart_required(request.capture_request_id, *request.epoch))
+            return Stale{request.epoch, request.capture_request_id, StaleReason::RestartRequired};
+        if (store->is_retired(request.capture_request_id, *request.epoch))
+            return Stale{request.epoch, request.capture_request_id, StaleReason::Retired};
+    }
+    return Stale{request.epoch, request.capture_request_id,
+                 gate->exhausted ? StaleReason::RestartRequired : StaleReason::NoMatch};
+}
+
+}  // namespace tv::audio

@@ -1,0 +1,260 @@
+#pragma once
+// The managed state of system-audio capture: the admission gate with its epochs,
+// the capture slot with its one live capture, the terminal store, the cleanup
+// quarantine, the permission memo and the process lifetime lock.
+//
+// Lock order, never reversed: gate, slot, terminal store, quarantine. The mutex of
+// the lock file is taken alone; the permission memo's mutex is independent.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "audio/diagnostics.hpp"
+#include "audio/encoder_gate.hpp"
+#include "audio/dto.hpp"
+#include "audio/latches.hpp"
+#include "audio/breakable_mutex.hpp"
+#include "audio/terminal_record.hpp"
+#include "encoder/pipeline.hpp"
+#include "platform/clock.hpp"
+#include "platform/screen_capture/screen_capture.hpp"
+
+namespace tv::audio {
+
+using platform::age_ms;
+using platform::Clock;
+using platform::steady_clock_source;
+
+namespace sc = tv::platform::screen_capture;
+
+enum class SlotState { Empty, Initializing, Recording, LegacyLive, Lost, Stopping };
+std::string_view to_string(SlotState s);
+
+struct CaptureContext {
+    std::unique_ptr<sc::Stream> stream;
+    std::optional<encoder::EncoderPipeline> pipeline;
+    std::string capture_request_id;
+    std::string session_id;
+    std::shared_ptr<InitializationLatch> initialization_latch;
+    std::shared_ptr<TerminalLatch> terminal_latch;
+    std::shared_ptr<CleanupTransfer> cleanup_transfer;
+    uint64_t epoch = 0;
+    uint64_t reservations = 0;
+    std::shared_ptr<PcmBridge> bridge;
+    CapturePlatform platform = CapturePlatform::Desktop;
+    Compatibility compatibility = Compatibility::Legacy;
+    bool stop_requested = false;
+    std::optional<bool> first_packet_observed;
+    std::optional<LossReason> loss_reason;
+
+    static CaptureContext create(std::string capture_request_id, std::string session_id, uint64_t epoch,
+                                 CapturePlatform platform);
+    // A resource-free copy sharing the latches and the transfer, stop requested.
+    CaptureContext marker() const;
+    bool matches(std::string_view id, uint64_t e) const { return capture_request_id == id && epoch == e; }
+};
+
+struct AudioCaptureSlot {
+    SlotState state = SlotState::Empty;
+    std::optional<CaptureContext> context;
+};
+
+struct AdmissionGate {
+    std::optional<uint64_t> reconciliation_token;
+    uint64_t quarantine_capacity = 4;
+    uint64_t quarantined = 0;
+    uint64_t next_epoch = 1;
+    uint64_t next_reconciliation_token = 1;
+    bool exhausted = false;
+};
+
+struct TerminalKey {
+    std::string capture_request_id;
+    uint64_t epoch = 0;
+    bool operator==(const TerminalKey&) const = default;
+};
+struct TerminalKeyHash {
+    size_t operator()(const TerminalKey& k) const noexcept {
+        return std::hash<std::string>()(k.capture_request_id) ^ (std::hash<uint64_t>()(k.epoch) * 0x9E3779B97F4A7C15ULL);
+    }
+};
+
+inline constexpr uint64_t kUnacknowledgedLimitMs = 86'399'999;
+inline constexpr uint64_t kRetiredRemovalMs = 900'000;
+
+struct TombstoneEntry {
+    SystemAudioStopResult result;
+    std::string session_id;
+    SteadyTime created_at;
+    std::optional<SteadyTime> acked_at;
+    std::optional<SteadyTime> retired_at;
+    std::optional<SteadyTime> cleanup_completed_at;
+    bool restart_required = false;
+};
+
+struct PrunedKey {
+    TerminalKey key;
+    bool restart_required = false;
+};
+
+class TombstoneStore {
+public:
+    bool insert_at(SystemAudioStopResult result, std::string session_id, SteadyTime now);
+    std::optional<SystemAudioStopResult> lookup(std::string_view id, std::optional<uint64_t> epoch) const;
+    bool contains(std::string_view id, uint64_t epoch) const;
+    bool is_retired(std::string_view id, uint64_t epoch) const;
+    bool is_restart_required(std::string_view id, uint64_t epoch) const;
+    bool set_cleanup_pending(std::string_view id, uint64_t epoch);
+    bool mark_cleanup_complete(std::string_view id, uint64_t epoch, SteadyTime now);
+    bool ack_at(std::string_view id, uint64_t epoch, std::string_view terminal_id, std::string_view session_id,
+                SteadyTime now);
+    bool retire_at(std::string_view id, uint64_t epoch, std::string_view terminal_id, std::string_view session_id,
+                   SteadyTime now);
+    std::vector<PrunedKey> prune_at(SteadyTime now);
+
+    bool empty() const { return entries.empty() && stale.empty(); }
+    const TombstoneEntry* entry(std::string_view id, uint64_t epoch) const;
+
+    std::unordered_map<TerminalKey, TombstoneEntry, TerminalKeyHash> entries;
+    std::unordered_map<TerminalKey, StaleReason, TerminalKeyHash> stale;
+};
+
+struct QuarantineEntry {
+    std::string capture_request_id;
+    std::string session_id;
+    uint64_t epoch = 0;
+    std::unique_ptr<CleanupTask> task;
+};
+using CleanupQuarantine = std::vector<QuarantineEntry>;
+
+// Time limits of the stop road (tests shorten them; they never change a rule).
+struct StopTimings {
+    std::chrono::milliseconds first = std::chrono::seconds(3);         // cleanup's first deadline
+    std::chrono::milliseconds final_extra = std::chrono::seconds(30);  // after the first
+    std::chrono::milliseconds latch_wait = std::chrono::seconds(3);    // a concurrent stop's latch
+};
+
+struct AudioStateOptions {
+    std::shared_ptr<const Clock> clock;
+    std::optional<std::string> lock_path;  // default: the private temporary folder
+    StopTimings timings;
+    PcmBridgePorts bridge_ports;           // handed to every capture's bridge
+};
+
+struct StopRequest {
+    std::string capture_request_id;
+    std::optional<uint64_t> epoch;
+};
+
+namespace stop_action {
+struct Initiated {
+    CaptureContext context;
+};
+struct Replayed {
+    SystemAudioStopResult result;
+};
+struct AlreadyStopping {
+    std::shared_ptr<TerminalLatch> latch;
+};
+struct Stale {
+    std::optional<uint64_t> epoch;
+    std::string capture_request_id;
+    StaleReason reason = StaleReason::NoMatch;
+};
+}  // namespace stop_action
+using StopAction =
+    std::variant<stop_action::Initiated, stop_action::Replayed, stop_action::AlreadyStopping, stop_action::Stale>;
+
+class AudioState {
+public:
+    explicit AudioState(AudioStateOptions options = {});
+
+    // ---- admission and the capture slot ----
+    std::expected<uint64_t, StartRejected> admit_start(const std::string& capture_request_id,
+                                                       const std::string& session_id, CapturePlatform platform);
+    bool reserve_initialization(std::string_view id, uint64_t epoch);
+    bool cancel_initialization(std::string_view id, uint64_t epoch);
+    std::shared_ptr<CleanupTransfer> initialization_owner(std::string_view id, uint64_t epoch);
+    std::expected<std::shared_ptr<PcmBridge>, encoder::EncoderPipeline> publish_pipeline(
+        std::string_view id, uint64_t epoch, encoder::EncoderPipeline pipeline, encoder::PcmSender sender);
+    // Null on success; otherwise the stream handed back.
+    std::unique_ptr<sc::Stream> publish_legacy_live(std::string_view id, uint64_t epoch,
+                                                    std::unique_ptr<sc::Stream> stream);
+    std::optional<CaptureContext> worker_exit(std::string_view id, uint64_t epoch, LossReason reason);
+    StopAction begin_stop(const StopRequest& request);
+
+    // ---- terminal store and quarantine ----
+    bool commit_terminal_with_cleanup(CaptureContext context, SystemAudioStopResult result,
+                                      std::unique_ptr<CleanupTask> task);
+    std::vector<TerminalKey> reap_quarantine();
+    void prune_tombstones();
+    bool ack_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id, std::string_view session_id);
+    bool retire_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
+                         std::string_view session_id);
+
+    // ---- successor cleanup ----
+    SuccessorCleanupDto reconcile_successor_cleanup(const SuccessorCleanupArgs& args);
+    struct RemovalOutcome {
+        bool removed = false;
+        std::string failure;
+    };
+    SuccessorCleanupDto finish_successor_cleanup_phase(const SuccessorCleanupArgs& args, uint64_t token,
+                                                       const RemovalOutcome& removal);
+
+    // ---- shared pieces ----
+    const Clock& clock() const { return *clock_; }
+    const StopTimings& timings() const { return timings_; }
+
+    BreakableMutex<AdmissionGate>& gate() { return *gate_; }
+    BreakableMutex<AudioCaptureSlot>& slot() { return *slot_; }
+    BreakableMutex<TombstoneStore>& store() { return *store_; }
+    BreakableMutex<CleanupQuarantine>& quarantine() { return *quarantine_; }
+    BreakableMutex<std::optional<bool>>& permission_memo() { return *permission_; }
+    BreakableMutex<ProcessLifetimeLock>& process_lock() { return *lock_; }
+
+    SlotState slot_state();
+    // Whether the slot holds a capture (in any state) of this session, whose
+    // artifact is then still being written or finished. A broken slot cannot
+    // tell, and answers true.
+    bool holds_capture_of(std::string_view session_id);
+
+private:
+    struct LockAttempt;
+    std::optional<StartRejected> acquire_process_lock_for_start(const std::string& capture_request_id);
+
+    std::shared_ptr<BreakableMutex<AdmissionGate>> gate_;
+    std::shared_ptr<BreakableMutex<AudioCaptureSlot>> slot_;
+    std::shared_ptr<BreakableMutex<TombstoneStore>> store_;
+    std::shared_ptr<BreakableMutex<CleanupQuarantine>> quarantine_;
+    std::shared_ptr<BreakableMutex<std::optional<bool>>> permission_;
+    std::shared_ptr<BreakableMutex<ProcessLifetimeLock>> lock_;
+    std::shared_ptr<const Clock> clock_;
+    StopTimings timings_;
+    PcmBridgePorts bridge_ports_;
+};
+
+// "{sessionId}-{epoch}-tab.webm" in the private temporary folder.
+std::filesystem::path epoch_artifact_path(std::string_view session_id, uint64_t epoch);
+
+// Removes exactly that artifact: only a regular file directly in the private
+// folder, through a descriptor of that folder, never following a link. A file
+// already gone counts as removed.
+AudioState::RemovalOutcome remove_epoch_artifact(std::string_view session_id, uint64_t epoch);
+
+struct ExclusiveArtifact {
+    int fd = -1;  // owned by the caller
+    std::filesystem::path path;
+};
+// Creates the artifact with create-new semantics (never through a link), 0666
+// before the umask, close-on-exec. Error: "failed to exclusively create artifact '{}': {}".
+std::expected<ExclusiveArtifact, std::string> create_artifact_exclusive(std::string_view session_id,
+                                                                        uint64_t epoch);
+
+}  // namespace tv::audio

@@ -1,0 +1,245 @@
+#include "audio/terminal_record.hpp"
+
+#include "session/protocol.hpp"
+
+#include <cmath>
+
+namespace tv::audio {
+
+namespace protocol = session::protocol;
+
+std::string_view to_string(CapturePlatform v) {
+    return v == CapturePlatform::Windows ? "windows" : protocol::kPlatform;
+}
+std::string_view to_string(Compatibility v) {
+    return v == Compatibility::None ? protocol::kCompatibilityNone : protocol::kCompatibilityLegacy;
+}
+
+std::string_view to_string(Disposition v) {
+    switch (v) {
+        case Disposition::Clean: return protocol::kDispositionClean;
+        case Disposition::Degraded: return protocol::kDispositionDegraded;
+        case Disposition::StoppedBeforeStart: return protocol::kDispositionStoppedBeforeStart;
+        case Disposition::FailedUnverified: return protocol::kDispositionFailedUnverified;
+        case Disposition::LegacyUnverified: return protocol::kDispositionLegacyUnverified;
+    }
+    return protocol::kDispositionFailedUnverified;
+}
+
+std::string_view to_string(LossReason v) {
+    switch (v) {
+        case LossReason::InitFailed: return "initFailed";
+        case LossReason::FirstPacketTimeout: return "firstPacketTimeout";
+        case LossReason::StopBeforeStart: return "stopBeforeStart";
+        case LossReason::DataDiscontinuity: return "dataDiscontinuity";
+        case LossReason::WorkerExited: return "workerExited";
+        case LossReason::WorkerPanic: return "workerPanic";
+        case LossReason::EndpointChanged: return "endpointChanged";
+        case LossReason::EncoderConsumerClosed: return "encoderConsumerClosed";
+        case LossReason::ShutdownTimeout: return "shutdownTimeout";
+        case LossReason::EncoderFinalizeFailed: return "encoderFinalizeFailed";
+        case LossReason::ProbeFailed: return "probeFailed";
+        case LossReason::Unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+std::string_view to_string(StaleReason v) {
+    switch (v) {
+        case StaleReason::Retired: return "retired";
+        case StaleReason::RestartRequired: return "restartRequired";
+        case StaleReason::NoMatch: return "noMatch";
+    }
+    return "noMatch";
+}
+
+std::string_view to_string(StartRejectReason v) {
+    switch (v) {
+        case StartRejectReason::Busy: return "busy";
+        case StartRejectReason::InvalidState: return "invalidState";
+        case StartRejectReason::QuarantineExhausted: return "quarantineExhausted";
+        case StartRejectReason::ProcessLockUnavailable: return "processLockUnavailable";
+    }
+    return "invalidState";
+}
+
+std::string_view to_string(ProbeKind v) {
+    switch (v) {
+        case ProbeKind::Valid: return "valid";
+        case ProbeKind::Missing: return "missing";
+        case ProbeKind::Empty: return "empty";
+        case ProbeKind::Malformed: return "malformed";
+        case ProbeKind::ParserError: return "parserError";
+    }
+    return "missing";
+}
+
+ProbeEvidence ProbeEvidence::valid(std::string container, std::string codec, uint64_t frames, uint64_t bytes,
+                                   double duration_secs) {
+    ProbeEvidence p;
+    p.kind = ProbeKind::Valid;
+    p.container = std::move(container);
+    p.codec = std::move(codec);
+    p.frames = frames;
+    p.bytes = bytes;
+    p.duration_secs = duration_secs;
+    return p;
+}
+
+ProbeEvidence ProbeEvidence::failure(ProbeKind kind, std::string detail) {
+    ProbeEvidence p;
+    p.kind = kind;
+    p.detail = std::move(detail);
+    return p;
+}
+
+std::string SystemAudioStopResult::terminal_id_for(std::string_view capture_request_id, uint64_t epoch) {
+    return "terminal:" + std::string(capture_request_id) + ":" + std::to_string(epoch);
+}
+
+std::string SystemAudioStopResult::local_terminal_id_for(std::string_view capture_request_id) {
+    return "local-fu:v1:" + std::string(capture_request_id);
+}
+
+namespace {
+
+bool probe_contract(const SystemAudioStopResult& r) {
+    const auto& p = r.probe;
+    if (p.kind != ProbeKind::Valid) return false;
+    if (p.container != "webm" || p.codec != "opus") return false;
+    if (p.frames < 1 || p.frames > kMaxProbeFrames) return false;
+    if (p.bytes < 1 || p.bytes > kMaxArtifactBytes || p.bytes != r.bytes_written) return false;
+    if (!std::isfinite(p.duration_secs) || !(p.duration_secs > 0.0) || !(p.duration_secs <= kMaxDurationSecs))
+        return false;
+    return std::fabs(p.duration_secs - r.duration_secs) <= kMaxDurationDifference;
+}
+
+bool path_present(const SystemAudioStopResult& r) { return r.path && !r.path->empty(); }
+
+bool encoder_clean(const SystemAudioStopResult& r) { return r.encoder.finalized && !r.encoder.error; }
+bool encoder_failed(const SystemAudioStopResult& r) { return !r.encoder.finalized && r.encoder.error; }
+
+bool live_artifact(const SystemAudioStopResult& r) {
+    return r.epoch && path_present(r) && r.duration_secs > 0.0 && r.bytes_written > 0 && encoder_clean(r) &&
+           probe_contract(r);
+}
+
+bool failed_unverified(const SystemAudioStopResult& r) {
+    const bool mac = r.platform == CapturePlatform::Desktop;
+    if (!(r.duration_secs == 0.0) || r.path || r.bytes_written != 0) return false;
+    if (r.probe.kind == ProbeKind::Valid || r.compatibility != Compatibility::None) return false;
+    if (mac ? r.first_packet_observed.has_value() : !r.first_packet_observed.has_value()) return false;
+    if (!r.loss_reason) return false;
+    const bool missing = r.probe.kind == ProbeKind::Missing;
+    switch (*r.loss_reason) {
+        case LossReason::InitFailed:
+        case LossReason::FirstPacketTimeout:
+            return missing && encoder_failed(r) && (mac || r.first_packet_observed == false);
+        case LossReason::EndpointChanged:
+            return r.epoch && !mac && missing && encoder_failed(r) && r.first_packet_observed == false;
+        case LossReason::ShutdownTimeout:
+        case LossReason::EncoderFinalizeFailed:
+            return encoder_failed(r);
+        case LossReason::ProbeFailed:
+            return encoder_clean(r) && (mac || r.first_packet_observed == true);
+        case LossReason::Unknown: {
+            bool with_epoch = r.epoch && mac && !r.first_packet_observed;
+            bool without_epoch = !r.epoch && missing &&
+                                 (mac ? !r.first_packet_observed.has_value() : r.first_packet_observed == false);
+            return (with_epoch || without_epoch) && encoder_failed(r);
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool SystemAudioStopResult::validate_shape(const SystemAudioStopResult& r) {
+    if (r.schema_version != 1 || r.capture_request_id.empty()) return false;
+    if (r.epoch) {
+        if (r.terminal_id != terminal_id_for(r.capture_request_id, *r.epoch)) return false;
+        if (*r.epoch < 1 || *r.epoch > kMaxEpoch) return false;
+    } else if (r.terminal_id != local_terminal_id_for(r.capture_request_id)) {
+        return false;
+    }
+    if (std::isnan(r.duration_secs) || std::isinf(r.duration_secs) || r.duration_secs < 0.0 ||
+        r.duration_secs > kMaxDurationSecs)
+        return false;
+    if (r.bytes_written > kMaxEpoch) return false;
+
+    const bool mac = r.platform == CapturePlatform::Desktop;
+    switch (r.disposition) {
+        case Disposition::Clean:
+        case Disposition::Degraded: {
+            if (mac || r.compatibility != Compatibility::None || r.first_packet_observed != true) return false;
+            if (!live_artifact(r)) return false;
+            if (r.disposition == Disposition::Clean) return !r.loss_reason;
+            if (!r.loss_reason) return false;
+            switch (*r.loss_reason) {
+                case LossReason::DataDiscontinuity:
+                case LossReason::WorkerExited:
+                case LossReason::WorkerPanic:
+                case LossReason::EndpointChanged:
+                case LossReason::EncoderConsumerClosed: return true;
+                default: return false;
+            }
+        }
+        case Disposition::LegacyUnverified:
+            return mac && r.compatibility == Compatibility::Legacy && !r.first_packet_observed &&
+                   !r.loss_reason && live_artifact(r);
+        case Disposition::StoppedBeforeStart: {
+            if (!r.epoch || !(r.duration_secs == 0.0) || r.path || r.bytes_written != 0) return false;
+            if (!encoder_clean(r)) return false;
+            if (r.probe.kind != ProbeKind::Missing && r.probe.kind != ProbeKind::Empty) return false;
+            if (r.loss_reason != LossReason::StopBeforeStart) return false;
+            if (mac) return r.compatibility == Compatibility::Legacy && !r.first_packet_observed;
+            return r.compatibility == Compatibility::None && r.first_packet_observed == false;
+        }
+        case Disposition::FailedUnverified: return failed_unverified(r);
+    }
+    return false;
+}
+
+platform::ordered_json to_json(const ProbeEvidence& p) {
+    platform::ordered_json j = platform::ordered_json::object();
+    j["kind"] = to_string(p.kind);
+    if (p.kind == ProbeKind::Valid) {
+        j["container"] = p.container;
+        j["codec"] = p.codec;
+        j["frames"] = p.frames;
+        j["bytes"] = p.bytes;
+        j["durationSecs"] = p.duration_secs;
+    } else {
+        j["detail"] = p.detail;
+    }
+    return j;
+}
+
+platform::ordered_json to_json(const SystemAudioStopResult& r) {
+    using platform::ordered_json;
+    ordered_json j = ordered_json::object();
+    j["schemaVersion"] = r.schema_version;
+    j["captureRequestId"] = r.capture_request_id;
+    j["terminalId"] = r.terminal_id;
+    j["epoch"] = r.epoch ? ordered_json(*r.epoch) : ordered_json(nullptr);
+    j["platform"] = to_string(r.platform);
+    j["disposition"] = to_string(r.disposition);
+    j["compatibility"] = to_string(r.compatibility);
+    j["firstPacketObserved"] = r.first_packet_observed ? ordered_json(*r.first_packet_observed) : ordered_json(nullptr);
+    j["lossReason"] = r.loss_reason ? ordered_json(to_string(*r.loss_reason)) : ordered_json(nullptr);
+    ordered_json enc = ordered_json::object();
+    enc["finalized"] = r.encoder.finalized;
+    enc["error"] = r.encoder.error ? ordered_json(*r.encoder.error) : ordered_json(nullptr);
+    j["encoder"] = std::move(enc);
+    j["probe"] = to_json(r.probe);
+    j["path"] = r.path ? ordered_json(*r.path) : ordered_json(nullptr);
+    j["durationSecs"] = r.duration_secs;
+    j["bytesWritten"] = r.bytes_written;
+    j["detail"] = r.detail ? ordered_json(*r.detail) : ordered_json(nullptr);
+    if (r.retained_signal) j["retainedSignal"] = encoder::signal_stats_json(*r.retained_signal);
+    return j;
+}
+
+std::string to_json_text(const SystemAudioStopResult& r) { return platform::dump_compact(to_json(r)); }
+
+}  // namespace tv::audio

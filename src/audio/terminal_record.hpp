@@ -1,0 +1,105 @@
+#pragma once
+// The terminal record of a system-audio capture epoch and the enumerations that the
+// system-audio records share. The JSON forms keep a fixed key order.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "encoder/types.hpp"
+#include "platform/json_util.hpp"
+#include "session/artifacts.hpp"
+
+namespace tv::audio {
+
+inline constexpr uint64_t kMaxEpoch = session::artifacts::kMaxEpoch;
+inline constexpr double kMaxDurationSecs = 10'800.0;
+inline constexpr uint64_t kMaxArtifactBytes = 134'217'728ULL;
+inline constexpr uint64_t kMaxProbeFrames = 600'000ULL;
+inline constexpr double kMaxDurationDifference = 0.02;
+
+enum class CapturePlatform { Windows, Desktop };
+enum class Compatibility { None, Legacy };
+enum class Disposition { Clean, Degraded, StoppedBeforeStart, FailedUnverified, LegacyUnverified };
+enum class LossReason {
+    InitFailed,
+    FirstPacketTimeout,
+    StopBeforeStart,
+    DataDiscontinuity,
+    WorkerExited,
+    WorkerPanic,
+    EndpointChanged,
+    EncoderConsumerClosed,
+    ShutdownTimeout,
+    EncoderFinalizeFailed,
+    ProbeFailed,
+    Unknown,
+};
+enum class StaleReason { Retired, RestartRequired, NoMatch };
+enum class StartRejectReason { Busy, InvalidState, QuarantineExhausted, ProcessLockUnavailable };
+
+std::string_view to_string(CapturePlatform v);
+std::string_view to_string(Compatibility v);
+std::string_view to_string(Disposition v);
+std::string_view to_string(LossReason v);
+std::string_view to_string(StaleReason v);
+std::string_view to_string(StartRejectReason v);
+
+struct EncoderEvidence {
+    bool finalized = false;
+    std::optional<std::string> error;
+};
+
+enum class ProbeKind { Valid, Missing, Empty, Malformed, ParserError };
+std::string_view to_string(ProbeKind v);
+
+struct ProbeEvidence {
+    ProbeKind kind = ProbeKind::Missing;
+    // kind Valid
+    std::string container;
+    std::string codec;
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
+    double duration_secs = 0.0;
+    // the other kinds
+    std::string detail;
+
+    static ProbeEvidence valid(std::string container, std::string codec, uint64_t frames, uint64_t bytes,
+                               double duration_secs);
+    static ProbeEvidence failure(ProbeKind kind, std::string detail);
+    static ProbeEvidence missing(std::string detail) { return failure(ProbeKind::Missing, std::move(detail)); }
+};
+
+struct SystemAudioStopResult {
+    uint32_t schema_version = 1;
+    std::string capture_request_id;
+    std::string terminal_id;
+    std::optional<uint64_t> epoch;
+    CapturePlatform platform = CapturePlatform::Desktop;
+    Disposition disposition = Disposition::FailedUnverified;
+    Compatibility compatibility = Compatibility::None;
+    std::optional<bool> first_packet_observed;
+    std::optional<LossReason> loss_reason;
+    EncoderEvidence encoder;
+    ProbeEvidence probe;
+    std::optional<std::string> path;
+    double duration_secs = 0.0;
+    uint64_t bytes_written = 0;
+    std::optional<std::string> detail;
+    std::optional<encoder::SignalStats> retained_signal;
+
+    // "terminal:{captureRequestId}:{epoch}".
+    static std::string terminal_id_for(std::string_view capture_request_id, uint64_t epoch);
+    // "local-fu:v1:{captureRequestId}", the identifier of a result without epoch.
+    static std::string local_terminal_id_for(std::string_view capture_request_id);
+
+    // Every committed result obeys these rules.
+    static bool validate_shape(const SystemAudioStopResult& r);
+};
+
+platform::ordered_json to_json(const ProbeEvidence& p);
+platform::ordered_json to_json(const SystemAudioStopResult& r);
+std::string to_json_text(const SystemAudioStopResult& r);
+
+}  // namespace tv::audio

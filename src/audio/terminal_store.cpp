@@ -1,0 +1,218 @@
+// The terminal store, the single commit of a terminal result and the cleanup
+// quarantine.
+#include "audio/orchestration.hpp"
+#include "audio/capture_state.hpp"
+
+namespace tv::audio {
+
+namespace {
+TerminalKey key_of(std::string_view id, uint64_t epoch) { return TerminalKey{std::string(id), epoch}; }
+}  // namespace
+
+bool TombstoneStore::insert_at(SystemAudioStopResult result, std::string session_id, SteadyTime now) {
+    if (!result.epoch) return false;
+    TerminalKey key{result.capture_request_id, *result.epoch};
+    TombstoneEntry e;
+    e.result = std::move(result);
+    e.session_id = std::move(session_id);
+    e.created_at = now;
+    e.cleanup_completed_at = now;
+    entries.insert_or_assign(std::move(key), std::move(e));
+    return true;
+}
+
+const TombstoneEntry* TombstoneStore::entry(std::string_view id, uint64_t epoch) const {
+    auto it = entries.find(key_of(id, epoch));
+    return it == entries.end() ? nullptr : &it->second;
+}
+
+std::optional<SystemAudioStopResult> TombstoneStore::lookup(std::string_view id, std::optional<uint64_t> epoch) const {
+    if (epoch) {
+        const auto* e = entry(id, *epoch);
+        if (!e || e->restart_required) return std::nullopt;
+        return e->result;
+    }
+    const TombstoneEntry* found = nullptr;
+    for (const auto& [k, e] : entries) {
+        if (k.capture_request_id != id || e.restart_required) continue;
+        if (found) return std::nullopt;
+        found = &e;
+    }
+    if (!found) return std::nullopt;
+    return found->result;
+}
+
+bool TombstoneStore::contains(std::string_view id, uint64_t epoch) const { return entry(id, epoch) != nullptr; }
+
+bool TombstoneStore::is_retired(std::string_view id, uint64_t epoch) const {
+    if (const auto* e = entry(id, epoch)) return e->retired_at.has_value();
+    auto it = stale.find(key_of(id, epoch));
+    return it != stale.end() && it->second == StaleReason::Retired;
+}
+
+bool TombstoneStore::is_restart_required(std::string_view id, uint64_t epoch) const {
+    if (const auto* e = entry(id, epoch)) return e->restart_required;
+    auto it = stale.find(key_of(id, epoch));
+    return it != stale.end() && it->second == StaleReason::RestartRequired;
+}
+
+bool TombstoneStore::set_cleanup_pending(std::string_view id, uint64_t epoch) {
+    auto it = entries.find(key_of(id, epoch));
+    if (it == entries.end()) return false;
+    it->second.cleanup_completed_at.reset();
+    return true;
+}
+
+bool TombstoneStore::mark_cleanup_complete(std::string_view id, uint64_t epoch, SteadyTime now) {
+    auto it = entries.find(key_of(id, epoch));
+    if (it == entries.end()) return false;
+    if (!it->second.cleanup_completed_at) it->second.cleanup_completed_at = now;
+    return true;
+}
+
+bool TombstoneStore::ack_at(std::string_view id, uint64_t epoch, std::string_view terminal_id,
+                            std::string_view session_id, SteadyTime now) {
+    auto it = entries.find(key_of(id, epoch));
+    if (it == entries.end()) return false;
+    auto& e = it->second;
+    if (e.result.terminal_id != terminal_id || e.session_id != session_id || e.restart_required) return false;
+    if (!e.acked_at) e.acked_at = now;
+    return true;
+}
+
+bool TombstoneStore::retire_at(std::string_view id, uint64_t epoch, std::string_view terminal_id,
+                               std::string_view session_id, SteadyTime now) {
+    auto it = entries.find(key_of(id, epoch));
+    if (it == entries.end()) return false;
+    auto& e = it->second;
+    if (e.result.terminal_id != terminal_id || e.session_id != session_id) return false;
+    if (e.retired_at) return true;
+    if (!e.acked_at) return false;
+    e.retired_at = now;
+    return true;
+}
+
+std::vector<PrunedKey> TombstoneStore::prune_at(SteadyTime now) {
+    std::vector<PrunedKey> removed;
+    for (auto it = entries.begin(); it != entries.end();) {
+        auto& e = it->second;
+        if (!e.acked_at && age_ms(e.created_at, now) > kUnacknowledgedLimitMs) e.restart_required = true;
+        bool removable = (e.restart_required || (e.retired_at && age_ms(*e.retired_at, now) >= kRetiredRemovalMs)) &&
+                         e.cleanup_completed_at.has_value();
+        if (!removable) {
+            ++it;
+            continue;
+        }
+        stale.insert_or_assign(it->first, e.restart_required ? StaleReason::RestartRequired : StaleReason::Retired);
+        removed.push_back(PrunedKey{it->first, e.restart_required});
+        it = entries.erase(it);
+    }
+    return removed;
+}
+
+void AudioState::prune_tombstones() {
+    auto gate = gate_->lock();
+    if (gate.broken()) return;
+    auto store = store_->lock();
+    if (store.broken()) return;
+    auto removed = store->prune_at(clock_->now());
+    for (const auto& r : removed)
+        if (r.restart_required) gate->exhausted = true;
+}
+
+bool AudioState::commit_terminal_with_cleanup(CaptureContext context, SystemAudioStopResult result,
+                                              std::unique_ptr<CleanupTask> task) {
+    if (result.capture_request_id != context.capture_request_id || !result.epoch || *result.epoch != context.epoch ||
+        result.platform != context.platform)
+        return false;
+    std::optional<CaptureContext> dropped_marker;
+    SystemAudioStopResult published;
+    {
+        auto gate = gate_->lock();
+        if (gate.broken()) return false;
+        if (task && gate->quarantined >= gate->quarantine_capacity) {
+            gate->exhausted = true;
+            return false;
+        }
+        auto slot = slot_->lock();
+        if (slot.broken()) return false;
+        auto store = store_->lock();
+        if (store.broken()) return false;
+        auto quarantine = quarantine_->lock();
+        if (quarantine.broken()) return false;
+        if (slot->state != SlotState::Stopping || !slot->context ||
+            !slot->context->matches(context.capture_request_id, context.epoch))
+            return false;
+        if (store->contains(context.capture_request_id, context.epoch)) return false;
+        if (!SystemAudioStopResult::validate_shape(result)) return false;
+        published = result;
+        store->insert_at(std::move(result), context.session_id, clock_->now());
+        if (task) {
+            store->set_cleanup_pending(context.capture_request_id, context.epoch);
+            ++gate->quarantined;
+            if (gate->quarantined >= gate->quarantine_capacity) gate->exhausted = true;
+            quarantine->push_back(
+                QuarantineEntry{context.capture_request_id, context.session_id, context.epoch, std::move(task)});
+        }
+        dropped_marker = std::move(slot->context);
+        slot->context.reset();
+        slot->state = SlotState::Empty;
+    }
+    context.terminal_latch->publish(std::move(published));
+    return true;
+}
+
+std::vector<TerminalKey> AudioState::reap_quarantine() {
+    std::vector<TerminalKey> reaped;
+    std::vector<std::unique_ptr<CleanupTask>> finished;
+    {
+        auto gate = gate_->lock();
+        if (gate.broken()) return {};
+        auto store = store_->lock();
+        if (store.broken()) return {};
+        auto quarantine = quarantine_->lock();
+        if (quarantine.broken()) return {};
+        CleanupQuarantine kept;
+        for (auto& entry : *quarantine) {
+            bool complete = false;
+            {
+                auto phase = entry.task->phase_mutex().lock();
+                complete = !phase.broken() && *phase == CleanupPhaseValue::Complete;
+            }
+            if (!complete) {
+                kept.push_back(std::move(entry));
+                continue;
+            }
+            store->mark_cleanup_complete(entry.capture_request_id, entry.epoch, clock_->now());
+            if (gate->quarantined > 0) --gate->quarantined;
+            reaped.push_back(TerminalKey{entry.capture_request_id, entry.epoch});
+            finished.push_back(std::move(entry.task));
+        }
+        *quarantine = std::move(kept);
+    }
+    for (auto& t : finished) CleanupTask::join(std::move(t));
+    prune_tombstones();
+    return reaped;
+}
+
+bool AudioState::ack_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
+                              std::string_view session_id) {
+    prune_tombstones();
+    auto gate = gate_->lock();
+    if (gate.broken()) return false;
+    auto store = store_->lock();
+    if (store.broken()) return false;
+    return store->ack_at(id, epoch, terminal_id, session_id, clock_->now());
+}
+
+bool AudioState::retire_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
+                                 std::string_view session_id) {
+    prune_tombstones();
+    auto gate = gate_->lock();
+    if (gate.broken()) return false;
+    auto store = store_->lock();
+    if (store.broken()) return false;
+    return store->retire_at(id, epoch, terminal_id, session_id, clock_->now());
+}
+
+}  // namespace tv::audio
