@@ -20,6 +20,8 @@ ArgEntry req(std::string_view key, ArgKind kind) { return {key, kind, false, {}}
 ArgEntry opt(std::string_view key, ArgKind kind) { return {key, kind, true, {}}; }
 
 const std::vector<CommandEntry>& table() {
+    // One row per command, laid out by hand so that each reads as a line.
+    // clang-format off
     static const std::vector<CommandEntry> t = {
         {"main_thread_barrier", X, {}, "main thread barrier was cancelled"},
         {"set_window_alpha", X, {req("target", A::Number), opt("durationMs", A::Unsigned)},
@@ -94,6 +96,7 @@ const std::vector<CommandEntry>& table() {
         {"check_auth_status", X, {}},
         {"start_auth", X, {}},
     };
+    // clang-format on
     return t;
 }
 

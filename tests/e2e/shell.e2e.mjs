@@ -19,7 +19,7 @@ if (!sourceDir || !fs.existsSync(path.join(sourceDir, 'src/app/dispatcher.cpp'))
 function unboundCommands() {
   const lib = path.join(sourceDir, 'src/app');
   const table = fs.readFileSync(path.join(lib, 'dispatcher.cpp'), 'utf8');
-  const names = [...table.matchAll(/^\s*\{"([a-z_]+)", [SX],/gm)].map((m) => m[1]);
+  const names = [...table.matchAll(/^\s*\{"([a-z_]+)",\s*[SX],/gm)].map((m) => m[1]);
   assert.equal(names.length, 43, 'the command table as read from the dispatcher');
   const bound = new Set();
   for (const f of fs.readdirSync(lib).filter((f) => /^routes_.*\.cpp$/.test(f))) {

@@ -12,6 +12,8 @@ import { UpdaterMachine } from './updater';
 import { serviceAddress } from '../service/address';
 import { SaveFlow } from '../save/saveFlow';
 import { reducedMotion } from '../ui/motion';
+import { RibbonMode } from '../ribbon/ribbonMode';
+import { CaptureStallDetector } from '../ribbon/pillState';
 
 // The screen phase of a recording session.
 export type ScreenPhase = 'setup' | 'recording' | 'confirm' | 'uploading' | 'done';
@@ -50,8 +52,10 @@ export class AppState {
   readonly signIn = new SignInState();
   readonly theme = new Theme();
   readonly updater: UpdaterMachine;
-  // The window shows the pill instead of the full page.
+  // The window shows the pill instead of the full page; ribbon mode sets it.
   readonly pillForm = signal(false);
+  readonly ribbon: RibbonMode;
+  readonly stall = new CaptureStallDetector();
   readonly phase = signal<ScreenPhase>('setup');
   // The session language for the next save, from the settings at start.
   readonly language = signal<string | null>(null);
@@ -110,6 +114,13 @@ export class AppState {
       userId: () => this.signIn.user.peek()?.id ?? null,
       beginRecording: () => this.recording.beginRecording(),
     });
+    const recording = computed(() => this.recording.screenPhase.value === 'recording');
+    this.ribbon = new RibbonMode({
+      recording,
+      stopping: this.recording.stopping,
+      pillForm: this.pillForm,
+      reducedMotion,
+    });
   }
 
   // The microphone client works once the user is through the priming.
@@ -122,10 +133,12 @@ export class AppState {
       this.mic.start();
       rec.start();
       this.save.start();
+      this.ribbon.start();
       const billing = this.billing;
       billing.start();
       let lastServerSession: string | null = null;
       this.stopFollowing.push(
+        this.stall.follow(rec),
         effect(() => this.mic.setEnabled(this.micEnabled.value)),
         // The balance is read while signed in; each saved session may have
         // used one, so a new server session reads it again.

@@ -66,7 +66,14 @@ export async function readPrimingFlags(): Promise<PrimingFlags> {
 }
 
 // The ribbon's keys are read raw: their meaning belongs to the ribbon mode.
-export const readRibbonSetting = (key: 'ribbonMode' | 'ribbonEdge' | 'ribbonX' | 'ribbonY') => readRaw(key);
+export type RibbonKey = 'ribbonMode' | 'ribbonEdge' | 'ribbonX' | 'ribbonY';
+export const readRibbonSetting = (key: RibbonKey) => readRaw(key);
+// Sets the keys in order; unlike other settings, a failure is passed on, so
+// the ribbon can write its placement again.
+export async function writeRibbonSettings(entries: ReadonlyArray<[RibbonKey, unknown]>): Promise<void> {
+  const store = await open();
+  for (const [key, value] of entries) await store.set(key, value);
+}
 
 export const writeThemeMode = (mode: ThemeMode) => writeSetting('themeMode', mode);
 export const writeLastLanguage = (code: string) => writeSetting('lastLanguage', code);

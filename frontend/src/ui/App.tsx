@@ -1,10 +1,12 @@
 // The root view: picks what the window shows.
+import { useLayoutEffect } from 'preact/hooks';
 import type { AppState, ScreenPhase } from '../state/app';
 import { BalanceStatusButton } from './Balance';
 import { BillingDialog } from './BillingDialog';
 import { BottomBar } from './BottomBar';
 import { PrimingFlow } from './Priming';
 import { LoadingScreen, PhasePanels, SignInScreen } from './screens';
+import { Pill } from './Pill';
 import { UpdatePill as PillView } from './UpdatePill';
 
 // A restart is offered only where it cannot lose a recording or a session
@@ -24,14 +26,23 @@ function UpdatePill({ app, phase }: { app: AppState; phase: ScreenPhase | null }
   );
 }
 
-// Places that other parts of the page fill; empty until they exist.
-const Pill = () => <div class="pill-slot" />;
+// Ribbon mode swaps the window's content; it is confirmed once the new form
+// has been laid out (the frame after this render).
+function useContentReady(app: AppState) {
+  const { generation } = app.ribbon.rendered.value;
+  useLayoutEffect(() => {
+    if (generation === null) return;
+    const frame = requestAnimationFrame(() => app.ribbon.contentReady(generation));
+    return () => cancelAnimationFrame(frame);
+  }, [app, generation]);
+}
 
 export function App({ app }: { app: AppState }) {
+  useContentReady(app);
   const screen = app.screen.value;
   switch (screen) {
     case 'pill':
-      return <Pill />;
+      return <Pill app={app} />;
     case 'loading':
       return (
         <div class="page">
