@@ -65,15 +65,7 @@ before(async () => {
   n.answer('arm_session_limit', ({ sessionId }) => ({ sessionId, generation: 1, phase: 'armed' }));
   n.answer('get_session_limit_state', ({ sessionId, generation }) => ({ sessionId, generation, phase: 'armed' }));
   n.answer('disarm_session_limit', () => true);
-  n.answer('start_capture', ({ captureRequestId, sessionId }) => ({
-    kind: 'legacyLive',
-    captureRequestId,
-    sessionId,
-    epoch: 1,
-    platform: 'macos',
-    compatibility: 'macosLegacyF1',
-  }));
-  n.answer('start_mic_capture', ({ sessionId }) => ({ kind: 'recording', sessionId, epoch: 1 }));
+  n.answerRecordingStarts();
   n.store.set('permissionsPrimed', true);
 
   await app.page.route('https://js.stripe.com/**', (route) =>

@@ -129,6 +129,18 @@ export class FakeNative {
     const [h] = this.held.splice(i, 1);
     h.settle({ ok: true, value });
   }
+  // Both tracks start live at once, as on a desktop whose capture works.
+  answerRecordingStarts() {
+    this.answer('start_capture', ({ captureRequestId, sessionId }) => ({
+      kind: 'legacyLive',
+      captureRequestId,
+      sessionId,
+      epoch: 1,
+      platform: 'macos',
+      compatibility: 'macosLegacyF1',
+    }));
+    this.answer('start_mic_capture', ({ sessionId }) => ({ kind: 'recording', sessionId, epoch: 1 }));
+  }
   callsOf(cmd) {
     return this.calls.filter((c) => c.cmd === cmd);
   }

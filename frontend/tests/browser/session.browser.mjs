@@ -121,15 +121,7 @@ test('recording: the rings follow the levels, the limit warning shows its chip, 
   });
   n.answer('get_session_limit_state', ({ sessionId, generation }) => ({ sessionId, generation, phase: 'armed' }));
   n.answer('disarm_session_limit', () => true);
-  n.answer('start_capture', ({ captureRequestId, sessionId }) => ({
-    kind: 'legacyLive',
-    captureRequestId,
-    sessionId,
-    epoch: 1,
-    platform: 'macos',
-    compatibility: 'macosLegacyF1',
-  }));
-  n.answer('start_mic_capture', ({ sessionId }) => ({ kind: 'recording', sessionId, epoch: 1 }));
+  n.answerRecordingStarts();
   await button('Start recording').click();
   await app.page.getByText('RECORDING', { exact: true }).waitFor();
   const [sessionId] = sessionIds;
