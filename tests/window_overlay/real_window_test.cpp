@@ -457,6 +457,25 @@ TEST_F(RealTitleBar, MinimiseClickIsInterceptedUntilDisabled) {
     EXPECT_EQ(events().size(), 1u);
 }
 
+// The pill's first frame after the title bar goes away, flush with the
+// screen's right edge: the window manager keeps part of every window on the
+// screen and judges that by the size (and size hints) it knows when the move
+// comes, so the full window's old size must not be what it sees.
+TEST_F(RealTitleBar, TheFirstPillFrameAfterTheBarGoesAwayLandsExactlyAtTheScreenEdge) {
+    GdkRectangle screen;
+    gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+    const int x = int((screen.x + screen.width) * scale()) - 36, y = 300;
+    gtk_window_set_decorated(window, FALSE);
+    ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
+    ASSERT_EQ(answer("set_frame_animated",
+                     R"({"x":)" + std::to_string(x) + R"(,"y":300,"width":36,"height":76,"animate":false})"),
+              "null");
+    ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
+    ASSERT_TRUE(pump_until([&] { return x_server_geometry(window).size == (pw::Size{36, 76}); }));
+    settle();
+    EXPECT_EQ(x_server_geometry(window), (pw::Rect{{x, y}, {36, 76}}));
+}
+
 TEST_F(RealTitleBar, TenPillRoundTripsKeepTheContentExactly400x440) {
     const int bar = pw::title_bar_height(window);
     ASSERT_GT(bar, 0);

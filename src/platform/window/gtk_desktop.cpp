@@ -69,12 +69,18 @@ public:
         const int width = std::max(1, int(std::lround(content.size.width)));
         const int height = std::max(1, int(std::lround(content.size.height)));
         // GTK's own idea of the window follows (size hints of a fixed-size window
-        // included), so its next layout asks for the same frame ...
+        // included), so its next layout asks for the same frame.
         set_inner_size(w_, width, height);
+        // The new size hints and size go out before the move: GTK moves a shown
+        // window at once, and a window manager that keeps part of every window on
+        // the screen judges the new place by the size (and size hints) it has
+        // then; a window narrowing into the screen's edge would land pulled in
+        // by its old size.
+        gtk_container_check_resize(GTK_CONTAINER(w_));
         move_outer(w_, x, y);
-        // ... and the window manager gets the move and the resize as one request
-        // now. Under our own title bar the toolkit sizes the client window as the
-        // content plus the bar, so its own layout pass sends that request.
+        // The window manager gets the whole frame now. Under our own title bar the
+        // toolkit sizes the client window as the content plus the bar, so its own
+        // layout pass sends that request.
         if (has_title_bar(w_))
             gtk_container_check_resize(GTK_CONTAINER(w_));
         else if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_)))
