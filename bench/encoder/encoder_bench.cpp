@@ -12,18 +12,18 @@
 
 #include <opus/opus.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <time.h>
-#include <sys/wait.h>
-#include <thread>
 #include <string>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 using namespace tv::encoder;
@@ -35,51 +35,49 @@ constexpr EncoderConfig kConfig{960, 48000, 64000, 1};
 constexpr std::size_t kBlock = 480;  // 10 ms, as a capture callback delivers
 
 std::string temp_path(const char* name) {
-  const char* tmp = std::getenv("TMPDIR");
-  return std::string(tmp ? tmp : "/tmp") + "/tv-encoder-bench-" + std::to_string(::getpid()) + "-" + name;
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp ? tmp : "/tmp") + "/tv-encoder-bench-" + std::to_string(::getpid()) + "-" + name;
 }
 
 // A tone with a little noise, so packets have realistic sizes.
 void fill(std::vector<float>& block, std::uint64_t start) {
-  std::uint32_t seed = static_cast<std::uint32_t>(start * 2654435761u);
-  for (std::size_t i = 0; i < block.size(); ++i) {
-    double t = static_cast<double>(start + i) / 48000.0;
-    seed = seed * 1664525u + 1013904223u;
-    float noise = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.02f;
-    block[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * 440.0 * t)) + noise;
-  }
+    std::uint32_t seed = static_cast<std::uint32_t>(start * 2654435761u);
+    for (std::size_t i = 0; i < block.size(); ++i) {
+        double t = static_cast<double>(start + i) / 48000.0;
+        seed = seed * 1664525u + 1013904223u;
+        float noise = (static_cast<float>(seed >> 8) / 16777216.0f - 0.5f) * 0.02f;
+        block[i] = 0.4f * static_cast<float>(std::sin(2 * M_PI * 440.0 * t)) + noise;
+    }
 }
 
 // The fastest of several runs: the machine is shared, and the least
 // disturbed run is the best estimate of the cost itself.
 double fastest(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // CPU time of the whole process (every thread), in seconds.
 double process_cpu() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double bare_encode(const std::vector<float>& samples) {
-  int err = 0;
-  ::OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &err);
-  opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
-  opus_encoder_ctl(enc, OPUS_SET_VBR(1));
-  std::vector<unsigned char> out(4000);
-  auto t0 = Clock::now();
-  std::size_t bytes = 0;
-  for (std::size_t at = 0; at + 960 <= samples.size(); at += 960) {
-    bytes += static_cast<std::size_t>(opus_encode_float(enc, samples.data() + at, 960, out.data(), 4000));
-  }
-  double s = seconds_since(t0);
-  opus_encoder_destroy(enc);
-  if (bytes == 0) std::fprintf(stderr, "nothing encoded\n");
-  return s;
+    int err = 0;
+    ::OpusEncoder* enc = opus_encoder_create(48000, 1, OPUS_APPLICATION_AUDIO, &err);
+    opus_encoder_ctl(enc, OPUS_SET_BITRATE(64000));
+    opus_encoder_ctl(enc, OPUS_SET_VBR(1));
+    std::vector<unsigned char> out(4000);
+    auto t0 = Clock::now();
+    std::size_t bytes = 0;
+    for (std::size_t at = 0; at + 960 <= samples.size(); at += 960) {
+        bytes += static_cast<std::size_t>(opus_encode_float(enc, samples.data() + at, 960, out.data(), 4000));
+    }
+    double s = seconds_since(t0);
+    opus_encoder_destroy(enc);
+    if (bytes == 0) std::fprintf(stderr, "nothing encoded\n");
+    return s;
 }
 
 // Writes `total` samples through a pipeline. The capture side hands over
@@ -87,187 +85,189 @@ double bare_encode(const std::vector<float>& samples) {
 // `samples` is given; otherwise (long recordings) they are generated as sent.
 double pipeline_encode(const std::vector<float>* samples, std::uint64_t total, const std::string& path,
                        StopResult* result = nullptr) {
-  std::vector<std::vector<float>> blocks;
-  if (samples != nullptr) {
-    for (std::uint64_t at = 0; at < total; at += kBlock) {
-      blocks.emplace_back(samples->begin() + static_cast<std::ptrdiff_t>(at),
-                          samples->begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(total, at + kBlock)));
+    std::vector<std::vector<float>> blocks;
+    if (samples != nullptr) {
+        for (std::uint64_t at = 0; at < total; at += kBlock) {
+            blocks.emplace_back(
+                samples->begin() + static_cast<std::ptrdiff_t>(at),
+                samples->begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(total, at + kBlock)));
+        }
     }
-  }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto t0 = Clock::now();
-  auto p = EncoderPipeline::new_with_file(kConfig, fd, path);
-  if (!p) {
-    std::fprintf(stderr, "pipeline: %s\n", p.error().c_str());
-    std::exit(1);
-  }
-  auto sender = *p->clone_sender();
-  if (samples != nullptr) {
-    for (auto& b : blocks) sender.send(PcmMessage{PcmMessage::Samples{std::move(b)}});
-  } else {
-    std::vector<float> block(kBlock);
-    for (std::uint64_t at = 0; at < total; at += kBlock) {
-      fill(block, at);
-      sender.send(PcmMessage{PcmMessage::Samples{block}});
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto t0 = Clock::now();
+    auto p = EncoderPipeline::new_with_file(kConfig, fd, path);
+    if (!p) {
+        std::fprintf(stderr, "pipeline: %s\n", p.error().c_str());
+        std::exit(1);
     }
-  }
-  StopResult r = std::move(*p).finish();
-  double s = seconds_since(t0);
-  if (r.error) std::fprintf(stderr, "pipeline error: %s\n", r.error->c_str());
-  if (result != nullptr) *result = r;
-  return s;
+    auto sender = *p->clone_sender();
+    if (samples != nullptr) {
+        for (auto& b : blocks) sender.send(PcmMessage{PcmMessage::Samples{std::move(b)}});
+    } else {
+        std::vector<float> block(kBlock);
+        for (std::uint64_t at = 0; at < total; at += kBlock) {
+            fill(block, at);
+            sender.send(PcmMessage{PcmMessage::Samples{block}});
+        }
+    }
+    StopResult r = std::move(*p).finish();
+    double s = seconds_since(t0);
+    if (r.error) std::fprintf(stderr, "pipeline error: %s\n", r.error->c_str());
+    if (result != nullptr) *result = r;
+    return s;
 }
 
 void bench_pipeline() {
-  const std::uint64_t n = 48000ull * 120;  // two minutes
-  std::vector<float> samples(n);
-  fill(samples, 0);
-  std::string path = temp_path("pipeline.webm");
-  std::vector<double> bare, piped, bare_cpu, piped_cpu;
-  for (int i = 0; i < 9; ++i) {
-    double c0 = process_cpu();
-    bare.push_back(bare_encode(samples));
-    double c1 = process_cpu();
-    piped.push_back(pipeline_encode(&samples, n, path));
-    double c2 = process_cpu();
-    bare_cpu.push_back(c1 - c0);
-    piped_cpu.push_back(c2 - c1);
-  }
-  ::unlink(path.c_str());
-  double b = fastest(bare), p = fastest(piped);
-  double bc = fastest(bare_cpu), pc = fastest(piped_cpu);
-  std::printf("pipeline: 120 s of audio; bare libopus %.3f s, pipeline %.3f s, wall ratio %.3f; "
-              "CPU %.3f s against %.3f s, CPU ratio %.3f (goal <= 1.05)\n",
-              b, p, p / b, bc, pc, pc / bc);
+    const std::uint64_t n = 48000ull * 120;  // two minutes
+    std::vector<float> samples(n);
+    fill(samples, 0);
+    std::string path = temp_path("pipeline.webm");
+    std::vector<double> bare, piped, bare_cpu, piped_cpu;
+    for (int i = 0; i < 9; ++i) {
+        double c0 = process_cpu();
+        bare.push_back(bare_encode(samples));
+        double c1 = process_cpu();
+        piped.push_back(pipeline_encode(&samples, n, path));
+        double c2 = process_cpu();
+        bare_cpu.push_back(c1 - c0);
+        piped_cpu.push_back(c2 - c1);
+    }
+    ::unlink(path.c_str());
+    double b = fastest(bare), p = fastest(piped);
+    double bc = fastest(bare_cpu), pc = fastest(piped_cpu);
+    std::printf(
+        "pipeline: 120 s of audio; bare libopus %.3f s, pipeline %.3f s, wall ratio %.3f; "
+        "CPU %.3f s against %.3f s, CPU ratio %.3f (goal <= 1.05)\n",
+        b, p, p / b, bc, pc, pc / bc);
 }
 
 // Packets of the file, read back with the probe's own decoder settings.
 double bare_decode(const std::vector<std::vector<unsigned char>>& packets) {
-  int err = 0;
-  ::OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
-  std::vector<float> pcm(5760);
-  auto t0 = Clock::now();
-  long total = 0;
-  for (const auto& p : packets) {
-    total += opus_decode_float(dec, p.data(), static_cast<opus_int32>(p.size()), pcm.data(), 5760, 0);
-  }
-  double s = seconds_since(t0);
-  opus_decoder_destroy(dec);
-  if (total <= 0) std::fprintf(stderr, "nothing decoded\n");
-  return s;
+    int err = 0;
+    ::OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
+    std::vector<float> pcm(5760);
+    auto t0 = Clock::now();
+    long total = 0;
+    for (const auto& p : packets) {
+        total += opus_decode_float(dec, p.data(), static_cast<opus_int32>(p.size()), pcm.data(), 5760, 0);
+    }
+    double s = seconds_since(t0);
+    opus_decoder_destroy(dec);
+    if (total <= 0) std::fprintf(stderr, "nothing decoded\n");
+    return s;
 }
 
 double probe_once(const std::string& path, ProbeResult* out = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  auto t0 = Clock::now();
-  ProbeResult r = probe_webm_opus_handle(fd, Clock::now() + std::chrono::minutes(10));
-  double s = seconds_since(t0);
-  ::close(fd);
-  if (!r) std::fprintf(stderr, "probe: %s\n", r.error().message.c_str());
-  if (out != nullptr) *out = r;
-  return s;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto t0 = Clock::now();
+    ProbeResult r = probe_webm_opus_handle(fd, Clock::now() + std::chrono::minutes(10));
+    double s = seconds_since(t0);
+    ::close(fd);
+    if (!r) std::fprintf(stderr, "probe: %s\n", r.error().message.c_str());
+    if (out != nullptr) *out = r;
+    return s;
 }
 
 void bench_probe() {
-  const std::uint64_t n = 48000ull * 600;  // ten minutes
-  std::string path = temp_path("probe.webm");
-  pipeline_encode(nullptr, n, path);
-  // The same packets, encoded again outside the file for the bare loop.
-  auto enc = tv::encoder::OpusEncoder::create(kConfig);
-  std::vector<std::vector<unsigned char>> packets;
-  std::vector<float> block(kBlock);
-  for (std::uint64_t at = 0; at < n; at += kBlock) {
-    fill(block, at);
-    for (auto& p : enc->feed_and_encode(block)) packets.push_back(std::move(p));
-  }
-  std::vector<double> bare, probed;
-  for (int i = 0; i < 9; ++i) {
-    bare.push_back(bare_decode(packets));
-    probed.push_back(probe_once(path));
-  }
-  ::unlink(path.c_str());
-  double b = fastest(bare), p = fastest(probed);
-  std::printf("probe: 600 s artifact (%zu packets); bare decode %.3f s, probe %.3f s, ratio %.3f (goal <= 1.10)\n",
-              packets.size(), b, p, p / b);
+    const std::uint64_t n = 48000ull * 600;  // ten minutes
+    std::string path = temp_path("probe.webm");
+    pipeline_encode(nullptr, n, path);
+    // The same packets, encoded again outside the file for the bare loop.
+    auto enc = tv::encoder::OpusEncoder::create(kConfig);
+    std::vector<std::vector<unsigned char>> packets;
+    std::vector<float> block(kBlock);
+    for (std::uint64_t at = 0; at < n; at += kBlock) {
+        fill(block, at);
+        for (auto& p : enc->feed_and_encode(block)) packets.push_back(std::move(p));
+    }
+    std::vector<double> bare, probed;
+    for (int i = 0; i < 9; ++i) {
+        bare.push_back(bare_decode(packets));
+        probed.push_back(probe_once(path));
+    }
+    ::unlink(path.c_str());
+    double b = fastest(bare), p = fastest(probed);
+    std::printf("probe: 600 s artifact (%zu packets); bare decode %.3f s, probe %.3f s, ratio %.3f (goal <= 1.10)\n",
+                packets.size(), b, p, p / b);
 }
 
 // Runs `work` in a child process and answers the child's peak resident
 // memory in KiB, so that each phase is measured on its own.
 template <typename F>
 long child_peak_kib(F work) {
-  std::fflush(stdout);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    work();
     std::fflush(stdout);
-    ::_exit(0);
-  }
-  int status = 0;
-  struct rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  return usage.ru_maxrss;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        work();
+        std::fflush(stdout);
+        ::_exit(0);
+    }
+    int status = 0;
+    struct rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    return usage.ru_maxrss;
 }
 
 // Sends `total` generated samples at 100 times real time (1 s of audio every
 // 10 ms), as a capture side does, only faster; the encoder keeps up, so the
 // channel stays short and the peak is the pipeline's own.
 void paced_write(std::uint64_t total, const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  auto p = EncoderPipeline::new_with_file(kConfig, fd, path);
-  if (!p) std::exit(1);
-  auto sender = *p->clone_sender();
-  std::vector<float> block(kBlock);
-  auto t0 = Clock::now();
-  std::uint64_t second = 0;
-  for (std::uint64_t at = 0; at < total; at += kBlock) {
-    fill(block, at);
-    sender.send(PcmMessage{PcmMessage::Samples{block}});
-    if ((at + kBlock) / 48000 != second) {
-      second = (at + kBlock) / 48000;
-      std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * second));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto p = EncoderPipeline::new_with_file(kConfig, fd, path);
+    if (!p) std::exit(1);
+    auto sender = *p->clone_sender();
+    std::vector<float> block(kBlock);
+    auto t0 = Clock::now();
+    std::uint64_t second = 0;
+    for (std::uint64_t at = 0; at < total; at += kBlock) {
+        fill(block, at);
+        sender.send(PcmMessage{PcmMessage::Samples{block}});
+        if ((at + kBlock) / 48000 != second) {
+            second = (at + kBlock) / 48000;
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(10 * second));
+        }
     }
-  }
-  StopResult r = std::move(*p).finish();
-  std::printf("memory:   wrote %llu s in %.1f s: %llu bytes%s%s\n",
-              static_cast<unsigned long long>(total / 48000), seconds_since(t0),
-              static_cast<unsigned long long>(r.bytes), r.error ? ", error " : "",
-              r.error ? r.error->c_str() : "");
+    StopResult r = std::move(*p).finish();
+    std::printf("memory:   wrote %llu s in %.1f s: %llu bytes%s%s\n", static_cast<unsigned long long>(total / 48000),
+                seconds_since(t0), static_cast<unsigned long long>(r.bytes), r.error ? ", error " : "",
+                r.error ? r.error->c_str() : "");
 }
 
 void bench_memory() {
-  long base = child_peak_kib([] {});
-  long write_kib[2] = {};
-  long probe_kib[2] = {};
-  const std::uint64_t seconds[2] = {600, 10800};
-  for (int i = 0; i < 2; ++i) {
-    std::string path = temp_path("memory.webm");
-    write_kib[i] = child_peak_kib([&] { paced_write(seconds[i] * 48000, path); }) - base;
-    probe_kib[i] = child_peak_kib([&] {
-      ProbeResult pr = std::unexpected(ProbeFailure::parser(""));
-      double s = probe_once(path, &pr);
-      if (pr) {
-        std::printf("memory:   probed in %.1f s: %llu packets, %.1f s\n", s,
-                    static_cast<unsigned long long>(pr->packets), pr->duration_secs);
-      }
-    }) - base;
-    ::unlink(path.c_str());
-    std::printf("memory: %llu s artifact: write peak +%ld KiB, probe peak +%ld KiB (over a %ld KiB process)\n",
-                static_cast<unsigned long long>(seconds[i]), write_kib[i], probe_kib[i], base);
-  }
-  std::printf("memory: three hours against ten minutes: write peak ratio %.2f, probe peak ratio %.2f (goal: flat)\n",
-              static_cast<double>(std::max(1L, write_kib[1])) / static_cast<double>(std::max(1L, write_kib[0])),
-              static_cast<double>(std::max(1L, probe_kib[1])) / static_cast<double>(std::max(1L, probe_kib[0])));
+    long base = child_peak_kib([] {});
+    long write_kib[2] = {};
+    long probe_kib[2] = {};
+    const std::uint64_t seconds[2] = {600, 10800};
+    for (int i = 0; i < 2; ++i) {
+        std::string path = temp_path("memory.webm");
+        write_kib[i] = child_peak_kib([&] { paced_write(seconds[i] * 48000, path); }) - base;
+        probe_kib[i] = child_peak_kib([&] {
+                           ProbeResult pr = std::unexpected(ProbeFailure::parser(""));
+                           double s = probe_once(path, &pr);
+                           if (pr) {
+                               std::printf("memory:   probed in %.1f s: %llu packets, %.1f s\n", s,
+                                           static_cast<unsigned long long>(pr->packets), pr->duration_secs);
+                           }
+                       }) -
+                       base;
+        ::unlink(path.c_str());
+        std::printf("memory: %llu s artifact: write peak +%ld KiB, probe peak +%ld KiB (over a %ld KiB process)\n",
+                    static_cast<unsigned long long>(seconds[i]), write_kib[i], probe_kib[i], base);
+    }
+    std::printf("memory: three hours against ten minutes: write peak ratio %.2f, probe peak ratio %.2f (goal: flat)\n",
+                static_cast<double>(std::max(1L, write_kib[1])) / static_cast<double>(std::max(1L, write_kib[0])),
+                static_cast<double>(std::max(1L, probe_kib[1])) / static_cast<double>(std::max(1L, probe_kib[0])));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> which(argv + 1, argv + argc);
-  auto wanted = [&](const char* name) {
-    return which.empty() || std::find(which.begin(), which.end(), name) != which.end();
-  };
-  if (wanted("pipeline")) bench_pipeline();
-  if (wanted("probe")) bench_probe();
-  if (wanted("memory")) bench_memory();
-  return 0;
+    std::vector<std::string> which(argv + 1, argv + argc);
+    auto wanted = [&](const char* name) {
+        return which.empty() || std::find(which.begin(), which.end(), name) != which.end();
+    };
+    if (wanted("pipeline")) bench_pipeline();
+    if (wanted("probe")) bench_probe();
+    if (wanted("memory")) bench_memory();
+    return 0;
 }

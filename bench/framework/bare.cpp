@@ -82,8 +82,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
         unsigned id = m["args"]["onMessage"];
         uint64_t n = m["args"]["count"];
         std::thread([id, n] {
-            for (uint64_t i = 0; i < n; ++i)
-                g_idle_add(deliver, new Msg{id, "{\"seq\":" + std::to_string(i) + "}"});
+            for (uint64_t i = 0; i < n; ++i) g_idle_add(deliver, new Msg{id, "{\"seq\":" + std::to_string(i) + "}"});
         }).detach();
         reply(r, value, "null");
     } else if (cmd == "paced") {
@@ -146,7 +145,8 @@ int main(int argc, char** argv) {
     webkit_user_content_manager_add_script(ucm, us);
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "bare", nullptr);
     g_signal_connect(ucm, "script-message-with-reply-received::bare", G_CALLBACK(on_message), nullptr);
-    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
+    view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx, "user-content-manager", ucm, nullptr));
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(win), 400, 440);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));

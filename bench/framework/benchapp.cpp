@@ -21,7 +21,8 @@ long rss_at_mark = -1;
 
 bool handle(Invocation& inv) {
     if (inv.name == "echo") return cycles.mark(), inv.resolver.resolve(inv.args), true;
-    if (inv.name == "mark") return cycles.reset(), rss_at_mark = tv::bench::tree_rss_kib(), inv.resolver.resolve(json(nullptr)), true;
+    if (inv.name == "mark")
+        return cycles.reset(), rss_at_mark = tv::bench::tree_rss_kib(), inv.resolver.resolve(json(nullptr)), true;
     if (inv.name == "painted") {
         painted_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - kStart).count();
         return inv.resolver.resolve(json(nullptr)), true;

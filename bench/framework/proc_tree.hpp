@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <utility>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tv::bench {
@@ -24,8 +24,8 @@ namespace tv::bench {
 struct CycleClock {
     std::vector<double> arrivals_ms;
     void mark() {
-        arrivals_ms.push_back(std::chrono::duration<double, std::milli>(
-            std::chrono::steady_clock::now().time_since_epoch()).count());
+        arrivals_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count());
     }
     void reset() { arrivals_ms.clear(); }
     // {p50, p99} of the cycles, in ms.
@@ -37,7 +37,6 @@ struct CycleClock {
         return {d[d.size() / 2], d[std::min(d.size() - 1, d.size() * 99 / 100)]};
     }
 };
-
 
 // The pids of this process's tree (itself first) with their command names.
 inline std::vector<std::pair<int, std::string>> tree_processes() {
@@ -86,7 +85,8 @@ inline double tree_cpu_ms(const std::string& prefix = "") {
         if (!std::getline(st, line)) continue;
         std::istringstream rest(line.substr(line.rfind(')') + 2));
         std::string f;
-        for (int i = 0; i < 11 && rest >> f; ++i) {}
+        for (int i = 0; i < 11 && rest >> f; ++i) {
+        }
         long ut = 0, stime = 0;
         rest >> ut >> stime;
         ticks += double(ut + stime);
@@ -124,14 +124,20 @@ inline long tree_rss_kib() {
         std::ifstream status("/proc/" + std::string(e->d_name) + "/status");
         std::string l;
         while (std::getline(status, l))
-            if (l.rfind("VmRSS:", 0) == 0) { rss[pid] = std::atol(l.c_str() + 6); break; }
+            if (l.rfind("VmRSS:", 0) == 0) {
+                rss[pid] = std::atol(l.c_str() + 6);
+                break;
+            }
     }
     closedir(d);
     std::set<int> tree{int(getpid())};
     for (bool grew = true; grew;) {
         grew = false;
         for (auto& [pid, pp] : parent)
-            if (tree.count(pp) && !tree.count(pid)) { tree.insert(pid); grew = true; }
+            if (tree.count(pp) && !tree.count(pid)) {
+                tree.insert(pid);
+                grew = true;
+            }
     }
     long total = 0;
     for (int pid : tree) total += rss.count(pid) ? rss[pid] : 0;

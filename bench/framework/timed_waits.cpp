@@ -76,10 +76,10 @@ int main() {
     std::printf("one timed wait of 100 ms (reference):        %8.1f ms\n", one.wall_ms);
     std::printf("1,000 concurrent timed waits of 100 ms:       %8.1f ms  (%.2fx the reference)\n", many.wall_ms,
                 many.wall_ms / one.wall_ms);
-    std::printf("threads: before %d, while waiting %d, after %d\n", threads_before, many.threads_during,
-                threads_after);
-    std::printf("40 waits sleeping on the 4 task threads:      %8.1f ms  (%.2fx the reference; 1,000 would take "
-                "about %.0f ms)\n",
-                held.wall_ms, held.wall_ms / one.wall_ms, held.wall_ms * 1000.0 / 40.0);
+    std::printf("threads: before %d, while waiting %d, after %d\n", threads_before, many.threads_during, threads_after);
+    std::printf(
+        "40 waits sleeping on the 4 task threads:      %8.1f ms  (%.2fx the reference; 1,000 would take "
+        "about %.0f ms)\n",
+        held.wall_ms, held.wall_ms / one.wall_ms, held.wall_ms * 1000.0 / 40.0);
     return threads_after == threads_before && many.threads_during == threads_before ? 0 : 1;
 }

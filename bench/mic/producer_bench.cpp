@@ -82,7 +82,8 @@ void BM_Producer(benchmark::State& state) {
     auto in = signal(n);
     // A short park so the forwarding thread catches up quickly between batches
     // (the producer's cost does not depend on it).
-    auto bridge = PcmBridge::create({kBufferCount, kBufferCapacity, kPendingCap, std::chrono::microseconds(20)}).value();
+    auto bridge =
+        PcmBridge::create({kBufferCount, kBufferCapacity, kPendingCap, std::chrono::microseconds(20)}).value();
     const uint64_t batch = std::min<uint64_t>(kBufferCount - 16, kPendingCap / n - 8);
     bridge.arm->set_sender(dead_sender());
     std::move(*bridge.arm).fire();

@@ -108,8 +108,8 @@ Run client_put(World& w, tv::auth::HttpClient& client) {
 Run curl_put(World& w) {
     std::string url = w.presign();
     std::string header = std::string("Content-Type: ") + kType;
-    std::vector<std::string> args = {"curl", "-sS", "-o", "/dev/null", "-H", header, "-H", "Expect:",
-                                     "-T", w.file.string(), url};
+    std::vector<std::string> args = {"curl", "-sS",     "-o", "/dev/null",     "-H", header,
+                                     "-H",   "Expect:", "-T", w.file.string(), url};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -138,8 +138,8 @@ long client_peak_growth_kib = 0, curl_peak_kib = 0;
 // both meet the same machine load and the same page-cache state.
 void BM_PutVersusCurl(benchmark::State& state) {
     World& w = world();
-    tv::auth::HttpClient client({.connect = std::chrono::seconds(30), .low_speed_bytes = 1,
-                                 .low_speed_time = std::chrono::seconds(60)});
+    tv::auth::HttpClient client(
+        {.connect = std::chrono::seconds(30), .low_speed_bytes = 1, .low_speed_time = std::chrono::seconds(60)});
     size_t i = 0;
     for (auto _ : state) {
         Run a, b;

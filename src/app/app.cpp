@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "framework/plugins/plugins.hpp"
 #include "app/reporting.hpp"
+#include "framework/plugins/plugins.hpp"
 #include "platform/log.hpp"
 
 namespace tv::app {

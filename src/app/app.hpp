@@ -3,8 +3,8 @@
 // the managed state, the command dispatcher, the application context, the event loop.
 #include <memory>
 
-#include "framework/app.hpp"
 #include "app/dispatcher.hpp"
+#include "framework/app.hpp"
 
 namespace tv::app {
 

@@ -70,7 +70,9 @@ struct CommandCall {
     }
 
     template <class T>
-    T& state() const { return states->get<T>(); }
+    T& state() const {
+        return states->get<T>();
+    }
 
     // Readers of checked arguments. Optional ones answer nullopt for a missing key or null.
     bool has(std::string_view key) const {
@@ -93,9 +95,7 @@ struct CommandCall {
     std::optional<bool> opt_boolean(std::string_view key) const {
         return has(key) ? std::optional(boolean(key)) : std::nullopt;
     }
-    std::vector<std::string> texts(std::string_view key) const {
-        return args.at(key).get<std::vector<std::string>>();
-    }
+    std::vector<std::string> texts(std::string_view key) const { return args.at(key).get<std::vector<std::string>>(); }
     const platform::json& value(std::string_view key) const { return args.at(key); }
     framework::ChannelPtr channel(std::string_view key) const {
         auto it = channels.find(key);
@@ -167,8 +167,7 @@ using DeferredHandler = std::function<void(CommandCall&, Responder&&)>;
 // Posts `job` to the main thread with the call's responder, which the job then
 // answers. If the event loop is gone the call is answered with the framework's
 // posting failure text; a job dropped unrun cancels the call.
-void post_to_main(framework::MainThread& main, Responder&& respond,
-                  std::move_only_function<void(Responder&&)> job);
+void post_to_main(framework::MainThread& main, Responder&& respond, std::move_only_function<void(Responder&&)> job);
 
 class CommandBinder {
 public:

@@ -1,9 +1,9 @@
+#include "app/app.hpp"
+#include "app/main_window.hpp"
 #include "auth/credentials.hpp"
 #include "framework/access.hpp"
 #include "framework/app.hpp"
 #include "framework/embedded.hpp"
-#include "app/app.hpp"
-#include "app/main_window.hpp"
 #include "session/protocol.hpp"
 
 #ifndef TV_PRODUCT_VERSION

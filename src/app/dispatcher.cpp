@@ -193,9 +193,8 @@ Dispatcher::Dispatcher() : handlers_(std::make_shared<Handlers>()), arrivals_(st
 
 void Dispatcher::bind(std::string_view name, CommandHandler handler) {
     if (!handler) throw std::logic_error("binding an empty handler: " + std::string(name));
-    bind_deferred(name, [h = std::move(handler)](CommandCall& call, Responder&& respond) {
-        std::move(respond).answer(h(call));
-    });
+    bind_deferred(
+        name, [h = std::move(handler)](CommandCall& call, Responder&& respond) { std::move(respond).answer(h(call)); });
 }
 
 void Dispatcher::bind_deferred(std::string_view name, DeferredHandler handler) {
@@ -207,7 +206,8 @@ void Dispatcher::bind_deferred(std::string_view name, DeferredHandler handler) {
 }
 
 void Dispatcher::on_arrival(std::string_view name, ArrivalStep step) {
-    if (!find_command(name)) throw std::logic_error("arrival step of a command that is not in the table: " + std::string(name));
+    if (!find_command(name))
+        throw std::logic_error("arrival step of a command that is not in the table: " + std::string(name));
     if (!step) throw std::logic_error("empty arrival step: " + std::string(name));
     if (!arrivals_->emplace(std::string(name), std::move(step)).second) {
         throw std::logic_error("arrival step added twice: " + std::string(name));
@@ -249,10 +249,8 @@ void Dispatcher::run(const CommandEntry& entry, const std::shared_ptr<const Hand
         failure = "Command " + call.name + " failed";
     }
     // A handler that threw before handing its responder on is answered here.
-    if (respond)
-        std::move(respond).fail(std::move(failure));
-    else
-        platform::stderr_line("[command] " + failure + " (after handing its answer on)");
+    if (respond) std::move(respond).fail(std::move(failure));
+    else platform::stderr_line("[command] " + failure + " (after handing its answer on)");
 }
 
 bool Dispatcher::dispatch_with(const std::shared_ptr<const Handlers>& handlers,

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/invocation.hpp"
 #include "app/command_api.hpp"
+#include "framework/invocation.hpp"
 
 namespace tv::app {
 
@@ -21,11 +21,11 @@ enum class ArgKind {
     Number,    // 64-bit float
     Unsigned,  // non-negative 64-bit integer
     Boolean,
-    Texts,     // list of texts
-    Json,      // any JSON value
-    Record,    // an object record that the subsystem reads itself
-    Channel,   // a page channel
-    Choice,    // one text of a fixed set
+    Texts,    // list of texts
+    Json,     // any JSON value
+    Record,   // an object record that the subsystem reads itself
+    Channel,  // a page channel
+    Choice,   // one text of a fixed set
 };
 
 struct ArgEntry {

@@ -51,9 +51,7 @@ std::string ascii_lower(std::string_view s) {
 
 bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_alnum(unsigned char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
-bool is_local_char(unsigned char c) {
-    return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
-}
+bool is_local_char(unsigned char c) { return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
 bool is_label_char(unsigned char c) { return is_alnum(c) || c == '-'; }
 
 // An e-mail address: a local part character, "@", one or more domain labels
@@ -82,8 +80,8 @@ bool holds_email(std::string_view s) {
 // Names whose values are secrets wherever they appear (headers, query pairs,
 // data maps), compared in small letters.
 bool is_secret_name(std::string_view name) {
-    static const char* const names[] = {"authorization", "proxy-authorization", "cookie", "set-cookie",
-                                        "x-api-key",     "x-amz-signature"};
+    static const char* const names[] = {"authorization", "proxy-authorization", "cookie",
+                                        "set-cookie",    "x-api-key",           "x-amz-signature"};
     std::string n = ascii_lower(name);
     for (const char* s : names) {
         if (n == s) return true;
@@ -147,13 +145,9 @@ void scrub_event(json& event) {
 
 namespace {
 
-bool is_loopback_host(std::string_view host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
-}
+bool is_loopback_host(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
 
-bool all_of(std::string_view s, bool (*ok)(char)) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), ok);
-}
+bool all_of(std::string_view s, bool (*ok)(char)) { return !s.empty() && std::all_of(s.begin(), s.end(), ok); }
 
 bool key_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool host_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-'; }
@@ -250,7 +244,6 @@ std::optional<std::string> select_report_address(const EnvLookup& env) {
     if (chosen && chosen->empty()) return std::nullopt;
     return chosen;
 }
-
 
 // ---- client ----------------------------------------------------------------
 
@@ -359,10 +352,10 @@ bool Client::Impl::post(const std::string& body) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard_body);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &abort_transfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
-                     +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
-                         return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
-                     });
+    curl_easy_setopt(
+        curl, CURLOPT_XFERINFOFUNCTION, +[](void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) -> int {
+            return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
+        });
     CURLcode rc = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -411,8 +404,7 @@ void terminate_line(std::exception_ptr e) noexcept {
         json ex = exception_entry(e);
         std::string value = ex["value"].get<std::string>();
         if (auto r = telemetry_scrub_str(value)) value = *r;
-        platform::stderr_line("terminate called after throwing an instance of '" + ex["type"].get<std::string>() +
-                              "'");
+        platform::stderr_line("terminate called after throwing an instance of '" + ex["type"].get<std::string>() + "'");
         platform::stderr_line("  what():  " + value);
     } catch (...) {
     }

@@ -2,8 +2,8 @@
 #include <atomic>
 #include <utility>
 
-#include "framework/main_thread.hpp"
 #include "app/command_api.hpp"
+#include "framework/main_thread.hpp"
 #include "platform/log.hpp"
 
 namespace tv::app {
@@ -31,8 +31,9 @@ namespace {
 
 void give(std::shared_ptr<Responder::State> state, CommandResult result) {
     if (!state) {
-        platform::stderr_line("[command] an answer was given through a responder that no longer holds its call; "
-                              "it is ignored");
+        platform::stderr_line(
+            "[command] an answer was given through a responder that no longer holds its call; "
+            "it is ignored");
         return;
     }
     state->give(std::move(result));

@@ -1,13 +1,13 @@
 // System-audio commands: capture start and stop, terminal acknowledgement and
 // retirement, successor cleanup, diagnostics, permission, settings link and restart.
-#include "audio/system_capture.hpp"
+#include "app/command_api.hpp"
 #include "audio/capture_permission.hpp"
+#include "audio/capture_state.hpp"
 #include "audio/diagnostics.hpp"
 #include "audio/dto.hpp"
 #include "audio/ordered_json.hpp"
-#include "audio/capture_state.hpp"
+#include "audio/system_capture.hpp"
 #include "framework/invocation.hpp"
-#include "app/command_api.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 
 namespace tv::app {

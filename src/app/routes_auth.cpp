@@ -1,6 +1,6 @@
+#include "app/command_api.hpp"
 #include "auth/commands.hpp"
 #include "auth/sign_in.hpp"
-#include "app/command_api.hpp"
 
 namespace tv::app {
 

@@ -20,9 +20,8 @@ void bind_mic_commands(CommandBinder& b) {
         mic::permission::request_mic_permission();
         return platform::ordered_json(nullptr);
     });
-    b.bind("check_mic_permission", [](CommandCall&) -> CommandResult {
-        return mic::types::to_json(mic::permission::check_mic_permission());
-    });
+    b.bind("check_mic_permission",
+           [](CommandCall&) -> CommandResult { return mic::types::to_json(mic::permission::check_mic_permission()); });
     b.bind("get_mic_capture_resolution", [](CommandCall& call) -> CommandResult {
         return mic::capture::get_mic_capture_resolution(call.state<CaptureController>(), call.text("sessionId"))
             .to_json();
@@ -53,15 +52,15 @@ void bind_mic_commands(CommandBinder& b) {
     });
     // The live confirmation's pauses are runtime timers: no thread waits for the first buffer.
     b.bind_deferred("start_mic_capture", [](CommandCall& call, Responder&& respond) {
-        mic::capture::start_mic_capture(call.state<CaptureController>(), call.text("sessionId"),
-                                        call.channel("onLevel"), call.opt_boolean("confirmLive").value_or(false),
-                                        call.opt_boolean("muted").value_or(false),
-                                        framework::timer_waiter(*call.runtime),
-                                        [respond = std::move(respond)](mic::capture::StartAnswer r) mutable {
-                                            if (!r) return std::move(respond).fail(std::move(r.error()));
-                                            std::move(respond).ok(r->to_json());
-                                        },
-                                        nullptr, std::static_pointer_cast<mic::controller::StartRequest>(call.arrival));
+        mic::capture::start_mic_capture(
+            call.state<CaptureController>(), call.text("sessionId"), call.channel("onLevel"),
+            call.opt_boolean("confirmLive").value_or(false), call.opt_boolean("muted").value_or(false),
+            framework::timer_waiter(*call.runtime),
+            [respond = std::move(respond)](mic::capture::StartAnswer r) mutable {
+                if (!r) return std::move(respond).fail(std::move(r.error()));
+                std::move(respond).ok(r->to_json());
+            },
+            nullptr, std::static_pointer_cast<mic::controller::StartRequest>(call.arrival));
     });
     b.bind("stop_mic_monitor", [](CommandCall& call) -> CommandResult {
         mic::capture::stop_mic_monitor(call.state<CaptureController>());

@@ -1,5 +1,5 @@
-#include "audio/capture_state.hpp"
 #include "app/command_api.hpp"
+#include "audio/capture_state.hpp"
 #include "mic/controller.hpp"
 #include "upload/session_creation.hpp"
 #include "upload/session_files.hpp"

@@ -3,8 +3,8 @@
 #include <map>
 #include <mutex>
 
-#include "framework/main_thread.hpp"
 #include "app/dispatcher.hpp"
+#include "framework/main_thread.hpp"
 #include "platform/window/gtk_desktop.hpp"
 #include "window_overlay/animation.hpp"
 #include "window_overlay/backplate.hpp"
@@ -91,16 +91,16 @@ void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of) {
         wo::start_pill_drag(*d, c.window, c.number("grabX"), c.number("grabY"), cancelled_text(c.name),
                             answer_through(std::move(r)));
     });
-    b.bind_deferred("set_pill_backplate", [desktop_of, slots = std::make_shared<BackplateSlots>()](
-                                              CommandCall& c, Responder&& r) {
-        pw::Desktop* d = desktop_of(c);
-        if (!d) return std::move(r).fail(framework::kMainThreadGone);
-        const auto edge = c.opt_text("edge");
-        wo::set_pill_backplate(*d, slots->slot(d), c.window, c.boolean("enabled"),
-                               edge ? std::optional(*edge == "left" ? wo::PillEdge::Left : wo::PillEdge::Right)
-                                    : std::nullopt,
-                               c.opt_unsigned_int("entrySequence"), cancelled_text(c.name), answer_through(std::move(r)));
-    });
+    b.bind_deferred(
+        "set_pill_backplate", [desktop_of, slots = std::make_shared<BackplateSlots>()](CommandCall& c, Responder&& r) {
+            pw::Desktop* d = desktop_of(c);
+            if (!d) return std::move(r).fail(framework::kMainThreadGone);
+            const auto edge = c.opt_text("edge");
+            wo::set_pill_backplate(
+                *d, slots->slot(d), c.window, c.boolean("enabled"),
+                edge ? std::optional(*edge == "left" ? wo::PillEdge::Left : wo::PillEdge::Right) : std::nullopt,
+                c.opt_unsigned_int("entrySequence"), cancelled_text(c.name), answer_through(std::move(r)));
+        });
     b.bind_deferred("set_minimize_interception", [desktop_of](CommandCall& c, Responder&& r) {
         pw::Desktop* d = desktop_of(c);
         if (!d) return std::move(r).fail(framework::kMainThreadGone);

@@ -17,8 +17,7 @@ class BreakableMutex {
 public:
     class Guard {
     public:
-        explicit Guard(BreakableMutex& m)
-            : owner_(&m), lock_(m.mu_), uncaught_(std::uncaught_exceptions()) {}
+        explicit Guard(BreakableMutex& m) : owner_(&m), lock_(m.mu_), uncaught_(std::uncaught_exceptions()) {}
         Guard(Guard&& o) noexcept
             : owner_(std::exchange(o.owner_, nullptr)), lock_(std::move(o.lock_)), uncaught_(o.uncaught_) {}
         Guard(const Guard&) = delete;

@@ -24,9 +24,7 @@ std::expected<PermissionStatus, std::string> check_permission(AudioState& state,
     return PermissionStatus{granted, !granted && previous == true};
 }
 
-std::vector<std::vector<std::string>> sound_settings_commands() {
-    return platform::system::sound_settings_commands();
-}
+std::vector<std::vector<std::string>> sound_settings_commands() { return platform::system::sound_settings_commands(); }
 
 std::expected<void, std::string> open_screen_recording_settings() { return platform::system::open_sound_settings(); }
 

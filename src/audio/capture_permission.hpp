@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/dto.hpp"
 #include "audio/capture_state.hpp"
+#include "audio/dto.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 
 namespace tv::audio::permission {

@@ -59,8 +59,8 @@ ProcessLifetimeLock open_process_lock(const std::optional<std::string>& explicit
     } catch (const std::exception& e) {
         std::string path = std::string("<temporary folder>/") + std::string(ProcessLifetimeLock::kFileName);
         return ProcessLifetimeLock::failed(
-            path, ProcessLockError{"could not open process lifetime lock '" + path + "': " + e.what(),
-                                   std::nullopt, ProcessLockOutcome::OpenError, std::string("Uncategorized")});
+            path, ProcessLockError{"could not open process lifetime lock '" + path + "': " + e.what(), std::nullopt,
+                                   ProcessLockOutcome::OpenError, std::string("Uncategorized")});
     }
 }
 

@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "audio/diagnostics.hpp"
-#include "audio/encoder_gate.hpp"
-#include "audio/dto.hpp"
-#include "audio/latches.hpp"
 #include "audio/breakable_mutex.hpp"
+#include "audio/diagnostics.hpp"
+#include "audio/dto.hpp"
+#include "audio/encoder_gate.hpp"
+#include "audio/latches.hpp"
 #include "audio/terminal_record.hpp"
 #include "encoder/pipeline.hpp"
 #include "platform/clock.hpp"
@@ -82,7 +82,8 @@ struct TerminalKey {
 };
 struct TerminalKeyHash {
     size_t operator()(const TerminalKey& k) const noexcept {
-        return std::hash<std::string>()(k.capture_request_id) ^ (std::hash<uint64_t>()(k.epoch) * 0x9E3779B97F4A7C15ULL);
+        return std::hash<std::string>()(k.capture_request_id) ^
+               (std::hash<uint64_t>()(k.epoch) * 0x9E3779B97F4A7C15ULL);
     }
 };
 
@@ -145,7 +146,7 @@ struct AudioStateOptions {
     std::shared_ptr<const Clock> clock;
     std::optional<std::string> lock_path;  // default: the private temporary folder
     StopTimings timings;
-    PcmBridgePorts bridge_ports;           // handed to every capture's bridge
+    PcmBridgePorts bridge_ports;  // handed to every capture's bridge
 };
 
 struct StopRequest {
@@ -254,7 +255,6 @@ struct ExclusiveArtifact {
 };
 // Creates the artifact with create-new semantics (never through a link), 0666
 // before the umask, close-on-exec. Error: "failed to exclusively create artifact '{}': {}".
-std::expected<ExclusiveArtifact, std::string> create_artifact_exclusive(std::string_view session_id,
-                                                                        uint64_t epoch);
+std::expected<ExclusiveArtifact, std::string> create_artifact_exclusive(std::string_view session_id, uint64_t epoch);
 
 }  // namespace tv::audio

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/errno_text.hpp"
 #include "platform/log.hpp"
 #include "platform/utf8.hpp"
-#include "platform/errno_text.hpp"
 
 namespace tv::audio {
 
@@ -20,8 +20,7 @@ constexpr size_t kMaxValueBytes = 96;
 }  // namespace
 
 std::string sanitize_system_audio_log_value(std::string_view value) {
-    if (value.find('/') != std::string_view::npos || value.find('\\') != std::string_view::npos)
-        return "redacted";
+    if (value.find('/') != std::string_view::npos || value.find('\\') != std::string_view::npos) return "redacted";
     std::string out;
     size_t i = 0;
     while (i < value.size()) {
@@ -48,8 +47,7 @@ std::string format_diagnostic_line(std::string_view event,
     return line;
 }
 
-void write_diagnostic_line(std::string_view event,
-                           const std::vector<std::pair<std::string_view, std::string>>& pairs) {
+void write_diagnostic_line(std::string_view event, const std::vector<std::pair<std::string_view, std::string>>& pairs) {
     try {
         platform::stderr_line(format_diagnostic_line(event, pairs));
     } catch (...) {
@@ -127,8 +125,8 @@ ProcessLifetimeLock ProcessLifetimeLock::open_at(std::string path) {
     if (fd < 0) {
         int err = errno;
         lock.sticky_error_ = ProcessLockError{
-            "could not open process lifetime lock '" + lock.path_ + "': " + platform::os_error_text(err),
-            err, ProcessLockOutcome::OpenError, io_error_kind_name(err)};
+            "could not open process lifetime lock '" + lock.path_ + "': " + platform::os_error_text(err), err,
+            ProcessLockOutcome::OpenError, io_error_kind_name(err)};
         return lock;
     }
     lock.fd_ = fd;
@@ -148,9 +146,8 @@ std::expected<ProcessLockOutcome, ProcessLockError> ProcessLifetimeLock::try_acq
     if (held_) return ProcessLockOutcome::Held;
     if (sticky_error_) return std::unexpected(*sticky_error_);
     if (fd_ < 0)
-        return std::unexpected(ProcessLockError{"could not open process lifetime lock '" + path_ + "'",
-                                                std::nullopt, ProcessLockOutcome::StateUnavailable,
-                                                std::nullopt});
+        return std::unexpected(ProcessLockError{"could not open process lifetime lock '" + path_ + "'", std::nullopt,
+                                                ProcessLockOutcome::StateUnavailable, std::nullopt});
     int rc;
     do {
         rc = ::flock(fd_, LOCK_EX | LOCK_NB);
@@ -161,15 +158,14 @@ std::expected<ProcessLockOutcome, ProcessLockError> ProcessLifetimeLock::try_acq
     }
     int err = errno;
     if (err == EWOULDBLOCK || err == EAGAIN) return ProcessLockOutcome::Contended;
-    ProcessLockError e{"could not non-blockingly acquire process lifetime lock '" + path_ + "': " +
-                           platform::os_error_text(err),
-                       err, ProcessLockOutcome::AcquireError, io_error_kind_name(err)};
+    ProcessLockError e{
+        "could not non-blockingly acquire process lifetime lock '" + path_ + "': " + platform::os_error_text(err), err,
+        ProcessLockOutcome::AcquireError, io_error_kind_name(err)};
     sticky_error_ = e;
     return std::unexpected(std::move(e));
 }
 
-std::string format_process_lock_line(std::string_view context,
-                                     const std::optional<std::string>& capture_request_id,
+std::string format_process_lock_line(std::string_view context, const std::optional<std::string>& capture_request_id,
                                      ProcessLockOutcome outcome, const std::optional<ProcessLockError>& error) {
     std::string kind = "none", code = "none";
     if (error) {
@@ -201,14 +197,13 @@ namespace {
 using json_read::Value;
 using Kind = Value::Kind;
 
-const std::vector<std::string_view> kEventNames = {
-    "cleanup_record_loaded",       "successor_reconcile_requested", "successor_reconcile_result",
-    "cleanup_record_clear_result", "start_blocked_frontend",        "start_invoke_decode",
-    "start_invoke_error"};
+const std::vector<std::string_view> kEventNames = {"cleanup_record_loaded",      "successor_reconcile_requested",
+                                                   "successor_reconcile_result", "cleanup_record_clear_result",
+                                                   "start_blocked_frontend",     "start_invoke_decode",
+                                                   "start_invoke_error"};
 const std::vector<std::string_view> kVariantNames = {
-    "CleanupRecordLoaded",    "SuccessorReconcileRequested", "SuccessorReconcileResult",
-    "CleanupRecordClearResult", "StartBlockedFrontend",      "StartInvokeDecode",
-    "StartInvokeError"};
+    "CleanupRecordLoaded",  "SuccessorReconcileRequested", "SuccessorReconcileResult", "CleanupRecordClearResult",
+    "StartBlockedFrontend", "StartInvokeDecode",           "StartInvokeError"};
 
 const std::vector<std::string_view> kLoadStatus = {"none", "valid_epoch", "valid_null_epoch", "malformed",
                                                    "unreadable"};
@@ -375,8 +370,7 @@ std::expected<FrontendSystemAudioDiagnosticEvent, std::string> read_frontend_dia
             return std::unexpected(json_read::invalid_length(given, plural_elements(specs.size()) + " in sequence"));
         return build(*idx, fields);
     }
-    return std::unexpected(
-        json_read::invalid_type(value, "internally tagged enum FrontendSystemAudioDiagnosticEvent"));
+    return std::unexpected(json_read::invalid_type(value, "internally tagged enum FrontendSystemAudioDiagnosticEvent"));
 }
 
 std::string format_frontend_diagnostic_line(const FrontendSystemAudioDiagnosticEvent& event) {
@@ -388,31 +382,27 @@ std::string format_frontend_diagnostic_line(const FrontendSystemAudioDiagnosticE
             if constexpr (std::is_same_v<E, CleanupRecordLoaded>) {
                 return format_diagnostic_line("cleanup_record_loaded", {{"status", e.status}});
             } else if constexpr (std::is_same_v<E, SuccessorReconcileRequested>) {
-                return format_diagnostic_line(
-                    "successor_reconcile_requested",
-                    {{"sequence", std::to_string(e.sequence)},
-                     {"capture_request_id", id(e.capture_request_id)},
-                     {"epoch", e.epoch ? std::to_string(*e.epoch) : std::string("none")}});
+                return format_diagnostic_line("successor_reconcile_requested",
+                                              {{"sequence", std::to_string(e.sequence)},
+                                               {"capture_request_id", id(e.capture_request_id)},
+                                               {"epoch", e.epoch ? std::to_string(*e.epoch) : std::string("none")}});
             } else if constexpr (std::is_same_v<E, SuccessorReconcileResult>) {
                 return format_diagnostic_line("successor_reconcile_result",
                                               {{"sequence", std::to_string(e.sequence)},
                                                {"capture_request_id", id(e.capture_request_id)},
                                                {"outcome", e.outcome}});
             } else if constexpr (std::is_same_v<E, CleanupRecordClearResult>) {
-                return format_diagnostic_line("cleanup_record_clear_result",
-                                              {{"capture_request_id", id(e.capture_request_id)},
-                                               {"outcome", e.outcome}});
+                return format_diagnostic_line(
+                    "cleanup_record_clear_result",
+                    {{"capture_request_id", id(e.capture_request_id)}, {"outcome", e.outcome}});
             } else if constexpr (std::is_same_v<E, StartBlockedFrontend>) {
                 return format_diagnostic_line("start_blocked_frontend",
-                                              {{"capture_request_id", id(e.capture_request_id)},
-                                               {"reason", e.reason}});
+                                              {{"capture_request_id", id(e.capture_request_id)}, {"reason", e.reason}});
             } else if constexpr (std::is_same_v<E, StartInvokeDecode>) {
-                return format_diagnostic_line("start_invoke_decode",
-                                              {{"capture_request_id", id(e.capture_request_id)},
-                                               {"outcome", e.outcome}});
+                return format_diagnostic_line(
+                    "start_invoke_decode", {{"capture_request_id", id(e.capture_request_id)}, {"outcome", e.outcome}});
             } else {
-                return format_diagnostic_line("start_invoke_error",
-                                              {{"capture_request_id", id(e.capture_request_id)}});
+                return format_diagnostic_line("start_invoke_error", {{"capture_request_id", id(e.capture_request_id)}});
             }
         },
         event);

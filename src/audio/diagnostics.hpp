@@ -27,8 +27,7 @@ std::string sanitize_system_audio_log_value(std::string_view value);
 // Values are written as given (callers sanitise what comes from outside).
 std::string format_diagnostic_line(std::string_view event,
                                    const std::vector<std::pair<std::string_view, std::string>>& pairs);
-void write_diagnostic_line(std::string_view event,
-                           const std::vector<std::pair<std::string_view, std::string>>& pairs);
+void write_diagnostic_line(std::string_view event, const std::vector<std::pair<std::string_view, std::string>>& pairs);
 
 // ---- process lifetime lock ----
 
@@ -81,20 +80,40 @@ private:
 // The line of one attempt on the lock ("start_admission" or "successor_reconciliation").
 void log_process_lock_outcome(std::string_view context, const std::optional<std::string>& capture_request_id,
                               ProcessLockOutcome outcome, const std::optional<ProcessLockError>& error);
-std::string format_process_lock_line(std::string_view context,
-                                     const std::optional<std::string>& capture_request_id,
+std::string format_process_lock_line(std::string_view context, const std::optional<std::string>& capture_request_id,
                                      ProcessLockOutcome outcome, const std::optional<ProcessLockError>& error);
 
 // ---- the front-end's diagnostic events ----
 
 namespace frontend_diag {
-struct CleanupRecordLoaded { std::string status; };
-struct SuccessorReconcileRequested { uint64_t sequence = 0; std::string capture_request_id; std::optional<uint64_t> epoch; };
-struct SuccessorReconcileResult { uint64_t sequence = 0; std::string capture_request_id; std::string outcome; };
-struct CleanupRecordClearResult { std::string capture_request_id; std::string outcome; };
-struct StartBlockedFrontend { std::string capture_request_id; std::string reason; };
-struct StartInvokeDecode { std::string capture_request_id; std::string outcome; };
-struct StartInvokeError { std::string capture_request_id; };
+struct CleanupRecordLoaded {
+    std::string status;
+};
+struct SuccessorReconcileRequested {
+    uint64_t sequence = 0;
+    std::string capture_request_id;
+    std::optional<uint64_t> epoch;
+};
+struct SuccessorReconcileResult {
+    uint64_t sequence = 0;
+    std::string capture_request_id;
+    std::string outcome;
+};
+struct CleanupRecordClearResult {
+    std::string capture_request_id;
+    std::string outcome;
+};
+struct StartBlockedFrontend {
+    std::string capture_request_id;
+    std::string reason;
+};
+struct StartInvokeDecode {
+    std::string capture_request_id;
+    std::string outcome;
+};
+struct StartInvokeError {
+    std::string capture_request_id;
+};
 }  // namespace frontend_diag
 
 // Enumeration fields hold their written form (already checked by the reader).

@@ -148,8 +148,7 @@ std::expected<std::array<Field, N>, std::string> read_struct(const Value& v, std
             }
         }
         for (size_t i = 0; i < N; ++i)
-            if (!seen[i] && specs[i].type != F::OptU64)
-                return std::unexpected(json_read::missing_field(specs[i].key));
+            if (!seen[i] && specs[i].type != F::OptU64) return std::unexpected(json_read::missing_field(specs[i].key));
         return out;
     }
     if (v.kind == Kind::Array) {

@@ -41,8 +41,7 @@ PcmBridge::SendResult PcmBridge::admit_and_send(std::vector<float>&& samples) {
     }
     Outcome outcome = Outcome::Sent;
     if (ports_.inside_send) ports_.inside_send();
-    if (!second->send(encoder::PcmMessage{encoder::PcmMessage::Samples{std::move(samples)}}))
-        outcome = Outcome::Closed;
+    if (!second->send(encoder::PcmMessage{encoder::PcmMessage::Samples{std::move(samples)}})) outcome = Outcome::Closed;
     {
         auto gate = gate_.lock();
         if (gate.broken()) {

@@ -141,9 +141,7 @@ void complete_cleanup_phase(CleanupPhase& phase) {
         }
         switch (now) {
             case CleanupPhaseValue::Started: advance_cleanup_phase(phase, CleanupPhaseValue::InputClosed); break;
-            case CleanupPhaseValue::InputClosed:
-                advance_cleanup_phase(phase, CleanupPhaseValue::EncoderSettled);
-                break;
+            case CleanupPhaseValue::InputClosed: advance_cleanup_phase(phase, CleanupPhaseValue::EncoderSettled); break;
             case CleanupPhaseValue::EncoderSettled:
             case CleanupPhaseValue::Validating: advance_cleanup_phase(phase, CleanupPhaseValue::Complete); break;
             case CleanupPhaseValue::Complete: return;

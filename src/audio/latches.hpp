@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "audio/breakable_mutex.hpp"
+#include "audio/terminal_record.hpp"
 #include "framework/waits.hpp"
 #include "platform/thread_starter.hpp"
-#include "audio/terminal_record.hpp"
 
 namespace tv::audio {
 
@@ -73,7 +73,13 @@ private:
     framework::OnceEvent published_;
 };
 
-enum class CleanupPhaseValue : uint8_t { Started = 0, InputClosed = 1, EncoderSettled = 2, Validating = 3, Complete = 4 };
+enum class CleanupPhaseValue : uint8_t {
+    Started = 0,
+    InputClosed = 1,
+    EncoderSettled = 2,
+    Validating = 3,
+    Complete = 4
+};
 
 using CleanupPhase = BreakableMutex<CleanupPhaseValue>;
 using CleanupPhasePtr = std::shared_ptr<CleanupPhase>;

@@ -70,8 +70,8 @@ uint64_t wall_clock_millis() noexcept {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-bool maybe_send_level_at(uint64_t now_ms, LastLevelTime& last, std::span<const float> samples,
-                         std::string_view stream, framework::Channel& channel) {
+bool maybe_send_level_at(uint64_t now_ms, LastLevelTime& last, std::span<const float> samples, std::string_view stream,
+                         framework::Channel& channel) {
     uint64_t prev = last.load(std::memory_order_relaxed);
     uint64_t elapsed = now_ms >= prev ? now_ms - prev : 0;
     if (elapsed <= 66) return false;

@@ -38,7 +38,7 @@ uint64_t wall_clock_millis() noexcept;
 bool maybe_send_level(LastLevelTime& last, std::span<const float> samples, std::string_view stream,
                       framework::Channel& channel);
 // The same at a given time (milliseconds since the Unix epoch).
-bool maybe_send_level_at(uint64_t now_ms, LastLevelTime& last, std::span<const float> samples,
-                         std::string_view stream, framework::Channel& channel);
+bool maybe_send_level_at(uint64_t now_ms, LastLevelTime& last, std::span<const float> samples, std::string_view stream,
+                         framework::Channel& channel);
 
 }  // namespace tv::audio

@@ -10,8 +10,8 @@ void first_loss(CaptureContext& c, LossReason r) {
 }
 }  // namespace
 
-EpochEventOutcome apply_epoch_event_to_slot(AudioCaptureSlot& slot, std::string_view capture_request_id,
-                                            uint64_t epoch, const EpochEvent& event) {
+EpochEventOutcome apply_epoch_event_to_slot(AudioCaptureSlot& slot, std::string_view capture_request_id, uint64_t epoch,
+                                            const EpochEvent& event) {
     const SlotState from = slot.state;
     if (from == SlotState::Empty || !slot.context) return {false, SlotState::Empty, SlotState::Empty};
     if (!slot.context->matches(capture_request_id, epoch)) return {false, from, from};

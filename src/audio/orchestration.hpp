@@ -35,8 +35,8 @@ using EpochEvent = std::variant<epoch_event::FirstPacket, epoch_event::FirstPack
 
 // The one function that moves the slot for what happens to a capture. Called with
 // the slot's mutex held.
-EpochEventOutcome apply_epoch_event_to_slot(AudioCaptureSlot& slot, std::string_view capture_request_id,
-                                            uint64_t epoch, const EpochEvent& event);
+EpochEventOutcome apply_epoch_event_to_slot(AudioCaptureSlot& slot, std::string_view capture_request_id, uint64_t epoch,
+                                            const EpochEvent& event);
 
 // Turns a running cleanup task into one committed terminal result, waiting at most
 // until `final_deadline` (and past `first_deadline` only for a task that is

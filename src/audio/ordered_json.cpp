@@ -72,8 +72,14 @@ private:
                 if (!item) return item;
                 v.items.push_back(std::move(*item));
                 skip_ws();
-                if (pos_ < s_.size() && s_[pos_] == ',') { ++pos_; continue; }
-                if (pos_ < s_.size() && s_[pos_] == ']') { ++pos_; break; }
+                if (pos_ < s_.size() && s_[pos_] == ',') {
+                    ++pos_;
+                    continue;
+                }
+                if (pos_ < s_.size() && s_[pos_] == ']') {
+                    ++pos_;
+                    break;
+                }
                 return fail("expected `,` or `]`");
             }
         } else if (c == '{') {
@@ -97,8 +103,14 @@ private:
                 if (!item) return item;
                 v.members.emplace_back(std::move(*key), std::move(*item));
                 skip_ws();
-                if (pos_ < s_.size() && s_[pos_] == ',') { ++pos_; continue; }
-                if (pos_ < s_.size() && s_[pos_] == '}') { ++pos_; break; }
+                if (pos_ < s_.size() && s_[pos_] == ',') {
+                    ++pos_;
+                    continue;
+                }
+                if (pos_ < s_.size() && s_[pos_] == '}') {
+                    ++pos_;
+                    break;
+                }
                 return fail("expected `,` or `}`");
             }
         } else if (c == '-' || (c >= '0' && c <= '9')) {
@@ -201,9 +213,7 @@ private:
 
 }  // namespace
 
-bool Value::is_integer() const {
-    return kind == Kind::Number && text.find_first_of(".eE") == std::string::npos;
-}
+bool Value::is_integer() const { return kind == Kind::Number && text.find_first_of(".eE") == std::string::npos; }
 
 bool Value::is_negative() const { return kind == Kind::Number && !text.empty() && text[0] == '-'; }
 
@@ -247,8 +257,7 @@ std::string unknown_variant(std::string_view name, const std::vector<std::string
     std::string out = "unknown variant `" + std::string(name) + "`, expected ";
     if (expected.empty()) return out + "there are no variants";
     if (expected.size() == 1) return out + "`" + std::string(expected[0]) + "`";
-    if (expected.size() == 2)
-        return out + "`" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
+    if (expected.size() == 2) return out + "`" + std::string(expected[0]) + "` or `" + std::string(expected[1]) + "`";
     out += "one of ";
     for (size_t i = 0; i < expected.size(); ++i) {
         if (i) out += ", ";

@@ -9,15 +9,14 @@
 #include <cstring>
 
 #include "audio/capture_state.hpp"
+#include "platform/errno_text.hpp"
+#include "platform/paths.hpp"
 #include "session/artifacts.hpp"
 #include "session/session_id.hpp"
-#include "platform/paths.hpp"
-#include "platform/errno_text.hpp"
 
 namespace tv::audio {
 
 namespace {
-
 
 using session::artifacts::system_audio_file_name;
 
@@ -63,8 +62,8 @@ AudioState::RemovalOutcome remove_artifact(std::string_view session_id, uint64_t
 }
 
 SuccessorCleanupDto answer(const SuccessorCleanupArgs& a, bool retired, std::string detail, std::string code) {
-    return SuccessorCleanupDto{retired, a.capture_request_id, a.session_id, a.epoch, std::move(detail),
-                               std::move(code)};
+    return SuccessorCleanupDto{retired, a.capture_request_id, a.session_id,
+                               a.epoch, std::move(detail),    std::move(code)};
 }
 
 std::string_view code_of(ProcessLockOutcome o) {
@@ -109,8 +108,8 @@ std::expected<ExclusiveArtifact, std::string> create_artifact_exclusive(std::str
         fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
-        return std::unexpected("failed to exclusively create artifact '" + path.string() + "': " +
-                               platform::os_error_text(errno));
+        return std::unexpected("failed to exclusively create artifact '" + path.string() +
+                               "': " + platform::os_error_text(errno));
     return ExclusiveArtifact{fd, path};
 }
 
@@ -201,7 +200,8 @@ SuccessorCleanupDto AudioState::finish_successor_cleanup_phase(const SuccessorCl
     if (gate.broken())
         return answer(args, false, "cleanup admission state is unavailable at commit", "state_unavailable");
     auto slot = slot_->lock();
-    if (slot.broken()) return answer(args, false, "cleanup capture state is unavailable at commit", "state_unavailable");
+    if (slot.broken())
+        return answer(args, false, "cleanup capture state is unavailable at commit", "state_unavailable");
     auto store = store_->lock();
     if (store.broken())
         return answer(args, false, "cleanup tombstone state is unavailable at commit", "state_unavailable");

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <thread>
 
-#include "session/session_id.hpp"
 #include "platform/caught_failure.hpp"
 #include "platform/thread_name.hpp"
+#include "session/session_id.hpp"
 
 namespace tv::audio {
 
@@ -96,8 +96,8 @@ void AudioHandler::did_output_sample_buffer(const sc::SampleBuffer& buffer, sc::
         if (outcome && *outcome == PcmBridge::Outcome::Sent) {
             bool expected = false;
             if (first_packet_.compare_exchange_strong(expected, true) && on_truth_)
-                on_truth_->send(to_json_text(
-                    SystemAudioTruthEvent{TruthFirstPacket{capture_request_id_, epoch_, CapturePlatform::Desktop, silent}}));
+                on_truth_->send(to_json_text(SystemAudioTruthEvent{
+                    TruthFirstPacket{capture_request_id_, epoch_, CapturePlatform::Desktop, silent}}));
         }
     }
 }
@@ -120,8 +120,8 @@ void StreamDelegate::did_stop_with_error(const sc::Error& error) {
 
 // ---- supervisor ----
 
-void supervise_runtime_loss(AudioState state, std::shared_ptr<TextChannel> details,
-                                  std::string capture_request_id, framework::ChannelPtr on_truth, uint64_t epoch) {
+void supervise_runtime_loss(AudioState state, std::shared_ptr<TextChannel> details, std::string capture_request_id,
+                            framework::ChannelPtr on_truth, uint64_t epoch) {
     auto detail = details->recv();
     details->close_receiver();
     if (!detail) return;
@@ -132,8 +132,8 @@ void supervise_runtime_loss(AudioState state, std::shared_ptr<TextChannel> detai
                            {"epoch", std::to_string(epoch)},
                            {"detail", sanitize_system_audio_log_value(*detail)}});
     if (on_truth)
-        on_truth->send(to_json_text(
-            SystemAudioTruthEvent{TruthLost{capture_request_id, epoch, CapturePlatform::Desktop, LossReason::Unknown}}));
+        on_truth->send(to_json_text(SystemAudioTruthEvent{
+            TruthLost{capture_request_id, epoch, CapturePlatform::Desktop, LossReason::Unknown}}));
     auto marker = live->marker();
     auto first = Clk::now() + state.timings().first;
     auto final_deadline = first + state.timings().final_extra;
@@ -240,9 +240,8 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
     auto artifact = create_artifact_exclusive(session_id, epoch);
     if (!artifact) return fail(true, LossReason::InitFailed, artifact.error());
     phase(StartPhase::StartEncoder);
-    auto pipeline =
-        encoder::EncoderPipeline::new_with_file(encoder::EncoderConfig{960, 48000, 64000, 1}, artifact->fd,
-                                                artifact->path.string());
+    auto pipeline = encoder::EncoderPipeline::new_with_file(encoder::EncoderConfig{960, 48000, 64000, 1}, artifact->fd,
+                                                            artifact->path.string());
     if (!pipeline) {
         ::unlink(artifact->path.c_str());
         return fail(true, LossReason::InitFailed, pipeline.error());
@@ -300,7 +299,7 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
             platform::set_current_thread_name("system-audio-supervisor");
             try {
                 supervise_runtime_loss(std::move(state), std::move(receiver), std::move(id), std::move(on_truth),
-                                             epoch);
+                                       epoch);
             } catch (...) {
                 platform::report_caught_failure("system-audio-supervisor");
             }
@@ -310,7 +309,8 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
     } catch (const std::exception& e) {
         detail_receiver->close_receiver();
         park_stream();
-        return fail(true, LossReason::InitFailed, std::string("failed to spawn macOS system-audio supervisor: ") + e.what());
+        return fail(true, LossReason::InitFailed,
+                    std::string("failed to spawn macOS system-audio supervisor: ") + e.what());
     }
     detail_receiver.reset();
     phase(StartPhase::PublishLive);
@@ -320,8 +320,8 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
         return fail(true, LossReason::StopBeforeStart, "Stop won after SCStream start");
     }
     transfer.reset();
-    return StartCaptureDto{StartLive{StartLive::Kind::LegacyLive, id, session_id, epoch, CapturePlatform::Desktop,
-                                     Compatibility::Legacy}};
+    return StartCaptureDto{
+        StartLive{StartLive::Kind::LegacyLive, id, session_id, epoch, CapturePlatform::Desktop, Compatibility::Legacy}};
 }
 
 }  // namespace tv::audio

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "audio/capture_state.hpp"
 #include "audio/level_meter.hpp"
 #include "audio/orchestration.hpp"
-#include "audio/capture_state.hpp"
 #include "framework/api.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 #include "platform/thread_starter.hpp"
@@ -118,19 +118,17 @@ struct StartPorts {
 };
 
 // The body of `start_capture`. Error: the session-identifier rule's text.
-std::expected<StartCaptureDto, std::string> start_capture(AudioState& state,
-                                                          platform::screen_capture::Backend& backend,
+std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, platform::screen_capture::Backend& backend,
                                                           const std::string& capture_request_id,
-                                                          const std::string& session_id,
-                                                          framework::ChannelPtr on_level,
+                                                          const std::string& session_id, framework::ChannelPtr on_level,
                                                           framework::ChannelPtr on_truth,
                                                           const StartPorts* ports = nullptr);
 
 StartCaptureDto fail_start(AudioState& state, const std::string& capture_request_id, const std::string& session_id,
                            uint64_t epoch, LossReason loss_reason, std::string message);
 
-void supervise_runtime_loss(AudioState state, std::shared_ptr<TextChannel> details,
-                                  std::string capture_request_id, framework::ChannelPtr on_truth, uint64_t epoch);
+void supervise_runtime_loss(AudioState state, std::shared_ptr<TextChannel> details, std::string capture_request_id,
+                            framework::ChannelPtr on_truth, uint64_t epoch);
 
 // Ends a capture whose context a stopper took over, on the thread "system-audio-cleanup".
 std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool stopped_before_start,

@@ -144,9 +144,10 @@ SystemAudioStopResult run_cleanup(CleanupInputs& in, CleanupPhase& phase) {
                     std::fabs(evidence.duration_secs - report.duration_secs) <= kMaxDurationDifference;
     if (!contract) {
         // The probe's own failure, or metrics that did not agree.
-        ProbeEvidence failed = (probe && *probe) ? ProbeEvidence::failure(ProbeKind::Malformed,
-                                                                          "finalized artifact metrics were not positive or did not agree")
-                                                 : evidence;
+        ProbeEvidence failed =
+            (probe && *probe) ? ProbeEvidence::failure(ProbeKind::Malformed,
+                                                       "finalized artifact metrics were not positive or did not agree")
+                              : evidence;
         return failed_result(ctx, LossReason::ProbeFailed,
                              "finalized artifact did not satisfy the WebM/Opus probe contract", std::move(report),
                              std::move(failed));
@@ -204,12 +205,12 @@ void stop_capture(AudioState state, const StopCaptureArgs& args, framework::Wait
     if (auto* a = std::get_if<stop_action::AlreadyStopping>(&action)) {
         auto latch = a->latch;
         auto& published = latch->published();
-        waiter->until(published, Clk::now() + state.timings().latch_wait,
-                      [latch, args, done = std::move(done)]() mutable {
-                          if (auto r = latch->peek())
-                              return done(StopCaptureDto{StopTerminal{args.capture_request_id, std::move(*r)}});
-                          done(StopCaptureDto{StopStale{args.capture_request_id, args.epoch, StaleReason::RestartRequired}});
-                      });
+        waiter->until(
+            published, Clk::now() + state.timings().latch_wait, [latch, args, done = std::move(done)]() mutable {
+                if (auto r = latch->peek())
+                    return done(StopCaptureDto{StopTerminal{args.capture_request_id, std::move(*r)}});
+                done(StopCaptureDto{StopStale{args.capture_request_id, args.epoch, StaleReason::RestartRequired}});
+            });
         return;
     }
     const auto& s = std::get<stop_action::Stale>(action);

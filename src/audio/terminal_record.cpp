@@ -138,14 +138,12 @@ bool failed_unverified(const SystemAudioStopResult& r) {
         case LossReason::EndpointChanged:
             return r.epoch && !mac && missing && encoder_failed(r) && r.first_packet_observed == false;
         case LossReason::ShutdownTimeout:
-        case LossReason::EncoderFinalizeFailed:
-            return encoder_failed(r);
-        case LossReason::ProbeFailed:
-            return encoder_clean(r) && (mac || r.first_packet_observed == true);
+        case LossReason::EncoderFinalizeFailed: return encoder_failed(r);
+        case LossReason::ProbeFailed: return encoder_clean(r) && (mac || r.first_packet_observed == true);
         case LossReason::Unknown: {
             bool with_epoch = r.epoch && mac && !r.first_packet_observed;
-            bool without_epoch = !r.epoch && missing &&
-                                 (mac ? !r.first_packet_observed.has_value() : r.first_packet_observed == false);
+            bool without_epoch =
+                !r.epoch && missing && (mac ? !r.first_packet_observed.has_value() : r.first_packet_observed == false);
             return (with_epoch || without_epoch) && encoder_failed(r);
         }
         default: return false;
@@ -185,8 +183,8 @@ bool SystemAudioStopResult::validate_shape(const SystemAudioStopResult& r) {
             }
         }
         case Disposition::LegacyUnverified:
-            return mac && r.compatibility == Compatibility::Legacy && !r.first_packet_observed &&
-                   !r.loss_reason && live_artifact(r);
+            return mac && r.compatibility == Compatibility::Legacy && !r.first_packet_observed && !r.loss_reason &&
+                   live_artifact(r);
         case Disposition::StoppedBeforeStart: {
             if (!r.epoch || !(r.duration_secs == 0.0) || r.path || r.bytes_written != 0) return false;
             if (!encoder_clean(r)) return false;

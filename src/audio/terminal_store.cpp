@@ -1,7 +1,7 @@
 // The terminal store, the single commit of a terminal result and the cleanup
 // quarantine.
-#include "audio/orchestration.hpp"
 #include "audio/capture_state.hpp"
+#include "audio/orchestration.hpp"
 
 namespace tv::audio {
 

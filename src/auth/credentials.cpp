@@ -11,10 +11,10 @@
 #include <set>
 #include <vector>
 
+#include "platform/errno_text.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
-#include "platform/errno_text.hpp"
 
 #ifndef TV_DEFAULT_API_BASE
 #error "TV_DEFAULT_API_BASE must be defined by the build"
@@ -57,9 +57,7 @@ json parse_checked(std::string_view text, const std::string& top_name) {
                 stack.push_back(std::move(f));
                 break;
             }
-            case json::parse_event_t::array_start:
-                stack.push_back(Frame{});
-                break;
+            case json::parse_event_t::array_start: stack.push_back(Frame{}); break;
             case json::parse_event_t::object_end:
             case json::parse_event_t::array_end:
                 if (!stack.empty()) stack.pop_back();
@@ -74,8 +72,7 @@ json parse_checked(std::string_view text, const std::string& top_name) {
                 f.last_key = std::move(k);
                 break;
             }
-            case json::parse_event_t::value:
-                break;
+            case json::parse_event_t::value: break;
         }
         return true;
     };
@@ -116,8 +113,7 @@ std::expected<StoredCredentials, std::string> parse_record(std::string_view text
         c.token = req_string(doc, "token", top);
         const json* u = member(doc, "user");
         if (!u) throw ParseFault{"missing field `user` in " + top};
-        if (!u->is_object())
-            throw ParseFault{"invalid type for field `user` in " + top + ": expected struct AuthUser"};
+        if (!u->is_object()) throw ParseFault{"invalid type for field `user` in " + top + ": expected struct AuthUser"};
         const std::string rec = "struct AuthUser";
         c.user.id = req_string(*u, "id", rec);
         c.user.name = opt_string(*u, "name", rec);
@@ -130,7 +126,6 @@ std::expected<StoredCredentials, std::string> parse_record(std::string_view text
 }
 
 std::string pid_text() { return std::to_string(::getpid()); }
-
 
 // Opens the credentials folder without following a link in its place; a
 // folder that is not ours (swapped in after the path was resolved) is refused
@@ -324,8 +319,7 @@ std::expected<void, std::string> store_credentials(const StoredCredentials& c) {
     } else {
         verify = "Err(\"" + back.error() + "\")";
     }
-    platform::stderr_line(prefix + "store_credentials: stored to " + path.string() + ", round-trip verify = " +
-                          verify);
+    platform::stderr_line(prefix + "store_credentials: stored to " + path.string() + ", round-trip verify = " + verify);
     return {};
 }
 

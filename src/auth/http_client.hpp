@@ -28,13 +28,13 @@ struct HttpLimits {
 };
 
 struct HttpError {
-    std::string text;       // the client's description
+    std::string text;  // the client's description
     bool timed_out = false;
 };
 
 struct HttpResponse {
     long status = 0;
-    std::string body;                    // at most max_body bytes
+    std::string body;                     // at most max_body bytes
     std::optional<HttpError> body_error;  // the head arrived but the body could not be read
 };
 

@@ -15,9 +15,9 @@
 #include <map>
 #include <vector>
 
+#include "platform/errno_text.hpp"
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
-#include "platform/errno_text.hpp"
 
 namespace tv::auth {
 
@@ -122,7 +122,8 @@ bool peer_is_own_user(int fd) {
     std::optional<uid_t> owner;
     if (peer.ss_family == AF_INET) {
         owner = table_owner("/proc/net/tcp", table_endpoint(peer), table_endpoint(us));
-        if (!owner) owner = table_owner("/proc/net/tcp6", table_endpoint(mapped_v6(peer)), table_endpoint(mapped_v6(us)));
+        if (!owner)
+            owner = table_owner("/proc/net/tcp6", table_endpoint(mapped_v6(peer)), table_endpoint(mapped_v6(us)));
     } else {
         owner = table_owner("/proc/net/tcp6", table_endpoint(peer), table_endpoint(us));
     }
@@ -359,8 +360,7 @@ void CallbackListener::run() {
     cv_.notify_all();
 }
 
-std::expected<std::optional<std::string>, std::string> CallbackListener::wait_first(
-    std::chrono::milliseconds limit) {
+std::expected<std::optional<std::string>, std::string> CallbackListener::wait_first(std::chrono::milliseconds limit) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, limit, [&] { return taken_ || listen_ended_; });
     if (taken_) return std::optional<std::string>(target_);
@@ -431,8 +431,7 @@ std::string form_decode(std::string_view s) {
         char c = s[i];
         if (c == '+') {
             out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-                   hex_value(s[i + 2]) >= 0) {
+        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
             out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
             i += 2;
         } else {
@@ -511,7 +510,8 @@ std::expected<AuthUser, std::string> do_auth_flow(const PkceParams& params, uint
                                                   const SignInOptions& options) {
     auto first = listener->wait_first(options.callback_wait);
     if (!first) return std::unexpected("Server error: " + first.error());
-    if (!*first) return std::unexpected(std::string("Auth timed out \xE2\x80\x94 no callback received within 5 minutes"));
+    if (!*first)
+        return std::unexpected(std::string("Auth timed out \xE2\x80\x94 no callback received within 5 minutes"));
     auto query = callback_query(**first);
     if (!query) {
         listener->respond(std::nullopt);
@@ -539,8 +539,8 @@ std::expected<AuthUser, std::string> do_auth_flow(const PkceParams& params, uint
     return user;
 }
 
-std::expected<void, std::string> start_auth(framework::AppHandle& app, framework::Runtime& runtime,
-                                            AuthState& state, const SignInOptions& options) {
+std::expected<void, std::string> start_auth(framework::AppHandle& app, framework::Runtime& runtime, AuthState& state,
+                                            const SignInOptions& options) {
     PkceParams params;
     try {
         params = generate_pkce();

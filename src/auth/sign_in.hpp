@@ -117,7 +117,7 @@ std::expected<AuthUser, std::string> do_auth_flow(const PkceParams& params, uint
 // The command: prepares an attempt, opens the browser and hands the attempt to a
 // blocking worker of `runtime`, which announces "auth-success" or "auth-error"
 // through `app` (which must outlive the attempt).
-std::expected<void, std::string> start_auth(framework::AppHandle& app, framework::Runtime& runtime,
-                                            AuthState& state, const SignInOptions& options = {});
+std::expected<void, std::string> start_auth(framework::AppHandle& app, framework::Runtime& runtime, AuthState& state,
+                                            const SignInOptions& options = {});
 
 }  // namespace tv::auth

@@ -24,8 +24,7 @@ std::expected<void, std::string> normalize_samples_into(std::span<const float> s
     return {};
 }
 
-std::expected<std::vector<float>, std::string> normalize_samples(std::span<const float> samples,
-                                                                 uint16_t channels) {
+std::expected<std::vector<float>, std::string> normalize_samples(std::span<const float> samples, uint16_t channels) {
     std::vector<float> out;
     if (auto r = normalize_samples_into(samples, channels, out); !r) return std::unexpected(r.error());
     return out;

@@ -13,8 +13,7 @@ namespace tv::encoder {
 // Interleaved samples to mono: 1 channel is copied, 2 channels give (L+R)*0.5 per
 // complete pair, 3 or more keep channel 0 of each complete frame. A trailing
 // incomplete frame is dropped. 0 channels: "Invalid channel count: 0".
-std::expected<std::vector<float>, std::string> normalize_samples(std::span<const float> samples,
-                                                                 uint16_t channels);
+std::expected<std::vector<float>, std::string> normalize_samples(std::span<const float> samples, uint16_t channels);
 // The same into `out` (cleared first), reusing its storage.
 std::expected<void, std::string> normalize_samples_into(std::span<const float> samples, uint16_t channels,
                                                         std::vector<float>& out);

@@ -7,8 +7,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <string>
 #include <span>
+#include <string>
 #include <vector>
 
 struct OpusEncoder;
@@ -18,36 +18,36 @@ namespace tv::encoder {
 using Packet = std::vector<std::uint8_t>;
 
 class OpusEncoder {
- public:
-  static std::expected<OpusEncoder, std::string> create(const EncoderConfig& config);
+public:
+    static std::expected<OpusEncoder, std::string> create(const EncoderConfig& config);
 
-  OpusEncoder(OpusEncoder&&) noexcept = default;
-  OpusEncoder& operator=(OpusEncoder&&) noexcept = default;
+    OpusEncoder(OpusEncoder&&) noexcept = default;
+    OpusEncoder& operator=(OpusEncoder&&) noexcept = default;
 
-  // Appends the samples and encodes every complete frame. A frame that fails
-  // to encode is reported on standard error and dropped.
-  std::vector<Packet> feed_and_encode(std::span<const float> samples);
-  // Encodes exactly one frame.
-  std::expected<Packet, std::string> encode_frame(std::span<const float> frame);
-  // Pads the pending samples with zeros to one frame and encodes it; no
-  // packet when nothing is pending.
-  std::optional<Packet> flush();
-  // The encoder's lookahead in samples.
-  std::expected<std::uint32_t, std::string> lookahead();
+    // Appends the samples and encodes every complete frame. A frame that fails
+    // to encode is reported on standard error and dropped.
+    std::vector<Packet> feed_and_encode(std::span<const float> samples);
+    // Encodes exactly one frame.
+    std::expected<Packet, std::string> encode_frame(std::span<const float> frame);
+    // Pads the pending samples with zeros to one frame and encodes it; no
+    // packet when nothing is pending.
+    std::optional<Packet> flush();
+    // The encoder's lookahead in samples.
+    std::expected<std::uint32_t, std::string> lookahead();
 
-  std::size_t pending() const { return pending_.size(); }
-  std::uint64_t frame_size() const { return frame_size_; }
+    std::size_t pending() const { return pending_.size(); }
+    std::uint64_t frame_size() const { return frame_size_; }
 
- private:
-  struct Free {
-    void operator()(::OpusEncoder* e) const noexcept;
-  };
-  OpusEncoder() = default;
+private:
+    struct Free {
+        void operator()(::OpusEncoder* e) const noexcept;
+    };
+    OpusEncoder() = default;
 
-  std::vector<float> pending_;
-  std::unique_ptr<::OpusEncoder, Free> encoder_;
-  std::uint64_t frame_size_ = 0;
-  std::vector<std::uint8_t> out_;
+    std::vector<float> pending_;
+    std::unique_ptr<::OpusEncoder, Free> encoder_;
+    std::uint64_t frame_size_ = 0;
+    std::vector<std::uint8_t> out_;
 };
 
 }  // namespace tv::encoder

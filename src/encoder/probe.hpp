@@ -13,23 +13,21 @@
 namespace tv::encoder {
 
 struct ProbeReport {
-  std::string container;  // "webm"
-  std::string codec;      // "opus"
-  std::uint64_t packets = 0;
-  std::uint64_t file_len = 0;
-  double duration_secs = 0.0;  // decoded samples / 48000
+    std::string container;  // "webm"
+    std::string codec;      // "opus"
+    std::uint64_t packets = 0;
+    std::uint64_t file_len = 0;
+    double duration_secs = 0.0;  // decoded samples / 48000
 };
 
 struct ProbeFailure {
-  enum class Kind { Missing, Empty, Malformed, Parser };
-  Kind kind = Kind::Parser;
-  std::string message;
+    enum class Kind { Missing, Empty, Malformed, Parser };
+    Kind kind = Kind::Parser;
+    std::string message;
 
-  static ProbeFailure parser(std::string message) { return {Kind::Parser, std::move(message)}; }
-  static ProbeFailure malformed(std::string message) {
-    return {Kind::Malformed, std::move(message)};
-  }
-  static ProbeFailure empty(std::string message) { return {Kind::Empty, std::move(message)}; }
+    static ProbeFailure parser(std::string message) { return {Kind::Parser, std::move(message)}; }
+    static ProbeFailure malformed(std::string message) { return {Kind::Malformed, std::move(message)}; }
+    static ProbeFailure empty(std::string message) { return {Kind::Empty, std::move(message)}; }
 };
 
 // "Missing", "Empty", "Malformed" or "Parser".
@@ -57,32 +55,32 @@ std::expected<void, ProbeFailure> validate_opus_head(std::span<const std::uint8_
 
 // A read error of a BoundedFile.
 struct IoError {
-  enum class Kind { InvalidInput, UnexpectedEof, Os };
-  Kind kind;
-  std::string message;
+    enum class Kind { InvalidInput, UnexpectedEof, Os };
+    Kind kind;
+    std::string message;
 };
 
 // A reader over a file that behaves as if the file ended at the checked
 // length. Reads and seeks act on the descriptor's (shared) file position.
 class BoundedFile {
- public:
-  BoundedFile(int fd, std::uint64_t checked_len) : fd_(fd), checked_len_(checked_len) {}
+public:
+    BoundedFile(int fd, std::uint64_t checked_len) : fd_(fd), checked_len_(checked_len) {}
 
-  // At most `buffer.size()` bytes, never past the checked length; 0 at the end.
-  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer);
-  // Fills the whole buffer, or fails with "failed to fill whole buffer".
-  std::expected<void, IoError> read_exact(std::span<std::uint8_t> buffer);
-  std::expected<std::uint64_t, IoError> seek_start(std::uint64_t offset);
-  std::expected<std::uint64_t, IoError> seek_end(std::int64_t offset);
-  std::expected<std::uint64_t, IoError> seek_current(std::int64_t offset);
-  std::expected<std::uint64_t, IoError> position() const;
-  std::uint64_t length() const { return checked_len_; }
-  bool seekable() const { return true; }
+    // At most `buffer.size()` bytes, never past the checked length; 0 at the end.
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer);
+    // Fills the whole buffer, or fails with "failed to fill whole buffer".
+    std::expected<void, IoError> read_exact(std::span<std::uint8_t> buffer);
+    std::expected<std::uint64_t, IoError> seek_start(std::uint64_t offset);
+    std::expected<std::uint64_t, IoError> seek_end(std::int64_t offset);
+    std::expected<std::uint64_t, IoError> seek_current(std::int64_t offset);
+    std::expected<std::uint64_t, IoError> position() const;
+    std::uint64_t length() const { return checked_len_; }
+    bool seekable() const { return true; }
 
- private:
-  std::expected<std::uint64_t, IoError> seek_to(__int128 target);
-  int fd_;
-  std::uint64_t checked_len_;
+private:
+    std::expected<std::uint64_t, IoError> seek_to(__int128 target);
+    int fd_;
+    std::uint64_t checked_len_;
 };
 
 }  // namespace tv::encoder

@@ -12,10 +12,10 @@
 namespace tv::framework {
 
 struct AccessRules {
-    std::set<std::string, std::less<>> windows;   // labels the rules apply to
-    bool local_only = true;                        // only the application's own content
-    std::set<std::string, std::less<>> allowed;    // full names "plugin:window|set_size"
-    std::vector<std::string> opener_scope;         // glob patterns: "https://*"
+    std::set<std::string, std::less<>> windows;  // labels the rules apply to
+    bool local_only = true;                      // only the application's own content
+    std::set<std::string, std::less<>> allowed;  // full names "plugin:window|set_size"
+    std::vector<std::string> opener_scope;       // glob patterns: "https://*"
 
     // True when `command` may run from the window `label` (`local` = the caller
     // is the application's own content).

@@ -3,11 +3,11 @@
 // the embedded files and the page transport), run and exit, automation, the Builder.
 #include "framework/app.hpp"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <sys/random.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -180,7 +180,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context ctx) {
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-    a->script = detail::page_script(a->key, platform::dump_compact(a->ctx.page_init.is_object() ? a->ctx.page_init : json::object()));
+    a->script = detail::page_script(
+        a->key, platform::dump_compact(a->ctx.page_init.is_object() ? a->ctx.page_init : json::object()));
 
     auto transport_dir = detail::page_transport_dir();
     if (!transport_dir) return std::unexpected(transport_dir.error());
@@ -218,8 +219,8 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context ctx) {
     // automated checks of the second launch; give such runs their own session bus.
     const char* single = std::getenv("TOLLIVANCE_AUTOMATION_SINGLE_INSTANCE");
     const bool unique = !a->automation || (single && std::strcmp(single, "1") == 0);
-    a->gapp = gtk_application_new(a->ctx.identifier.c_str(),
-                                  unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+    a->gapp =
+        gtk_application_new(a->ctx.identifier.c_str(), unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
     if (!a->gapp) return std::unexpected(detail::fmt("invalid application identifier {}", a->ctx.identifier));
     g_signal_connect(a->gapp, "activate", G_CALLBACK(&AppImpl::on_activate), a.get());
 

@@ -92,10 +92,10 @@ struct Context {
 };
 
 enum class RunEvent {
-    Ready,          // the event loop runs and the windows exist
-    Reopen,         // the program was launched again while it runs
-    Exit,           // the event loop has ended (last window closed or exit asked);
-                    // the process ends right after the callback
+    Ready,   // the event loop runs and the windows exist
+    Reopen,  // the program was launched again while it runs
+    Exit,    // the event loop has ended (last window closed or exit asked);
+             // the process ends right after the callback
 };
 
 class App {
@@ -127,7 +127,9 @@ public:
     Builder& invoke_handler(CommandHandler h);
     StateRegistry& states();
     template <class T, class... A>
-    T& manage(A&&... a) { return states().emplace<T>(std::forward<A>(a)...); }
+    T& manage(A&&... a) {
+        return states().emplace<T>(std::forward<A>(a)...);
+    }
 
     // Builds the application: the toolkit, the web context, the scheme of the
     // embedded files, the plug-ins' setup. The windows open when run() starts.

@@ -60,11 +60,14 @@ bool PageChannel::send(std::string json_text) noexcept {
     return q_->push(n, &page_->turn_pending);
 }
 
-bool AppHandleImpl::emit(std::string_view event, std::string payload_json) noexcept { return emit_to({}, event, std::move(payload_json)); }
+bool AppHandleImpl::emit(std::string_view event, std::string payload_json) noexcept {
+    return emit_to({}, event, std::move(payload_json));
+}
 
 bool AppHandleImpl::emit_to(std::string_view target, std::string_view event, std::string payload_json) noexcept {
     try {
-        if (!g_utf8_validate(event.data(), gssize(event.size()), nullptr) || event.find('\0') != std::string_view::npos ||
+        if (!g_utf8_validate(event.data(), gssize(event.size()), nullptr) ||
+            event.find('\0') != std::string_view::npos ||
             !g_utf8_validate(payload_json.data(), gssize(payload_json.size()), nullptr) ||
             payload_json.find('\0') != std::string::npos)
             return false;
@@ -201,8 +204,8 @@ void AppImpl::schedule_hand_over(PageState& page, std::chrono::steady_clock::dur
 void AppImpl::deliver_channel_batch(const PageState& page) {
     webkit_web_view_send_message_to_page(
         page.view,
-        webkit_user_message_new(detail::kChannelDelivery, g_variant_new("(sss)", page.ids.c_str(), page.lens.c_str(),
-                                                                        page.body.c_str())),
+        webkit_user_message_new(detail::kChannelDelivery,
+                                g_variant_new("(sss)", page.ids.c_str(), page.lens.c_str(), page.body.c_str())),
         nullptr, nullptr, nullptr);
 }
 

@@ -62,7 +62,10 @@ std::string_view mime_type_for(std::string_view path) noexcept {
         for (size_t i = 0; i < e.size(); ++i) {
             char c = ext[i];
             if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-            if (c != e[i]) { same = false; break; }
+            if (c != e[i]) {
+                same = false;
+                break;
+            }
         }
         if (same) return t;
     }

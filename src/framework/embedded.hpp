@@ -10,10 +10,10 @@
 namespace tv::framework {
 
 struct EmbeddedFile {
-    const char* path;            // "/assets/app.js"
-    const unsigned char* data;   // brotli stream
-    std::size_t size;            // compressed size
-    std::size_t original_size;   // decompressed size
+    const char* path;           // "/assets/app.js"
+    const unsigned char* data;  // brotli stream
+    std::size_t size;           // compressed size
+    std::size_t original_size;  // decompressed size
 };
 
 struct EmbeddedAssets {

@@ -2,19 +2,16 @@
 
 #include <atomic>
 #include <charconv>
-#include "framework/text.hpp"
 #include <mutex>
+#include "framework/text.hpp"
 
 namespace tv::framework {
 
 using platform::json;
 
-std::string not_found_message(std::string_view command) {
-    return detail::fmt("Command {} not found", command);
-}
+std::string not_found_message(std::string_view command) { return detail::fmt("Command {} not found", command); }
 
-std::string invalid_args_message(std::string_view key, std::string_view command,
-                                 std::string_view description) {
+std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view description) {
     return detail::fmt("invalid args `{}` for command `{}`: {}", key, command, description);
 }
 
@@ -58,15 +55,11 @@ Resolver::~Resolver() {
         state_->answer(false, detail::fmt("command {} was dropped without an answer", state_->command));
 }
 
-bool Resolver::resolve(const json& value) {
-    return state_ && state_->answer(true, platform::dump_compact(value));
-}
+bool Resolver::resolve(const json& value) { return state_ && state_->answer(true, platform::dump_compact(value)); }
 bool Resolver::resolve(const platform::ordered_json& value) {
     return state_ && state_->answer(true, platform::dump_compact(value));
 }
-bool Resolver::resolve_json_text(std::string json_text) {
-    return state_ && state_->answer(true, std::move(json_text));
-}
+bool Resolver::resolve_json_text(std::string json_text) { return state_ && state_->answer(true, std::move(json_text)); }
 bool Resolver::reject(std::string message) { return state_ && state_->answer(false, std::move(message)); }
 bool Resolver::answered() const noexcept { return !state_ || state_->answered.load(); }
 
@@ -168,9 +161,13 @@ std::optional<uint32_t> parse_channel_value(const json& v) {
     return id;
 }
 
-Read<std::string> Invocation::read_text(std::string_view key) const { return required<std::string>(*this, key, as_text); }
+Read<std::string> Invocation::read_text(std::string_view key) const {
+    return required<std::string>(*this, key, as_text);
+}
 Read<double> Invocation::read_number(std::string_view key) const { return required<double>(*this, key, as_number); }
-Read<uint64_t> Invocation::read_unsigned(std::string_view key) const { return required<uint64_t>(*this, key, as_unsigned); }
+Read<uint64_t> Invocation::read_unsigned(std::string_view key) const {
+    return required<uint64_t>(*this, key, as_unsigned);
+}
 Read<bool> Invocation::read_bool(std::string_view key) const { return required<bool>(*this, key, as_bool); }
 Read<std::vector<std::string>> Invocation::read_texts(std::string_view key) const {
     return required<std::vector<std::string>>(*this, key, as_texts);
@@ -178,15 +175,27 @@ Read<std::vector<std::string>> Invocation::read_texts(std::string_view key) cons
 Read<json> Invocation::read_json(std::string_view key) const { return required<json>(*this, key, as_any); }
 Read<json> Invocation::read_record(std::string_view key) const { return required<json>(*this, key, as_record); }
 
-Read<std::optional<std::string>> Invocation::read_opt_text(std::string_view key) const { return optional<std::string>(*this, key, as_text); }
-Read<std::optional<double>> Invocation::read_opt_number(std::string_view key) const { return optional<double>(*this, key, as_number); }
-Read<std::optional<uint64_t>> Invocation::read_opt_unsigned(std::string_view key) const { return optional<uint64_t>(*this, key, as_unsigned); }
-Read<std::optional<bool>> Invocation::read_opt_bool(std::string_view key) const { return optional<bool>(*this, key, as_bool); }
+Read<std::optional<std::string>> Invocation::read_opt_text(std::string_view key) const {
+    return optional<std::string>(*this, key, as_text);
+}
+Read<std::optional<double>> Invocation::read_opt_number(std::string_view key) const {
+    return optional<double>(*this, key, as_number);
+}
+Read<std::optional<uint64_t>> Invocation::read_opt_unsigned(std::string_view key) const {
+    return optional<uint64_t>(*this, key, as_unsigned);
+}
+Read<std::optional<bool>> Invocation::read_opt_bool(std::string_view key) const {
+    return optional<bool>(*this, key, as_bool);
+}
 Read<std::optional<std::vector<std::string>>> Invocation::read_opt_texts(std::string_view key) const {
     return optional<std::vector<std::string>>(*this, key, as_texts);
 }
-Read<std::optional<json>> Invocation::read_opt_json(std::string_view key) const { return optional<json>(*this, key, as_any); }
-Read<std::optional<json>> Invocation::read_opt_record(std::string_view key) const { return optional<json>(*this, key, as_record); }
+Read<std::optional<json>> Invocation::read_opt_json(std::string_view key) const {
+    return optional<json>(*this, key, as_any);
+}
+Read<std::optional<json>> Invocation::read_opt_record(std::string_view key) const {
+    return optional<json>(*this, key, as_record);
+}
 
 Read<ChannelPtr> Invocation::read_channel(std::string_view key) const {
     return required<ChannelPtr>(*this, key, [this](const json& v) -> Read<ChannelPtr> {

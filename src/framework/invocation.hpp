@@ -37,8 +37,7 @@ class Window;
 using WindowPtr = std::shared_ptr<Window>;
 
 std::string not_found_message(std::string_view command);
-std::string invalid_args_message(std::string_view key, std::string_view command,
-                                 std::string_view description);
+std::string invalid_args_message(std::string_view key, std::string_view command, std::string_view description);
 std::string missing_key_description(std::string_view command, std::string_view key);
 
 class Resolver {
@@ -84,7 +83,9 @@ struct Invocation {
     std::function<ChannelPtr(uint32_t id)> make_channel;
 
     template <class T>
-    T& state() const { return states->get<T>(); }
+    T& state() const {
+        return states->get<T>();
+    }
 
     // Required readers.
     std::expected<std::string, std::string> read_text(std::string_view key) const;
@@ -92,7 +93,7 @@ struct Invocation {
     std::expected<uint64_t, std::string> read_unsigned(std::string_view key) const;
     std::expected<bool, std::string> read_bool(std::string_view key) const;
     std::expected<std::vector<std::string>, std::string> read_texts(std::string_view key) const;
-    std::expected<platform::json, std::string> read_json(std::string_view key) const;  // any value but null
+    std::expected<platform::json, std::string> read_json(std::string_view key) const;    // any value but null
     std::expected<platform::json, std::string> read_record(std::string_view key) const;  // an object
     std::expected<ChannelPtr, std::string> read_channel(std::string_view key) const;
     // Optional readers: nullopt for a missing key or null.

@@ -90,7 +90,10 @@ bool MainQueue::is_main_thread() const noexcept { return std::this_thread::get_i
 bool MainQueue::push(Node* n, const std::atomic<bool>* quiet_while) noexcept {
     if (closed_.load() || pending_.fetch_add(1) >= capacity_) {
         if (!closed_.load()) pending_.fetch_sub(1);
-        try { delete n; } catch (...) {}
+        try {
+            delete n;
+        } catch (...) {
+        }
         return false;
     }
     n->next.store(nullptr, std::memory_order_relaxed);
@@ -142,7 +145,10 @@ void MainQueue::close() noexcept {
     }
     QueueItem it;
     while (pop(it)) {
-        try { it = QueueItem{}; } catch (...) {}
+        try {
+            it = QueueItem{};
+        } catch (...) {
+        }
     }
     // Destroying a source that has not run drops its job, unrun.
     for (auto* s : sources) {

@@ -49,8 +49,8 @@ public:
     // Consumer side, on the main thread.
     void set_main_thread() noexcept { main_id_ = std::this_thread::get_id(); }
     int fd() const noexcept { return efd_; }
-    void rearm() noexcept;   // before draining: consume the wake-up
-    void wake() noexcept;    // drain again (when a drain stopped early)
+    void rearm() noexcept;  // before draining: consume the wake-up
+    void wake() noexcept;   // drain again (when a drain stopped early)
     bool pop(QueueItem& out) noexcept;
     // Refuses new items and destroys what is queued, unrun, next-iteration jobs
     // included (a job's one-shot answers are cancelled by that).

@@ -47,7 +47,10 @@ public:
     explicit OneShotSender(Done done) : done_(std::make_unique<Done>(std::move(done))) {}
     OneShotSender(OneShotSender&&) noexcept = default;
     OneShotSender& operator=(OneShotSender&& o) noexcept {
-        if (this != &o) { cancel(); done_ = std::move(o.done_); }
+        if (this != &o) {
+            cancel();
+            done_ = std::move(o.done_);
+        }
         return *this;
     }
     ~OneShotSender() { cancel(); }
@@ -55,7 +58,10 @@ public:
     bool send(T value) {
         auto d = std::move(done_);
         if (!d) return false;
-        try { (*d)(std::optional<T>(std::move(value))); } catch (...) {}
+        try {
+            (*d)(std::optional<T>(std::move(value)));
+        } catch (...) {
+        }
         return true;
     }
     bool sent() const noexcept { return !done_; }
@@ -63,7 +69,10 @@ public:
 private:
     void cancel() noexcept {
         auto d = std::move(done_);
-        if (d) try { (*d)(std::nullopt); } catch (...) {}
+        if (d) try {
+                (*d)(std::nullopt);
+            } catch (...) {
+            }
     }
     std::unique_ptr<Done> done_;
 };

@@ -60,7 +60,8 @@ bool source_matches(std::string_view source, std::string_view scheme, std::strin
 }  // namespace
 
 bool is_app_uri(std::string_view uri) {
-    return uri == kAppOrigin || (uri.starts_with(kAppOrigin) && uri.substr(std::string_view(kAppOrigin).size()).starts_with('/'));
+    return uri == kAppOrigin ||
+           (uri.starts_with(kAppOrigin) && uri.substr(std::string_view(kAppOrigin).size()).starts_with('/'));
 }
 
 bool navigation_allowed(std::string_view uri, std::string_view policy) {

@@ -17,4 +17,4 @@ std::string page_script(const std::string& key, const std::string& init_json);
 // installed folder relative to the program's. An error text when the module is
 // not there.
 std::expected<std::filesystem::path, std::string> page_transport_dir();
-}
+}  // namespace tv::framework::detail

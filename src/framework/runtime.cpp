@@ -8,8 +8,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <string>
 #include <optional>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>

@@ -11,9 +11,7 @@
 
 namespace tv::framework::detail {
 
-void AppImpl::on_app_scheme(WebKitURISchemeRequest* req, gpointer self) {
-    static_cast<AppImpl*>(self)->serve(req);
-}
+void AppImpl::on_app_scheme(WebKitURISchemeRequest* req, gpointer self) { static_cast<AppImpl*>(self)->serve(req); }
 
 void AppImpl::serve(WebKitURISchemeRequest* req) {
     const char* uri = webkit_uri_scheme_request_get_uri(req);

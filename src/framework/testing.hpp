@@ -23,8 +23,14 @@ public:
         return true;
     }
     uint32_t id() const noexcept override { return id_; }
-    void set_fail(bool f) { std::lock_guard lk(mu_); fail_ = f; }
-    std::vector<std::string> messages() const { std::lock_guard lk(mu_); return messages_; }
+    void set_fail(bool f) {
+        std::lock_guard lk(mu_);
+        fail_ = f;
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard lk(mu_);
+        return messages_;
+    }
     bool wait_for_count(size_t n, std::chrono::milliseconds limit) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] { return messages_.size() >= n; });
@@ -50,7 +56,10 @@ public:
         cv_.notify_all();
         return true;
     }
-    std::vector<Event> events() const { std::lock_guard lk(mu_); return events_; }
+    std::vector<Event> events() const {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
     bool wait_for_count(size_t n, std::chrono::milliseconds limit) {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, limit, [&] { return events_.size() >= n; });
@@ -94,7 +103,8 @@ public:
             std::lock_guard lk(mu_);
             threads.swap(threads_);
         }
-        for (auto& t : threads) if (t.joinable()) t.join();
+        for (auto& t : threads)
+            if (t.joinable()) t.join();
     }
 
 private:
@@ -116,7 +126,12 @@ private:
     bool start(std::function<void()> task) {
         std::lock_guard lk(mu_);
         if (stopping_) return false;
-        threads_.emplace_back([t = std::move(task)] { try { t(); } catch (...) {} });
+        threads_.emplace_back([t = std::move(task)] {
+            try {
+                t();
+            } catch (...) {
+            }
+        });
         return true;
     }
     std::mutex mu_;

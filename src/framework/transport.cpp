@@ -40,7 +40,8 @@ struct ReplyHolder {
     void answer(const std::string& text) {
         // A user message carries UTF-8 text only.
         gchar* valid = g_utf8_make_valid(text.c_str(), -1);
-        webkit_user_message_send_reply(message, webkit_user_message_new(kMessageName, g_variant_new_take_string(valid)));
+        webkit_user_message_send_reply(message,
+                                       webkit_user_message_new(kMessageName, g_variant_new_take_string(valid)));
     }
 };
 
@@ -66,8 +67,7 @@ void AppImpl::handle_message(WindowImpl& w, WebKitUserMessage* message) {
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) text = g_variant_get_string(params, nullptr);
     auto nl = text.find('\n');
     if (text.size() < key.size() || nl == std::string::npos || nl < key.size() ||
-        !same_key(std::string_view(text).substr(0, key.size()), key) ||
-        !is_app_uri(webkit_web_view_get_uri(w.view))) {
+        !same_key(std::string_view(text).substr(0, key.size()), key) || !is_app_uri(webkit_web_view_get_uri(w.view))) {
         answer_now(message, false, json("invocation refused").dump());
         return;
     }
@@ -122,10 +122,8 @@ void AppImpl::route(Invocation& inv) {
             std::string plugin(rest.substr(0, bar));
             std::string cmd(rest.substr(bar + 1));
             bool taken = false;
-            if (plugin == "event")
-                taken = event_command(cmd, inv);
-            else if (plugin == "app")
-                taken = app_command(cmd, inv);
+            if (plugin == "event") taken = event_command(cmd, inv);
+            else if (plugin == "app") taken = app_command(cmd, inv);
             else
                 for (auto& p : plugins)
                     if (p->name() == plugin) {
@@ -169,19 +167,15 @@ bool AppImpl::event_command(const std::string& cmd, Invocation& inv) {
         if (cmd == "emit_to") {
             auto t = inv.read_json("target");
             if (!t) return inv.resolver.reject(t.error()), true;
-            if (t->is_string())
-                target = t->get<std::string>();
+            if (t->is_string()) target = t->get<std::string>();
             else if (t->is_object() && t->contains("label") && (*t)["label"].is_string())
                 target = (*t)["label"].get<std::string>();
-            else
-                return inv.resolver.reject(inv.arg_error("target", "expected a window label")), true;
+            else return inv.resolver.reject(inv.arg_error("target", "expected a window label")), true;
         }
         std::string text = payload->has_value() ? platform::dump_compact(**payload) : "null";
         bool ok = app_handle.emit_to(target, *ev, std::move(text));
-        if (ok)
-            inv.resolver.resolve(json(nullptr));
-        else
-            inv.resolver.reject("the event could not be queued");
+        if (ok) inv.resolver.resolve(json(nullptr));
+        else inv.resolver.reject("the event could not be queued");
         return true;
     }
     return false;

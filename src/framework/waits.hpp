@@ -115,10 +115,8 @@ class BlockingWaiter final : public Waiter {
 public:
     explicit BlockingWaiter(std::function<void(std::chrono::milliseconds)> sleep = {}) : sleep_(std::move(sleep)) {}
     void pause(SteadyClock::duration pause, Step next) const override {
-        if (sleep_)
-            sleep_(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
-        else
-            std::this_thread::sleep_for(pause);
+        if (sleep_) sleep_(std::chrono::duration_cast<std::chrono::milliseconds>(pause));
+        else std::this_thread::sleep_for(pause);
         next();
     }
     void until(OnceEvent& event, SteadyClock::time_point deadline, Step next) const override {

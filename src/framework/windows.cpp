@@ -56,9 +56,8 @@ void AppImpl::open_window(const WindowConfig& cfg) {
     // so no frame can post to the program that way.
     w->ucm = webkit_user_content_manager_new();
 
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager",
-                                           w->ucm, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                           nullptr));
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", w->ucm,
+                                           "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     w->page->view = w->view;
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&AppImpl::on_decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(&AppImpl::on_create), w.get());
@@ -80,10 +79,8 @@ void AppImpl::open_window(const WindowConfig& cfg) {
     gtk_window_set_default_size(gw, cfg.width, cfg.height);
     if (!cfg.resizable) gtk_widget_set_size_request(GTK_WIDGET(w->view), cfg.width, cfg.height);
     gtk_window_set_resizable(gw, cfg.resizable);
-    if (cfg.centered)
-        gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
-    else if (cfg.x && cfg.y)
-        gtk_window_move(gw, *cfg.x, *cfg.y);
+    if (cfg.centered) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+    else if (cfg.x && cfg.y) gtk_window_move(gw, *cfg.x, *cfg.y);
     if (cfg.own_title_bar) platform::window::install_title_bar(gw, cfg.minimizable, cfg.closable);
     gtk_window_set_decorated(gw, cfg.decorations);
     gtk_window_set_deletable(gw, cfg.closable);
@@ -97,8 +94,8 @@ void AppImpl::open_window(const WindowConfig& cfg) {
     if (ctx.icon.width > 0 && ctx.icon.height > 0 &&
         ctx.icon.rgba.size() == size_t(ctx.icon.width) * size_t(ctx.icon.height) * 4) {
         GBytes* bytes = g_bytes_new(ctx.icon.rgba.data(), ctx.icon.rgba.size());
-        GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon.width,
-                                                  ctx.icon.height, ctx.icon.width * 4);
+        GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, ctx.icon.width, ctx.icon.height,
+                                                  ctx.icon.width * 4);
         gtk_window_set_icon(gw, pb);
         g_object_unref(pb);
         g_bytes_unref(bytes);
@@ -160,8 +157,8 @@ gboolean AppImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebK
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No second window: the request goes to the URL opener (which applies
         // its scope), or is dropped.
-        WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(d));
+        WebKitNavigationAction* a =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
         if (uri && w->app->url_opener) {
             try {
@@ -175,8 +172,8 @@ gboolean AppImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebK
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         // Decided before the request leaves; a navigation of any frame (the
         // main frame's and the subframes' look alike here).
-        WebKitNavigationAction* a = webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(d));
+        WebKitNavigationAction* a =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(a));
         if (!uri || !detail::navigation_allowed(uri, w->app->ctx.content_security_policy)) {
             platform::stderr_line("[framework] refused a navigation away from the application");

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/errno_text.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
-#include "platform/errno_text.hpp"
 
 namespace tv::mic::adapters {
 
@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 std::string SysError::text() const { return platform::errno_text(code); }
 
 namespace {
-
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -36,7 +35,7 @@ std::string fingerprint_of_stat(const struct stat& st) {
 std::string path_text_lossy(const fs::path& p) { return platform::lossy_utf8(p.native()); }
 
 std::optional<std::string> fingerprint_of_fd(int fd) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     return fingerprint_of_stat(st);
 }
@@ -45,8 +44,8 @@ bool valid_recording_id(std::string_view id) {
     if (id.empty()) return false;
     for (char ch : id) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
+        const bool ok =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -61,7 +60,7 @@ std::expected<RecordingDir, std::string> open_dir(const fs::path& path) {
 }
 
 std::expected<void, std::string> verify_real_dir(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
         return std::unexpected("stat recording dir '" + path.string() + "': " + platform::errno_text(errno));
     if (S_ISLNK(st.st_mode))
@@ -124,7 +123,6 @@ std::expected<void, std::string> child_absence_proof(int dir_fd, std::string_vie
     return std::unexpected("open child (absence) '" + std::string(child) + "': " + child_error_text(f.error()));
 }
 
-
 ArtifactSetupError cleanup_or_retain(std::optional<ArtifactCleanupSlot> slot, RecordingDir dir, std::string child,
                                      std::optional<std::string> fingerprint, std::optional<fs::path> canonical,
                                      std::string label) {
@@ -177,12 +175,15 @@ std::expected<CreatedFile, ArtifactSetupError> create_artifact_exclusive(
     // so the folder that is checked is the folder that is used.
     auto dir = open_dir(dir_path);
     if (!dir) return fail(dir.error());
-    struct stat st{};
-    if (::fstat(dir->fd.get(), &st) != 0) return fail("stat recording dir '" + dp + "': " + platform::errno_text(errno));
+    struct stat st {};
+    if (::fstat(dir->fd.get(), &st) != 0)
+        return fail("stat recording dir '" + dp + "': " + platform::errno_text(errno));
     if (!S_ISDIR(st.st_mode)) return fail("recording dir '" + dp + "' is not a directory");
     if (st.st_uid != ::geteuid()) return fail("recording dir '" + dp + "' is not owned by the current user");
-    if (::fchmod(dir->fd.get(), 0700) != 0) return fail("chmod 0700 recording dir '" + dp + "': " + platform::errno_text(errno));
-    if (::fstat(dir->fd.get(), &st) != 0) return fail("stat recording dir perms '" + dp + "': " + platform::errno_text(errno));
+    if (::fchmod(dir->fd.get(), 0700) != 0)
+        return fail("chmod 0700 recording dir '" + dp + "': " + platform::errno_text(errno));
+    if (::fstat(dir->fd.get(), &st) != 0)
+        return fail("stat recording dir perms '" + dp + "': " + platform::errno_text(errno));
     if ((st.st_mode & 0777) != 0700) {
         char bits[8];
         std::snprintf(bits, sizeof bits, "%o", static_cast<unsigned>(st.st_mode & 0777));
@@ -192,9 +193,9 @@ std::expected<CreatedFile, ArtifactSetupError> create_artifact_exclusive(
     auto slot = quarantine.reserve_cleanup();
     if (!slot) {
         if (permit) permit->deposit_never_created();
-        return std::unexpected(ArtifactSetupError{ArtifactSetupError::Kind::NoCleanupSlot,
-                                                  "bounded cleanup ledger cannot guarantee a slot \u2014 artifact NOT created",
-                                                  0});
+        return std::unexpected(
+            ArtifactSetupError{ArtifactSetupError::Kind::NoCleanupSlot,
+                               "bounded cleanup ledger cannot guarantee a slot \u2014 artifact NOT created", 0});
     }
     const int fd = ::openat(dir->fd.get(), child.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -209,12 +210,12 @@ std::expected<CreatedFile, ArtifactSetupError> create_artifact_exclusive(
     }
     auto fp = fingerprint_of_fd(file.get());
     if (!fp) {
-        auto evidence = std::make_unique<RetainedArtifact>(std::move(*dir), child, std::nullopt, std::nullopt,
-                                                           std::move(file));
+        auto evidence =
+            std::make_unique<RetainedArtifact>(std::move(*dir), child, std::nullopt, std::nullopt, std::move(file));
         const auto id = slot->quarantine(std::move(evidence));
-        return std::unexpected(ArtifactSetupError{ArtifactSetupError::Kind::Quarantined,
-                                                  "could not capture a strong file identity \u2014 not unlinked by name",
-                                                  id});
+        return std::unexpected(
+            ArtifactSetupError{ArtifactSetupError::Kind::Quarantined,
+                               "could not capture a strong file identity \u2014 not unlinked by name", id});
     }
     std::error_code ec;
     const fs::path canonical = fs::canonical(dir_path / child, ec);
@@ -236,9 +237,9 @@ std::expected<CreatedFile, ArtifactSetupError> create_artifact_exclusive(
     }
     if (!inside) {
         file.reset();
-        return std::unexpected(cleanup_or_retain(std::move(slot), std::move(*dir), child, fp, canonical,
-                                                 "canonical artifact '" + canonical.string() +
-                                                     "' escaped the recording dir"));
+        return std::unexpected(
+            cleanup_or_retain(std::move(slot), std::move(*dir), child, fp, canonical,
+                              "canonical artifact '" + canonical.string() + "' escaped the recording dir"));
     }
     return CreatedFile{std::move(file), std::move(*dir), child, *fp, canonical, std::move(*slot)};
 }
@@ -339,8 +340,7 @@ std::expected<std::unique_ptr<EncoderFinalizer>, ArtifactSetupError> create_excl
     OwnedFd file = std::move(created->file);
     CreatedArtifact guard(CreatedArtifact::Inner{std::move(created->slot), std::move(created->dir), identity,
                                                  created->child, created->fingerprint, OwnedFd()});
-    auto pipeline =
-        encoder::EncoderPipeline::new_with_file(settings, file.release(), created->canonical_path.string());
+    auto pipeline = encoder::EncoderPipeline::new_with_file(settings, file.release(), created->canonical_path.string());
     auto inner = guard.take();
     if (!pipeline) {
         return std::unexpected(cleanup_or_retain(std::move(inner->slot), std::move(inner->dir), std::move(inner->child),
@@ -368,6 +368,8 @@ public:
 };
 }  // namespace
 
-std::shared_ptr<FinalizerFactoryPort> default_finalizer_factory() { return std::make_shared<EncoderFinalizerFactory>(); }
+std::shared_ptr<FinalizerFactoryPort> default_finalizer_factory() {
+    return std::make_shared<EncoderFinalizerFactory>();
+}
 
 }  // namespace tv::mic::lifecycle

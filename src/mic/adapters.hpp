@@ -26,9 +26,8 @@ namespace tv::mic::adapters {
 
 using lifecycle::ArtifactCleanupSlot;
 using lifecycle::ArtifactIdentity;
-using lifecycle::RetainedArtifactId;
 using lifecycle::ArtifactSetupError;
-
+using lifecycle::RetainedArtifactId;
 
 // An owned file descriptor, closed when dropped.
 using platform::OwnedFd;

@@ -47,10 +47,9 @@ LiveConfirmation wait_for_live_confirmation(const native::CaptureFeed& feed, std
     return out;
 }
 
-void start_mic_capture(controller::CaptureController& c, const std::string& session_id,
-                       framework::ChannelPtr on_level, bool confirm_live, bool muted, framework::WaiterPtr waiter,
-                       framework::Done<StartAnswer> done, native::ai::HostPtr host,
-                       std::shared_ptr<controller::StartRequest> request) {
+void start_mic_capture(controller::CaptureController& c, const std::string& session_id, framework::ChannelPtr on_level,
+                       bool confirm_live, bool muted, framework::WaiterPtr waiter, framework::Done<StartAnswer> done,
+                       native::ai::HostPtr host, std::shared_ptr<controller::StartRequest> request) {
     if (auto v = session::validate_session_id(session_id); !v) return done(std::unexpected(v.error()));
     auto device = c.selected_device();
     auto feed = native::CaptureFeed::create(muted);
@@ -59,24 +58,24 @@ void start_mic_capture(controller::CaptureController& c, const std::string& sess
     if (dto.kind != dto::StartCaptureDto::Kind::Recording) return done(dto);
     (void)c.attach_capture_feed(session_id, dto.epoch, feed);
     if (!confirm_live) return done(dto);
-    wait_for_live_confirmation(
-        feed, kConfirmWait, std::move(waiter),
-        [&c, session_id, dto, feed, done = std::move(done)](LiveConfirmation r) mutable {
-            if (r == LiveConfirmation::Live) return done(dto);
-            (void)c.stop_capture_if_epoch(session_id, dto.epoch);
-            const bool lost = wait_for_live_confirmation(*feed, std::chrono::milliseconds(0)) == LiveConfirmation::Lost;
-            done(dto::StartCaptureDto::failed_unverified(
-                lost ? "microphone device became unavailable before capture was confirmed"
-                     : "microphone capture could not be confirmed"));
-        });
+    wait_for_live_confirmation(feed, kConfirmWait, std::move(waiter),
+                               [&c, session_id, dto, feed, done = std::move(done)](LiveConfirmation r) mutable {
+                                   if (r == LiveConfirmation::Live) return done(dto);
+                                   (void)c.stop_capture_if_epoch(session_id, dto.epoch);
+                                   const bool lost = wait_for_live_confirmation(*feed, std::chrono::milliseconds(0)) ==
+                                                     LiveConfirmation::Lost;
+                                   done(dto::StartCaptureDto::failed_unverified(
+                                       lost ? "microphone device became unavailable before capture was confirmed"
+                                            : "microphone capture could not be confirmed"));
+                               });
 }
 
 StartAnswer start_mic_capture(controller::CaptureController& c, const std::string& session_id,
-                              framework::ChannelPtr on_level, bool confirm_live, bool muted,
-                              native::ai::HostPtr host) {
+                              framework::ChannelPtr on_level, bool confirm_live, bool muted, native::ai::HostPtr host) {
     StartAnswer out = std::unexpected(std::string());
-    start_mic_capture(c, session_id, std::move(on_level), confirm_live, muted, framework::blocking_waiter(),
-                      [&out](StartAnswer r) { out = std::move(r); }, std::move(host));
+    start_mic_capture(
+        c, session_id, std::move(on_level), confirm_live, muted, framework::blocking_waiter(),
+        [&out](StartAnswer r) { out = std::move(r); }, std::move(host));
     return out;
 }
 
@@ -94,9 +93,8 @@ MuteAnswer mute(const std::shared_ptr<native::CaptureFeed>& feed, bool muted) {
 
 }  // namespace
 
-void set_mic_capture_muted(controller::CaptureController& c, framework::Runtime* runtime,
-                           const std::string& session_id, std::uint64_t epoch, bool muted,
-                           framework::Done<MuteAnswer> done) {
+void set_mic_capture_muted(controller::CaptureController& c, framework::Runtime* runtime, const std::string& session_id,
+                           std::uint64_t epoch, bool muted, framework::Done<MuteAnswer> done) {
     if (auto v = session::validate_session_id(session_id); !v) return done(std::unexpected(v.error()));
     auto feed = c.live_capture_feed(session_id, epoch);
     if (!feed) return done(std::unexpected(std::string("no live microphone capture for this session and epoch")));
@@ -135,10 +133,11 @@ dto::CancelCaptureDto cancel_mic_capture(controller::CaptureController& c, const
 }
 
 std::expected<void, std::string> start_mic_monitor(controller::CaptureController& c,
-                                                   std::optional<std::string> device_id,
-                                                   framework::ChannelPtr on_level, native::ai::HostPtr host) {
+                                                   std::optional<std::string> device_id, framework::ChannelPtr on_level,
+                                                   native::ai::HostPtr host) {
     auto device = device_id ? std::move(device_id) : c.selected_device();
-    auto hardware = std::make_shared<native::AudioDeviceHardware>(device, std::move(on_level), nullptr, std::move(host));
+    auto hardware =
+        std::make_shared<native::AudioDeviceHardware>(device, std::move(on_level), nullptr, std::move(host));
     return c.start_monitor(hardware);
 }
 
@@ -152,8 +151,7 @@ std::expected<void, std::string> select_mic_device(controller::CaptureController
     }
     auto exists = host ? native::input_device_exists(*host, device_id) : native::input_device_exists(device_id);
     if (!exists) return std::unexpected(exists.error());
-    if (!*exists)
-        return std::unexpected("Invalid device ID: '" + device_id + "' not found in available input devices");
+    if (!*exists) return std::unexpected("Invalid device ID: '" + device_id + "' not found in available input devices");
     c.select_device(device_id);
     return {};
 }

@@ -36,10 +36,9 @@ using StartAnswer = std::expected<dto::StartCaptureDto, std::string>;
 // start as recorded when the command arrived (CaptureController::request_start).
 // The construction runs on the calling thread; the live confirmation's pauses go
 // through `waiter`, and `done` receives the answer.
-void start_mic_capture(controller::CaptureController& c, const std::string& session_id,
-                       framework::ChannelPtr on_level, bool confirm_live, bool muted, framework::WaiterPtr waiter,
-                       framework::Done<StartAnswer> done, native::ai::HostPtr host = nullptr,
-                       std::shared_ptr<controller::StartRequest> request = nullptr);
+void start_mic_capture(controller::CaptureController& c, const std::string& session_id, framework::ChannelPtr on_level,
+                       bool confirm_live, bool muted, framework::WaiterPtr waiter, framework::Done<StartAnswer> done,
+                       native::ai::HostPtr host = nullptr, std::shared_ptr<controller::StartRequest> request = nullptr);
 // The same on the calling thread.
 StartAnswer start_mic_capture(controller::CaptureController& c, const std::string& session_id,
                               framework::ChannelPtr on_level, bool confirm_live, bool muted,
@@ -49,9 +48,8 @@ using MuteAnswer = std::expected<void, std::string>;
 // The mute change waits for the audio callbacks of the previous state to leave,
 // so it runs on a blocking worker of `runtime` (inline without one), and `done`
 // receives the answer there; no task thread waits for it.
-void set_mic_capture_muted(controller::CaptureController& c, framework::Runtime* runtime,
-                           const std::string& session_id, std::uint64_t epoch, bool muted,
-                           framework::Done<MuteAnswer> done);
+void set_mic_capture_muted(controller::CaptureController& c, framework::Runtime* runtime, const std::string& session_id,
+                           std::uint64_t epoch, bool muted, framework::Done<MuteAnswer> done);
 // The same, the calling thread waiting for the answer.
 MuteAnswer set_mic_capture_muted(controller::CaptureController& c, framework::Runtime* runtime,
                                  const std::string& session_id, std::uint64_t epoch, bool muted);
@@ -60,8 +58,8 @@ dto::StopCaptureDto stop_mic_capture(controller::CaptureController& c, const std
 dto::StopCaptureDto get_mic_capture_resolution(controller::CaptureController& c, const std::string& session_id);
 dto::CancelCaptureDto cancel_mic_capture(controller::CaptureController& c, const std::string& session_id);
 std::expected<void, std::string> start_mic_monitor(controller::CaptureController& c,
-                                                   std::optional<std::string> device_id,
-                                                   framework::ChannelPtr on_level, native::ai::HostPtr host = nullptr);
+                                                   std::optional<std::string> device_id, framework::ChannelPtr on_level,
+                                                   native::ai::HostPtr host = nullptr);
 void stop_mic_monitor(controller::CaptureController& c);
 std::expected<void, std::string> select_mic_device(controller::CaptureController& c, const std::string& device_id,
                                                    native::ai::HostPtr host = nullptr);

@@ -53,7 +53,8 @@ void DiscardAuthorityTicket::wait_verified_with(std::uint32_t reads, std::chrono
 }
 
 DiscardAuthorityTicket::Verdict DiscardAuthorityTicket::wait_verified_with(
-    std::uint32_t reads, std::chrono::milliseconds pause, const std::function<void(std::chrono::milliseconds)>& sleep) && {
+    std::uint32_t reads, std::chrono::milliseconds pause,
+    const std::function<void(std::chrono::milliseconds)>& sleep) && {
     Verdict out;
     std::move(*this).wait_verified_with(reads, pause, framework::blocking_waiter(sleep),
                                         [&out](Verdict v) { out = std::move(v); });
@@ -71,7 +72,7 @@ CaptureController::Taken CaptureController::take_for_stop(SessionSlot& slot) {
 }
 
 std::optional<CaptureController::Taken> CaptureController::take_for_stop(const std::string& session,
-                                                                       bool& cancelled_start) {
+                                                                         bool& cancelled_start) {
     std::lock_guard lk(sessions_mu_);
     cancelled_start = cancel_requested_starts(session);
     auto it = sessions_.find(session);
@@ -134,9 +135,8 @@ dto::StartCaptureDto CaptureController::start_capture(const std::string& session
     // Session identifiers may hold any letters, file names only ASCII: refuse
     // here, before the hardware is leased, with the construction's own error.
     if (!adapters::valid_recording_id(session))
-        return dto::StartCaptureDto::failed_unverified("invalid recording id '" +
-                                                       session::artifacts::mic_label(session, capture_counter_.load()) +
-                                                       "'");
+        return dto::StartCaptureDto::failed_unverified(
+            "invalid recording id '" + session::artifacts::mic_label(session, capture_counter_.load()) + "'");
     // The label goes into the session map before the construction, so that a
     // stop sent before this start answers finds the recording and ends its
     // construction instead of missing it.
@@ -191,8 +191,7 @@ dto::StartCaptureDto CaptureController::start_capture(const std::string& session
     const bool went_live = outcome.live.has_value();
     outcome.live.reset();
     if (went_live) return dto::StartCaptureDto::superseded();
-    lifecycle::resolve_stopped_construction(ctx_, label,
-                                            outcome.kind == lifecycle::ConstructKind::FailedUnverified);
+    lifecycle::resolve_stopped_construction(ctx_, label, outcome.kind == lifecycle::ConstructKind::FailedUnverified);
     return record;
 }
 
@@ -262,7 +261,7 @@ std::expected<std::optional<DiscardAuthority>, std::string> CaptureController::d
 }
 
 std::shared_ptr<native::CaptureFeed> CaptureController::live_capture_feed(const std::string& session,
-                                                                         std::uint64_t epoch) {
+                                                                          std::uint64_t epoch) {
     std::lock_guard lk(sessions_mu_);
     auto it = sessions_.find(session);
     if (it == sessions_.end() || !it->second.live || it->second.live->epoch() != epoch) return nullptr;
@@ -303,7 +302,8 @@ std::optional<std::string> CaptureController::selected_device() {
     return selected_device_;
 }
 
-std::expected<void, std::string> CaptureController::start_monitor(const std::shared_ptr<lifecycle::Hardware>& hardware) {
+std::expected<void, std::string> CaptureController::start_monitor(
+    const std::shared_ptr<lifecycle::Hardware>& hardware) {
     if (is_capturing()) return std::unexpected(std::string("cannot start mic monitor while capture is active"));
     retire_monitor();
     const std::uint64_t n = monitor_counter_.fetch_add(1);

@@ -70,7 +70,9 @@ private:
 struct DiscardAuthority {
     std::string label;
     std::shared_ptr<ResolvedCell> cell;
-    std::expected<void, std::string> wait_verified() && { return DiscardAuthorityTicket(std::move(cell)).wait_verified(); }
+    std::expected<void, std::string> wait_verified() && {
+        return DiscardAuthorityTicket(std::move(cell)).wait_verified();
+    }
 };
 
 class CaptureController {
@@ -92,7 +94,8 @@ public:
     std::expected<std::optional<DiscardAuthority>, std::string> discard_and_retain_unresolved(
         const std::string& session);
     std::shared_ptr<native::CaptureFeed> live_capture_feed(const std::string& session, std::uint64_t epoch);
-    bool attach_capture_feed(const std::string& session, std::uint64_t epoch, std::shared_ptr<native::CaptureFeed> feed);
+    bool attach_capture_feed(const std::string& session, std::uint64_t epoch,
+                             std::shared_ptr<native::CaptureFeed> feed);
     bool is_capturing();
     void prune_resolved();
     void select_device(std::optional<std::string> id);

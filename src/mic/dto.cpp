@@ -13,8 +13,7 @@ StartCaptureDto StartCaptureDto::from_outcome(const std::string& session_id, con
     using lifecycle::ConstructKind;
     switch (o.kind) {
         case ConstructKind::Attached:
-        case ConstructKind::AttachPending:
-            return {Kind::Recording, session_id, o.live ? o.live->epoch() : 0, {}, {}};
+        case ConstructKind::AttachPending: return {Kind::Recording, session_id, o.live ? o.live->epoch() : 0, {}, {}};
         case ConstructKind::Superseded: return superseded();
         case ConstructKind::StoppedBeforeStart: return {Kind::StoppedBeforeStart, {}, 0, {}, {}};
         case ConstructKind::DisposedBeforeLive:
@@ -132,8 +131,12 @@ StopCaptureDto StopCaptureDto::from_resolution(const lifecycle::TerminalResoluti
             const auto& i = *r.integrity;
             d.disposition.ingest_signal = encoder::SignalStats{i.ingest_samples, i.nonzero_samples, i.peak};
             if (i.breached) {
-                d.disposition.integrity = IntegrityDto{true, i.producer_abandoned, i.dropped_messages,
-                                                       i.dropped_samples, i.first_drop_sample_ix, i.forwarded_samples};
+                d.disposition.integrity = IntegrityDto{true,
+                                                       i.producer_abandoned,
+                                                       i.dropped_messages,
+                                                       i.dropped_samples,
+                                                       i.first_drop_sample_ix,
+                                                       i.forwarded_samples};
                 if (i.producer_abandoned)
                     d.error = "recording kept but the audio input ended unexpectedly; " +
                               std::to_string(i.dropped_samples) + " sample(s) may be missing";

@@ -20,14 +20,16 @@ const char* retention_text(RetentionDto r);
 struct StartCaptureDto {
     enum class Kind : std::uint8_t { Recording, Refused, Superseded, StoppedBeforeStart, FailedUnverified };
     Kind kind = Kind::Superseded;
-    std::string session_id;   // Recording
-    std::uint64_t epoch = 0;  // Recording
+    std::string session_id;                            // Recording
+    std::uint64_t epoch = 0;                           // Recording
     RefusalDto reason = RefusalDto::ConstructionBusy;  // Refused
-    std::string detail;       // FailedUnverified
+    std::string detail;                                // FailedUnverified
 
     static StartCaptureDto from_outcome(const std::string& session_id, const lifecycle::ConstructOutcome& outcome);
     static StartCaptureDto refused(RefusalDto r) { return {Kind::Refused, {}, 0, r, {}}; }
-    static StartCaptureDto failed_unverified(std::string d) { return {Kind::FailedUnverified, {}, 0, {}, std::move(d)}; }
+    static StartCaptureDto failed_unverified(std::string d) {
+        return {Kind::FailedUnverified, {}, 0, {}, std::move(d)};
+    }
     static StartCaptureDto superseded() { return {Kind::Superseded, {}, 0, {}, {}}; }
     platform::ordered_json to_json() const;
 };
@@ -45,13 +47,13 @@ struct IntegrityDto {
 struct StopDisposition {
     enum class Kind : std::uint8_t { Kept, Cancelled, FailedUnverified, Provisional, StoppedBeforeStart };
     Kind kind = Kind::Provisional;
-    std::string artifact_path;                           // Kept
-    std::optional<IntegrityDto> integrity;               // Kept
-    std::optional<encoder::SignalStats> ingest_signal;   // Kept
-    std::optional<encoder::SignalStats> retained_signal; // Kept
-    bool deletion_verified = false;                      // Cancelled
-    std::string detail;                                  // FailedUnverified
-    std::optional<RetentionDto> retention;               // FailedUnverified
+    std::string artifact_path;                            // Kept
+    std::optional<IntegrityDto> integrity;                // Kept
+    std::optional<encoder::SignalStats> ingest_signal;    // Kept
+    std::optional<encoder::SignalStats> retained_signal;  // Kept
+    bool deletion_verified = false;                       // Cancelled
+    std::string detail;                                   // FailedUnverified
+    std::optional<RetentionDto> retention;                // FailedUnverified
     platform::ordered_json to_json() const;
 };
 

@@ -159,8 +159,8 @@ public:
                 std::holds_alternative<phase::Stopped>(authority->phase)) {
                 refused.emplace(std::move(r));
             } else {
-                InstalledLiveState st{std::move(r.permit), std::nullopt, std::move(r.stream),
-                                      std::move(r.reservation), epoch_};
+                InstalledLiveState st{std::move(r.permit), std::nullopt, std::move(r.stream), std::move(r.reservation),
+                                      epoch_};
                 authority->phase.emplace<phase::Installed>(phase::Installed{std::move(st)});
             }
         }
@@ -332,15 +332,15 @@ ConstructOutcome construct_capture_session(const std::shared_ptr<Ctx>& ctx, cons
     auto admission = ctx->registry->admit_capture(construct_op, plane_op, terminal_op, restart);
     if (!admission) {
         abandon_construct_gate(authority);
-        return ConstructOutcome{ConstructKind::Refused, std::nullopt,
-                                Refusal{false, static_cast<std::uint8_t>(admission.error())}, {}};
+        return ConstructOutcome{
+            ConstructKind::Refused, std::nullopt, Refusal{false, static_cast<std::uint8_t>(admission.error())}, {}};
     }
     auto lease = ctx->coordinator->acquire_construct(ctx->timings.lease_wait_ms);
     if (!lease) {
         { auto dropped = std::move(*admission); }
         abandon_construct_gate(authority);
-        return ConstructOutcome{ConstructKind::Refused, std::nullopt,
-                                Refusal{true, static_cast<std::uint8_t>(lease.error())}, {}};
+        return ConstructOutcome{
+            ConstructKind::Refused, std::nullopt, Refusal{true, static_cast<std::uint8_t>(lease.error())}, {}};
     }
     const std::uint64_t g = lease->generation;
     auto record = std::make_shared<SessionConstruction>();
@@ -379,16 +379,16 @@ ConstructOutcome construct_capture_session(const std::shared_ptr<Ctx>& ctx, cons
         RetainedHold hold;
         hold.finalizer = std::move(finalizer);
         ReservedSlot::into_quarantine_latched(std::move(plane_res), std::move(hold));
-        return ConstructOutcome{ConstructKind::FailedUnverified, std::nullopt, {},
-                                "recording bridge worker spawn failed"};
+        return ConstructOutcome{
+            ConstructKind::FailedUnverified, std::nullopt, {}, "recording bridge worker spawn failed"};
     }
     auto op = std::make_shared<AttachOp>(g, plane_op, std::move(plane_res));
     auto shared = bridge->shared;
     auto given_back = installed->install_recording(
         InstalledRecording{std::move(bridge->producer), op, shared, std::move(terminal_res), std::nullopt});
-    PendingRecordingPlane pending{RecordingPlane{std::move(bridge->drain), std::move(bridge->forwarder),
-                                                 std::move(finalizer), plane_op},
-                                  std::move(bridge->arm), shared};
+    PendingRecordingPlane pending{
+        RecordingPlane{std::move(bridge->drain), std::move(bridge->forwarder), std::move(finalizer), plane_op},
+        std::move(bridge->arm), shared};
     if (given_back) {
         if (pending.arm) {
             if (sender) pending.arm->set_sender(std::move(*sender));
@@ -420,9 +420,11 @@ ConstructOutcome construct_capture_session(const std::shared_ptr<Ctx>& ctx, cons
     });
     if (!handle) attach_job(slot);
     const auto observation = op->start_cell.wait(ctx->timings.first_observation_ms);
-    ConstructOutcome out{observation == StartObservation::PlaneAttached ? ConstructKind::Attached
-                                                                         : ConstructKind::AttachPending,
-                         std::move(installed), {}, {}};
+    ConstructOutcome out{
+        observation == StartObservation::PlaneAttached ? ConstructKind::Attached : ConstructKind::AttachPending,
+        std::move(installed),
+        {},
+        {}};
     return out;
 }
 
@@ -436,21 +438,24 @@ MonitorOutcome construct_session(const std::shared_ptr<Ctx>& ctx, const std::str
     auto slot = ctx->registry->try_reserve_slot(op, MemberClass::ConstructMember, restart);
     if (!slot) {
         abandon_construct_gate(authority);
-        return MonitorOutcome{MonitorKind::Refused, std::nullopt, Refusal{false, static_cast<std::uint8_t>(slot.error())}};
+        return MonitorOutcome{MonitorKind::Refused, std::nullopt,
+                              Refusal{false, static_cast<std::uint8_t>(slot.error())}};
     }
     auto lease = ctx->coordinator->acquire_construct(ctx->timings.lease_wait_ms);
     if (!lease) {
         { auto dropped = std::move(*slot); }
         abandon_construct_gate(authority);
-        return MonitorOutcome{MonitorKind::Refused, std::nullopt, Refusal{true, static_cast<std::uint8_t>(lease.error())}};
+        return MonitorOutcome{MonitorKind::Refused, std::nullopt,
+                              Refusal{true, static_cast<std::uint8_t>(lease.error())}};
     }
     auto record = std::make_shared<SessionConstruction>();
-    auto live = run_construct(ctx, ConstructReservation(std::move(*slot)), false, lease->generation, *hardware,
-                              cancel, record);
+    auto live =
+        run_construct(ctx, ConstructReservation(std::move(*slot)), false, lease->generation, *hardware, cancel, record);
     if (!live)
-        return MonitorOutcome{abandon_construct_gate(authority) ? MonitorKind::Superseded
-                                                                : MonitorKind::DisposedBeforeLive,
-                              std::nullopt, {}};
+        return MonitorOutcome{
+            abandon_construct_gate(authority) ? MonitorKind::Superseded : MonitorKind::DisposedBeforeLive,
+            std::nullopt,
+            {}};
     auto installed = live->install(label);
     live.reset();
     if (!installed) return MonitorOutcome{MonitorKind::Superseded, std::nullopt, {}};

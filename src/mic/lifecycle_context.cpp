@@ -58,8 +58,7 @@ bool Ctx::wedged_or_dead() {
     if (age <= timings.heartbeat_max_age_ms) return false;
     const std::uint64_t ticks = watchdog->ticks();
     watchdog->wake();
-    const auto probe_deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.liveness_probe_ms);
+    const auto probe_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timings.liveness_probe_ms);
     for (;;) {
         if (watchdog->ticks() > ticks) return false;
         if (!watchdog->running() || std::chrono::steady_clock::now() >= probe_deadline) {

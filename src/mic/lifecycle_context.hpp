@@ -24,16 +24,16 @@ struct BridgeFactoryPort;
 using SessionId = std::string;
 
 struct CtxOptions {
-    std::shared_ptr<ArtifactStore> store;                 // required
-    std::shared_ptr<Clock> clock;                         // default: a new platform::SteadyClock
-    std::shared_ptr<Spawn> spawner;                       // default: ThreadSpawner
-    std::shared_ptr<HardwareCoordinator> coordinator;     // default: a new coordinator on `clock`
+    std::shared_ptr<ArtifactStore> store;                     // required
+    std::shared_ptr<Clock> clock;                             // default: a new platform::SteadyClock
+    std::shared_ptr<Spawn> spawner;                           // default: ThreadSpawner
+    std::shared_ptr<HardwareCoordinator> coordinator;         // default: a new coordinator on `clock`
     std::shared_ptr<FinalizerFactoryPort> finalizer_factory;  // default: the encoder's factory
     std::shared_ptr<BridgeFactoryPort> bridge_factory;        // default: the PCM bridge
     Timings timings{};
     // Called at named points of a construction ("before-install"); tests only.
     std::function<void(const char*)> step_hook;
-    bool start_watchdog = true;                           // false: tests drive the watchdog themselves
+    bool start_watchdog = true;  // false: tests drive the watchdog themselves
 };
 
 class Ctx : public std::enable_shared_from_this<Ctx> {

@@ -9,8 +9,8 @@ std::string retained_id_debug(RetainedArtifactId id) { return "RetainedArtifactI
 
 std::string ArtifactSetupError::display() const {
     if (kind == Kind::Quarantined)
-        return message + " [transferred to the bounded quarantine ledger, retained id " + retained_id_debug(retained_id) +
-               "]";
+        return message + " [transferred to the bounded quarantine ledger, retained id " +
+               retained_id_debug(retained_id) + "]";
     return message;
 }
 
@@ -55,7 +55,8 @@ void ReservedSlot::into_quarantine_latched(ReservedSlot&& token, RetainedHold ho
 
 void ReservedSlot::quarantine_in_place(Registry& registry, OpId op) {
     std::lock_guard lk(registry.mu_);
-    if (auto it = registry.members_.find(op); it != registry.members_.end()) it->second = MemberClass::QuarantinedMember;
+    if (auto it = registry.members_.find(op); it != registry.members_.end())
+        it->second = MemberClass::QuarantinedMember;
 }
 
 DisposalReservation reclass_to_disposal(ConstructReservation&& reservation) {

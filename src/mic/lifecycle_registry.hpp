@@ -95,7 +95,7 @@ public:
     std::expected<ReservedSlot, RegistryRefusal> try_reserve_slot(OpId op, MemberClass cls, bool restart_required);
     // Admits a capture's three members at once.
     std::expected<CaptureAdmission, RegistryRefusal> admit_capture(OpId construct_op, OpId plane_op, OpId terminal_op,
-                                                                  bool restart_required);
+                                                                   bool restart_required);
     void latch_long_running();
     bool is_latched();
 

@@ -342,8 +342,7 @@ void stop_session(const std::shared_ptr<Ctx>& ctx, const std::string& label);
 // `construction_pending`: the caller stopped the session while its
 // construction was still under way, so terminal work may still be claimed; a
 // cancel that finds none yet is then kept for it instead of refused.
-CancelAck request_cancel(const std::shared_ptr<Ctx>& ctx, const std::string& label,
-                         bool construction_pending = false);
+CancelAck request_cancel(const std::shared_ptr<Ctx>& ctx, const std::string& label, bool construction_pending = false);
 // For a capture whose construction was stopped and ended without handing a
 // recording to terminal work: claims its terminal work and publishes its one
 // resolution: nothing created, or unverified when the construction failed

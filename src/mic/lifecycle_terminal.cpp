@@ -328,10 +328,12 @@ void retire_capture_recording(const std::shared_ptr<Ctx>& ctx, const std::shared
     auto claim = claim_capture_terminal(ctx, authority, disposition, std::move(recording.terminal));
     if (!claim) return;
     auto slot = std::make_shared<PendingSlot>();
-    slot->content.emplace(PendingTerminal{label, disposition, op, std::move(claim->second), std::move(claim->first),
-                                          authority->cell});
-    const std::uint64_t quarantine_ms = saturating_add(ctx->timings.build_deadline_ms, ctx->timings.heartbeat_max_age_ms);
-    const std::uint64_t slice_ms = std::min<std::uint64_t>(std::max<std::uint64_t>(ctx->timings.watchdog_tick_ms, 1), 25);
+    slot->content.emplace(
+        PendingTerminal{label, disposition, op, std::move(claim->second), std::move(claim->first), authority->cell});
+    const std::uint64_t quarantine_ms =
+        saturating_add(ctx->timings.build_deadline_ms, ctx->timings.heartbeat_max_age_ms);
+    const std::uint64_t slice_ms =
+        std::min<std::uint64_t>(std::max<std::uint64_t>(ctx->timings.watchdog_tick_ms, 1), 25);
     auto handle = ctx->spawner->spawn("mic-capture-waiter", [slot, ctx, quarantine_ms, slice_ms, epoch]() {
         try {
             run_capture_waiter(slot, ctx, quarantine_ms, slice_ms, epoch);

@@ -164,10 +164,8 @@ void WatchdogMonitor::run_loop() {
         if (!running_) return;
         // Nothing to watch: no periodic wake-up. A new deadline, a caller's
         // liveness probe (wake) or stop ends the wait.
-        if (deadlines_.empty())
-            cv_.wait(lk, [&] { return !running_ || woken_ || !deadlines_.empty(); });
-        else if (!woken_)
-            cv_.wait_for(lk, std::chrono::milliseconds(period));
+        if (deadlines_.empty()) cv_.wait(lk, [&] { return !running_ || woken_ || !deadlines_.empty(); });
+        else if (!woken_) cv_.wait_for(lk, std::chrono::milliseconds(period));
         woken_ = false;
         if (!running_) return;
     }

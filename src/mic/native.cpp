@@ -55,10 +55,8 @@ bool printable(char32_t cp) {
         case U_UNASSIGNED:
         case U_LINE_SEPARATOR:
         case U_PARAGRAPH_SEPARATOR:
-        case U_SPACE_SEPARATOR:
-            return false;
-        default:
-            return true;
+        case U_SPACE_SEPARATOR: return false;
+        default: return true;
     }
 }
 
@@ -329,7 +327,9 @@ std::expected<void, std::string> AudioDeviceStream::shutdown() {
 
 AudioDeviceHardware::AudioDeviceHardware(std::optional<std::string> device, framework::ChannelPtr level_channel,
                                          std::shared_ptr<CaptureFeed> feed, ai::HostPtr host)
-    : device_(std::move(device)), level_channel_(std::move(level_channel)), feed_(std::move(feed)),
+    : device_(std::move(device)),
+      level_channel_(std::move(level_channel)),
+      feed_(std::move(feed)),
       host_(std::move(host)) {}
 
 namespace {
@@ -411,8 +411,9 @@ std::expected<std::unique_ptr<lifecycle::NativeStream>, lifecycle::BuildError> A
         stream = (*device)->build_input_stream_i16(
             chosen->config, [state](std::span<const int16_t> s) { state->on_i16(s); }, std::move(on_error));
     } else {
-        return std::unexpected(build_error((capture ? "Unsupported sample format: " : "Unsupported monitor sample format: ") +
-                                           std::string(ai::format_name(fmt)) + ". Expected F32 or I16."));
+        return std::unexpected(
+            build_error((capture ? "Unsupported sample format: " : "Unsupported monitor sample format: ") +
+                        std::string(ai::format_name(fmt)) + ". Expected F32 or I16."));
     }
     if (!stream)
         return std::unexpected(build_error(

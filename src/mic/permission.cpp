@@ -13,9 +13,7 @@ types::MicPermissionStatus check_mic_permission() { return check_mic_permission(
 
 void request_mic_permission() {}
 
-std::vector<std::vector<std::string>> sound_settings_commands() {
-    return platform::system::sound_settings_commands();
-}
+std::vector<std::vector<std::string>> sound_settings_commands() { return platform::system::sound_settings_commands(); }
 
 std::expected<void, std::string> open_mic_settings() { return platform::system::open_sound_settings(); }
 

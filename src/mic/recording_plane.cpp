@@ -99,7 +99,6 @@ BridgeIntegrity BridgeShared::integrity() const {
     return i;
 }
 
-
 // ---------------------------------------------------------------------------
 // Chunk statistics: how many samples are not 0.0 (a NaN is not) and the largest
 // finite magnitude, computed in the same pass that copies the chunk into its

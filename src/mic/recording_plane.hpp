@@ -22,8 +22,8 @@
 namespace tv::mic::recording_plane {
 
 inline constexpr size_t kBufferCount = 256;
-inline constexpr size_t kBufferCapacity = 4800;           // 100 ms at 48 kHz
-inline constexpr uint64_t kPendingCap = 192'000;          // 4 s at 48 kHz
+inline constexpr size_t kBufferCapacity = 4800;   // 100 ms at 48 kHz
+inline constexpr uint64_t kPendingCap = 192'000;  // 4 s at 48 kHz
 inline constexpr std::chrono::nanoseconds kParkInterval = std::chrono::milliseconds(5);
 inline constexpr uint64_t kNoDrop = ~uint64_t{0};
 
@@ -73,7 +73,7 @@ struct BridgeShared {
     alignas(64) std::atomic<uint64_t> pending_samples{0};
     // Written by the forwarding thread alone.
     alignas(64) std::atomic<uint64_t> forwarded_samples{0};
-    alignas(64)     std::atomic<bool> sealed{false};
+    alignas(64) std::atomic<bool> sealed{false};
     std::atomic<bool> close_expected{false};
     std::atomic<bool> overflowed{false};
     std::atomic<bool> producer_abandoned{false};

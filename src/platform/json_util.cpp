@@ -25,9 +25,7 @@ std::string dump_compact(const ordered_json& j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string dump_compact(const json& j) {
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 std::string describe_parse_error(const json::parse_error& e) {
     std::string s = e.what();

@@ -10,14 +10,13 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/log.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/log.hpp"
 
 namespace tv::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 fs::path home_dir() {
     const char* home = std::getenv("HOME");
@@ -142,8 +141,7 @@ fs::path private_temp_dir() {
         } catch (const PathError& again) {
             throw PathError(std::string(e.what()) + "; the fallback failed too: " + again.what());
         }
-        stderr_line(std::string("private temporary folder: ") + e.what() + "; using " + fallback.string() +
-                    " instead");
+        stderr_line(std::string("private temporary folder: ") + e.what() + "; using " + fallback.string() + " instead");
         g_temp = ResolvedTemp{usual, fallback, fallback};
         return fallback;
     }

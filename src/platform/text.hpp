@@ -15,10 +15,7 @@ inline std::string to_text(const std::string& s) { return s; }
 inline std::string to_text(const char* s) { return s ? s : ""; }
 inline std::string to_text(bool b) { return b ? "true" : "false"; }
 template <class T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-std::string to_text(T v) {
-    return std::to_string(v);
-}
+requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)std::string to_text(T v) { return std::to_string(v); }
 
 inline void fill(std::string& out, std::string_view& f) {
     out += f;

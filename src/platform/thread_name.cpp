@@ -4,9 +4,7 @@
 
 namespace tv::platform {
 
-std::string system_thread_name(std::string_view name) {
-    return std::string(name.substr(0, 15));
-}
+std::string system_thread_name(std::string_view name) { return std::string(name.substr(0, 15)); }
 
 void set_current_thread_name(std::string_view name) noexcept {
     try {

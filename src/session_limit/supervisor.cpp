@@ -29,8 +29,7 @@ platform::ordered_json SessionLimitSnapshot::to_json() const {
 
 Emitter make_emitter(framework::AppHandle& app) {
     framework::AppHandle* handle = &app;
-    return [handle](std::string_view event,
-                    const SessionLimitSnapshot& snap) -> std::expected<void, std::string> {
+    return [handle](std::string_view event, const SessionLimitSnapshot& snap) -> std::expected<void, std::string> {
         if (handle->emit(event, platform::dump_compact(snap.to_json()))) return {};
         return std::unexpected(std::string("the event could not be queued for the page"));
     };
@@ -87,9 +86,7 @@ void SessionLimitSupervisor::Inner::run_worker() {
                 event = kReachedEvent;
                 next = SessionLimitPhase::LimitReached;
                 break;
-            case SessionLimitPhase::LimitReached:
-                wake.wait(lk);
-                continue;
+            case SessionLimitPhase::LimitReached: wake.wait(lk); continue;
         }
         if (Clock::now() < deadline) {
             wake.wait_until(lk, deadline);
@@ -99,9 +96,9 @@ void SessionLimitSupervisor::Inner::run_worker() {
         SessionLimitSnapshot snap = active->snapshot();
         std::shared_ptr<const Emitter> emitter = active->emitter;
         lk.unlock();
-        std::expected<void, std::string> sent = (emitter && *emitter)
-            ? (*emitter)(event, snap)
-            : std::expected<void, std::string>(std::unexpected(std::string("no emitter")));
+        std::expected<void, std::string> sent =
+            (emitter && *emitter) ? (*emitter)(event, snap)
+                                  : std::expected<void, std::string>(std::unexpected(std::string("no emitter")));
         if (!sent) {
             platform::stderr_line("[session-limit] " + std::string(event) + " emit failed: " + sent.error());
         }
@@ -177,7 +174,7 @@ SessionLimitSupervisor::~SessionLimitSupervisor() {
 }
 
 std::expected<SessionLimitSnapshot, std::string> SessionLimitSupervisor::arm(std::string_view session_id,
-                                                                            Emitter emitter) {
+                                                                             Emitter emitter) {
     if (session_id.empty()) return std::unexpected(std::string("session-limit session id is required"));
     auto shared_emitter = std::make_shared<const Emitter>(std::move(emitter));
     SessionLimitSnapshot snap;
@@ -191,8 +188,11 @@ std::expected<SessionLimitSnapshot, std::string> SessionLimitSupervisor::arm(std
         const uint64_t generation = inner_->last_generation + 1;
         const Clock::time_point now = Clock::now();
         inner_->last_generation = generation;
-        inner_->active = Inner::Active{std::string(session_id), now + inner_->warning_after,
-                                       now + inner_->limit_after, std::move(shared_emitter), generation,
+        inner_->active = Inner::Active{std::string(session_id),
+                                       now + inner_->warning_after,
+                                       now + inner_->limit_after,
+                                       std::move(shared_emitter),
+                                       generation,
                                        SessionLimitPhase::Armed};
         snap = inner_->active->snapshot();
     }
@@ -204,8 +204,7 @@ bool SessionLimitSupervisor::disarm(std::string_view session_id, uint64_t genera
     bool removed = false;
     {
         std::lock_guard lk(inner_->mu);
-        if (inner_->active && inner_->active->session_id == session_id &&
-            inner_->active->generation == generation) {
+        if (inner_->active && inner_->active->session_id == session_id && inner_->active->generation == generation) {
             inner_->active.reset();
             removed = true;
         }

@@ -40,8 +40,7 @@ inline constexpr std::string_view kReachedEvent = "session-limit-reached";
 
 // Emits an event with a snapshot to the whole application; answers the error text
 // when the event could not be sent.
-using Emitter = std::function<std::expected<void, std::string>(std::string_view event,
-                                                               const SessionLimitSnapshot&)>;
+using Emitter = std::function<std::expected<void, std::string>(std::string_view event, const SessionLimitSnapshot&)>;
 
 // The emitter of one arming, over the application handle that the command received.
 // The handle lives as long as the application.
@@ -96,10 +95,8 @@ SessionLimitSupervisor::Options launch_options(bool automation, const char* test
 std::expected<SessionLimitSnapshot, std::string> arm_session_limit(framework::AppHandle& app,
                                                                    SessionLimitSupervisor& supervisor,
                                                                    std::string_view session_id);
-bool disarm_session_limit(SessionLimitSupervisor& supervisor, std::string_view session_id,
-                          uint64_t generation);
+bool disarm_session_limit(SessionLimitSupervisor& supervisor, std::string_view session_id, uint64_t generation);
 std::optional<SessionLimitSnapshot> get_session_limit_state(SessionLimitSupervisor& supervisor,
-                                                            std::string_view session_id,
-                                                            uint64_t generation);
+                                                            std::string_view session_id, uint64_t generation);
 
 }  // namespace tv::session_limit

@@ -23,9 +23,9 @@ constexpr std::array<std::string_view, 5> kDispositions = {
 constexpr std::array<std::string_view, 2> kCompatibilities = {protocol::kCompatibilityNone,
                                                               protocol::kCompatibilityLegacy};
 constexpr std::array<std::string_view, 12> kLossReasons = {
-    "initFailed",        "firstPacketTimeout",    "stopBeforeStart", "dataDiscontinuity",
-    "workerExited",      "workerPanic",           "endpointChanged", "encoderConsumerClosed",
-    "shutdownTimeout",   "encoderFinalizeFailed", "probeFailed",     "unknown"};
+    "initFailed",      "firstPacketTimeout",    "stopBeforeStart", "dataDiscontinuity",
+    "workerExited",    "workerPanic",           "endpointChanged", "encoderConsumerClosed",
+    "shutdownTimeout", "encoderFinalizeFailed", "probeFailed",     "unknown"};
 
 template <size_t N>
 bool one_of(const std::string& v, const std::array<std::string_view, N>& set) {
@@ -55,10 +55,10 @@ std::optional<json> rebuild_system_audio(const json& in) {
     const std::string compat = compatibility->get<std::string>();
     if (!one_of(disp, kDispositions) || !one_of(compat, kCompatibilities)) return std::nullopt;
 
-    bool combination = (disp == protocol::kDispositionClean && compat == protocol::kCompatibilityNone && first_packet->is_boolean() &&
-                        first_packet->get<bool>() && loss->is_null()) ||
-                       (disp == protocol::kDispositionLegacyUnverified && compat == protocol::kCompatibilityLegacy && first_packet->is_null() &&
-                        loss->is_null());
+    bool combination = (disp == protocol::kDispositionClean && compat == protocol::kCompatibilityNone &&
+                        first_packet->is_boolean() && first_packet->get<bool>() && loss->is_null()) ||
+                       (disp == protocol::kDispositionLegacyUnverified && compat == protocol::kCompatibilityLegacy &&
+                        first_packet->is_null() && loss->is_null());
     bool ok = combination && uploadable->get<bool>();
     double duration = 0;
     uint64_t bytes = 0;

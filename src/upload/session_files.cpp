@@ -11,12 +11,12 @@
 #include <thread>
 #include <utility>
 
-#include "session/artifacts.hpp"
-#include "session/session_id.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
 #include "platform/utf8.hpp"
-#include "platform/errno_text.hpp"
+#include "session/artifacts.hpp"
+#include "session/session_id.hpp"
 
 namespace tv::upload {
 
@@ -27,7 +27,6 @@ namespace {
 using session::artifacts::kRecordingsFolder;
 constexpr std::string_view kSystemSuffix = session::artifacts::kSystemAudioSuffix;
 constexpr std::string_view kMicSuffix = session::artifacts::kRecordingExtension;
-
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;
@@ -100,8 +99,7 @@ bool is_session_mic_artifact(std::string_view name, std::string_view session) {
     return all_digits(rest.substr(1, rest.size() - 1 - kMicSuffix.size()));
 }
 
-std::expected<std::vector<fs::path>, std::string> exact_artifact_paths(const fs::path& folder,
-                                                                       std::string_view session,
+std::expected<std::vector<fs::path>, std::string> exact_artifact_paths(const fs::path& folder, std::string_view session,
                                                                        ArtifactNamePattern pattern) {
     Fd fd(open_folder(folder));
     if (fd.get() < 0) {
@@ -163,8 +161,7 @@ std::expected<ArtifactFolders, std::string> session_artifact_folders() {
     }
 }
 
-std::expected<void, std::string> cleanup_session_artifacts_in(const ArtifactFolders& folders,
-                                                              std::string_view session,
+std::expected<void, std::string> cleanup_session_artifacts_in(const ArtifactFolders& folders, std::string_view session,
                                                               const std::optional<std::string>& retained_name) {
     auto system = exact_artifact_paths(folders.temp, session, is_session_system_artifact);
     if (!system) return std::unexpected(system.error());

@@ -38,8 +38,9 @@ using ArtifactNamePattern = bool (*)(std::string_view name, std::string_view ses
 // The full paths of the folder's entries whose names are valid UTF-8 and match,
 // in listing order. A missing folder answers an empty list. Other failures:
 // "Failed to enumerate session artifacts in {folder}: {system error}".
-std::expected<std::vector<std::filesystem::path>, std::string> exact_artifact_paths(
-    const std::filesystem::path& folder, std::string_view session, ArtifactNamePattern pattern);
+std::expected<std::vector<std::filesystem::path>, std::string> exact_artifact_paths(const std::filesystem::path& folder,
+                                                                                    std::string_view session,
+                                                                                    ArtifactNamePattern pattern);
 
 // Removes one artifact: only a regular file, through its folder's descriptor,
 // never following a link. A file (or folder) that is already gone counts as
@@ -57,8 +58,7 @@ std::expected<ArtifactFolders, std::string> session_artifact_folders();
 // Lists both folders, removes every match except the retained microphone file
 // name, and lists again (still without the retained name). Error texts:
 // enumeration, removal, or "Session artifact remains after cleanup: {path}".
-std::expected<void, std::string> cleanup_session_artifacts_in(const ArtifactFolders& folders,
-                                                              std::string_view session,
+std::expected<void, std::string> cleanup_session_artifacts_in(const ArtifactFolders& folders, std::string_view session,
                                                               const std::optional<std::string>& retained_name);
 // The same in the folders of `session_artifact_folders`.
 std::expected<void, std::string> cleanup_session_artifacts(std::string_view session,

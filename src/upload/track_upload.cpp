@@ -10,14 +10,14 @@
 #include <memory>
 
 #include "auth/credentials.hpp"
-#include "session/artifacts.hpp"
-#include "session/session_id.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
+#include "session/artifacts.hpp"
+#include "session/session_id.hpp"
 #include "upload/events.hpp"
 #include "upload/json_read.hpp"
 #include "upload/session_files.hpp"
-#include "platform/errno_text.hpp"
 
 namespace tv::upload {
 namespace fs = std::filesystem;
@@ -68,7 +68,8 @@ std::expected<std::string, std::string> upload_single_file(CallContext& ctx, con
         if (!opened) return std::unexpected("Failed to open file " + path + ": " + opened.error());
         platform::OwnedFd file(*opened);
         struct stat st {};
-        if (::fstat(file.get(), &st) != 0) return std::unexpected("Failed to read file metadata: " + platform::errno_text(errno));
+        if (::fstat(file.get(), &st) != 0)
+            return std::unexpected("Failed to read file metadata: " + platform::errno_text(errno));
         const uint64_t size = static_cast<uint64_t>(st.st_size);
 
         ordered_json body = ordered_json::object();
@@ -78,13 +79,15 @@ std::expected<std::string, std::string> upload_single_file(CallContext& ctx, con
         body["sessionId"] = ctx.session_id;
         ctx.client.set_limits(ctx.options.presign_limits);
         auto presign = ctx.client.post_json(ctx.base + "/api/upload/presign", platform::dump_compact(body), &ctx.token);
-        if (!presign) return std::unexpected(upload_error_text("Presign request failed", attempt, presign.error().text));
+        if (!presign)
+            return std::unexpected(upload_error_text("Presign request failed", attempt, presign.error().text));
         if (presign->status < 200 || presign->status > 299) {
             std::string text = presign->body_error ? std::string() : presign->body;
             last_error = "Presign failed (HTTP " + auth::status_text(presign->status) + "): " + auth::excerpt(text);
             continue;
         }
-        if (presign->body_error) return std::unexpected("Failed to parse presign response: " + presign->body_error->text);
+        if (presign->body_error)
+            return std::unexpected("Failed to parse presign response: " + presign->body_error->text);
         auto answer = read_object(presign->body, "struct PresignResponse", {"url", "key"});
         if (!answer) return std::unexpected("Failed to parse presign response: " + answer.error());
         const std::string url = (*answer)["url"];
@@ -111,9 +114,9 @@ std::expected<std::string, std::string> upload_track(CallContext& ctx, const std
     emit_upload_step(ctx.app, {.step = "uploading_" + label});
     auto r = upload_single_file(ctx, label, path);
     if (!r) {
-        emit_upload_step(ctx.app, {.step = "error",
-                                   .detail = std::string(label == "tab" ? "Tab" : "Mic") + " audio upload failed: " +
-                                             r.error()});
+        emit_upload_step(
+            ctx.app, {.step = "error",
+                      .detail = std::string(label == "tab" ? "Tab" : "Mic") + " audio upload failed: " + r.error()});
     }
     return r;
 }
@@ -151,7 +154,8 @@ std::expected<int, std::string> open_session_recording(const std::string& sessio
     platform::OwnedFd dir(::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(platform::errno_text(errno));
     if (!tab) {
-        platform::OwnedFd sub(::openat(dir.get(), std::string(kRecordingsFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        platform::OwnedFd sub(::openat(dir.get(), std::string(kRecordingsFolder).c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.get() < 0) return std::unexpected(platform::errno_text(errno));
         dir = std::move(sub);
     }

@@ -30,9 +30,8 @@ struct UploadOptions {
     // moves less than 1 KiB/s over 60 s. Any working link clears that floor many
     // times over (a recording is written at about 4 KiB/s), while a peer dripping
     // a few bytes a second can no longer hold the upload for hours.
-    auth::HttpLimits limits{.connect = std::chrono::seconds(30),
-                            .low_speed_bytes = 1024,
-                            .low_speed_time = std::chrono::seconds(60)};
+    auth::HttpLimits limits{
+        .connect = std::chrono::seconds(30), .low_speed_bytes = 1024, .low_speed_time = std::chrono::seconds(60)};
 };
 
 // Opens a session's recording for reading. Only this session's artifacts are
@@ -48,8 +47,7 @@ std::expected<int, std::string> open_session_recording(const std::string& sessio
 
 // Answers {"tab_r2_key", "mic_r2_key"} or the command's error text; announces
 // its steps on "upload-step".
-std::expected<platform::ordered_json, std::string> start_upload(framework::AppHandle& app,
-                                                                const StartUploadArgs& args,
+std::expected<platform::ordered_json, std::string> start_upload(framework::AppHandle& app, const StartUploadArgs& args,
                                                                 const UploadOptions& options = {});
 
 }  // namespace tv::upload

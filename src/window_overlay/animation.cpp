@@ -127,9 +127,12 @@ private:
 
 class PacedAlpha final : public PacedRun {
 public:
-    PacedAlpha(AnimationContext ctx, OwnedTexts texts, double from, double to, double duration_ms,
-               uint64_t generation, Sender sender)
-        : PacedRun(std::move(ctx), std::move(texts), duration_ms, std::move(sender)), from_(from), to_(to), generation_(generation) {}
+    PacedAlpha(AnimationContext ctx, OwnedTexts texts, double from, double to, double duration_ms, uint64_t generation,
+               Sender sender)
+        : PacedRun(std::move(ctx), std::move(texts), duration_ms, std::move(sender)),
+          from_(from),
+          to_(to),
+          generation_(generation) {}
 
 private:
     bool superseded() const override { return g_alpha_generation.load() != generation_; }
@@ -154,7 +157,10 @@ class PacedFrame final : public PacedRun {
 public:
     PacedFrame(AnimationContext ctx, OwnedTexts texts, pw::RectF from, pw::RectF to, double duration_ms,
                uint64_t generation, Sender sender)
-        : PacedRun(std::move(ctx), std::move(texts), duration_ms, std::move(sender)), from_(from), to_(to), generation_(generation) {}
+        : PacedRun(std::move(ctx), std::move(texts), duration_ms, std::move(sender)),
+          from_(from),
+          to_(to),
+          generation_(generation) {}
 
 private:
     bool superseded() const override { return g_frame_generation.load() != generation_; }
@@ -189,8 +195,9 @@ void start(A&&... a) {
 }  // namespace
 
 pw::RectF outer_frame_for_content(const pw::RectF& frame, const pw::Insets& extents) {
-    return pw::RectF{frame.origin, {frame.size.width + extents.left + extents.right,
-                                    frame.size.height + extents.top + extents.bottom}};
+    return pw::RectF{
+        frame.origin,
+        {frame.size.width + extents.left + extents.right, frame.size.height + extents.top + extents.bottom}};
 }
 
 uint64_t frame_animation_generation() noexcept { return g_frame_generation.load(); }
@@ -218,8 +225,8 @@ void set_window_alpha(AnimationContext ctx, double target, std::optional<uint64_
         std::move(answer));
 }
 
-void set_frame_animated(AnimationContext ctx, const pw::RectF& frame, bool animate,
-                        std::optional<double> duration_ms, std::string_view cancelled, Answer answer) {
+void set_frame_animated(AnimationContext ctx, const pw::RectF& frame, bool animate, std::optional<double> duration_ms,
+                        std::string_view cancelled, Answer answer) {
     OwnedTexts texts{"set_frame_animated", std::string(cancelled)};
     auto& desktop = ctx.desktop;
     auto window = ctx.window;

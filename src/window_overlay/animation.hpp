@@ -27,8 +27,8 @@ inline constexpr uint64_t kPacedSteps = 12;
 inline constexpr double kMaxPacedMs = 10'000;
 
 struct PacedStep {
-    uint64_t index = 0;       // 1..11 intermediate, 12 final
-    double elapsed_ms = 0;    // when it was taken, since the schedule began
+    uint64_t index = 0;     // 1..11 intermediate, 12 final
+    double elapsed_ms = 0;  // when it was taken, since the schedule began
     bool final = false;
     bool operator==(const PacedStep&) const = default;
 };

@@ -188,7 +188,8 @@ void set_pill_backplate(pw::Desktop& desktop, BackplateRegistration& slot,
                         std::optional<uint64_t> entry_sequence, std::string_view cancelled, Answer answer) {
     const Markers mark(entry_sequence);
     auto receipt = std::make_shared<Receipt>(mark, std::string(cancelled), std::move(answer));
-    auto sender = framework::make_oneshot<Outcome>([receipt](std::optional<Outcome> o) { receipt->arrive(std::move(o)); });
+    auto sender =
+        framework::make_oneshot<Outcome>([receipt](std::optional<Outcome> o) { receipt->arrive(std::move(o)); });
 
     auto job = [&desktop, &slot, window = std::move(window), enabled, edge, entry_sequence, mark,
                 sender = std::move(sender)]() mutable {

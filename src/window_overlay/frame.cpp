@@ -13,9 +13,9 @@ std::string main_thread_check_message(std::string_view command) {
 }
 
 std::expected<pw::NativeWindow*, std::string> checked_native_window(pw::Desktop& desktop,
-                                                                  const framework::Window* window,
-                                                                  std::string_view command,
-                                                                  std::string_view access_prefix) {
+                                                                    const framework::Window* window,
+                                                                    std::string_view command,
+                                                                    std::string_view access_prefix) {
     if (!desktop.is_main_thread()) return std::unexpected(main_thread_check_message(command));
     if (!window) return std::unexpected(std::string(access_prefix) + "the command came from no window");
     auto native = desktop.native_window(*window);

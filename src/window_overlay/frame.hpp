@@ -53,8 +53,7 @@ using UncheckedWork = std::move_only_function<void(Sender)>;
 void run_checked(platform::window::Desktop& desktop, std::shared_ptr<const framework::Window> window,
                  const CommandTexts& texts, Work work, Answer answer);
 // A job without checks.
-void run_unchecked(platform::window::Desktop& desktop, std::string_view cancelled, UncheckedWork work,
-                   Answer answer);
+void run_unchecked(platform::window::Desktop& desktop, std::string_view cancelled, UncheckedWork work, Answer answer);
 
 // Answers null once the main thread has run one job and the loop has then run
 // one next-iteration job, which first syncs with the display server so that the

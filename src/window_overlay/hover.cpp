@@ -78,10 +78,8 @@ void set_hover_tracking(pw::Desktop& desktop, std::shared_ptr<const framework::W
                 result = std::unexpected(main_thread_check_message("set_hover_tracking"));
             } else if (enabled) {
                 auto native = checked_native_window(desktop, window.get(), "set_hover_tracking", kViewAccessPrefix);
-                if (native)
-                    enable(app, entry_sequence, **native);
-                else
-                    result = std::unexpected(native.error());
+                if (native) enable(app, entry_sequence, **native);
+                else result = std::unexpected(native.error());
             } else {
                 disable(restore_sequence);
             }

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/errno_text.hpp"
 #include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
-#include "platform/errno_text.hpp"
 
 namespace tv::window_overlay {
 
@@ -106,8 +106,8 @@ std::expected<void, std::string> write_line(const fs::path& path, bool replace, 
 
 }  // namespace
 
-std::string trace_line(uint64_t sequence, TraceDirection direction, std::string_view operation,
-                       std::string_view phase, std::optional<uint64_t> state_bits) {
+std::string trace_line(uint64_t sequence, TraceDirection direction, std::string_view operation, std::string_view phase,
+                       std::optional<uint64_t> state_bits) {
     const uint64_t order = TRACE_ORDER.fetch_add(1) + 1;
     std::string line = "timestamp_ms=" + decimal(epoch_ms()) + " order=" + std::to_string(order) +
                        " pid=" + std::to_string(::getpid()) + " thread_id=ThreadId(" + std::to_string(thread_number()) +
@@ -126,9 +126,9 @@ std::expected<void, std::string> replace_trace(const fs::path& path, uint64_t se
     return write_line(path, true, sequence, direction, operation, phase, state_bits);
 }
 
-std::expected<void, std::string> write_trace_marker(const fs::path& path, uint64_t sequence,
-                                                    TraceDirection direction, std::string_view operation,
-                                                    std::string_view phase, std::optional<uint64_t> state_bits) {
+std::expected<void, std::string> write_trace_marker(const fs::path& path, uint64_t sequence, TraceDirection direction,
+                                                    std::string_view operation, std::string_view phase,
+                                                    std::optional<uint64_t> state_bits) {
     std::lock_guard lk(g_write_mu);
     return write_line(path, false, sequence, direction, operation, phase, state_bits);
 }

@@ -29,8 +29,8 @@ enum class TraceDirection { Entry, Restore };
 inline constexpr const char* kTraceFileName = "ribbon-restore-trace.log";
 
 // Formats one line, taking the next order number.
-std::string trace_line(uint64_t sequence, TraceDirection direction, std::string_view operation,
-                       std::string_view phase, std::optional<uint64_t> state_bits = std::nullopt);
+std::string trace_line(uint64_t sequence, TraceDirection direction, std::string_view operation, std::string_view phase,
+                       std::optional<uint64_t> state_bits = std::nullopt);
 
 // One line in replace mode (the folder chain is created, the order restarts,
 // the file is truncated) or append mode (the folder must exist already). The

@@ -48,8 +48,8 @@ void handle_event(const pw::InputEvent& e) {
         if (e.button == pw::kPrimaryButton) finish(std::unexpected(std::string(kDragCancelledByDown)));
         return;
     }
-    const bool released = (e.kind == K::MouseUp && e.button == pw::kPrimaryButton) || e.kind == K::PointerLost ||
-                          e.kind == K::MouseMoved;
+    const bool released =
+        (e.kind == K::MouseUp && e.button == pw::kPrimaryButton) || e.kind == K::PointerLost || e.kind == K::MouseMoved;
     if (!released && e.kind != K::MouseDragged) return;
 
     auto native = slot->desktop->native_window(*slot->window);
@@ -63,8 +63,8 @@ void handle_event(const pw::InputEvent& e) {
     if (released) finish(drag_point(origin, (*native)->scale()));
 }
 
-void start(pw::Desktop& desktop, const std::shared_ptr<const framework::Window>& window, double grab_x,
-           double grab_y, Sender completion) {
+void start(pw::Desktop& desktop, const std::shared_ptr<const framework::Window>& window, double grab_x, double grab_y,
+           Sender completion) {
     auto& slot = drag_slot();
     if (slot) {
         completion.send(std::unexpected(std::string(kDragActive)));

@@ -27,8 +27,8 @@ platform::ordered_json drag_point(platform::window::PointF top_left, double scal
 
 // The commands' jobs; both first supersede paced frame animations. `grab_x`,
 // `grab_y`: the pointer's logical screen position when the drag began.
-void start_pill_drag(platform::window::Desktop& desktop, std::shared_ptr<const framework::Window> window,
-                     double grab_x, double grab_y, std::string_view cancelled, Answer answer);
+void start_pill_drag(platform::window::Desktop& desktop, std::shared_ptr<const framework::Window> window, double grab_x,
+                     double grab_y, std::string_view cancelled, Answer answer);
 // Ends a running drag with kDragCancelled; answers null either way.
 void cancel_pill_drag(platform::window::Desktop& desktop, std::string_view cancelled, Answer answer);
 

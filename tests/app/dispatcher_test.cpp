@@ -14,13 +14,13 @@
 
 namespace {
 
-using tv::framework::Invocation;
-using tv::framework::Resolver;
 using tv::app::ArgKind;
 using tv::app::CommandCall;
 using tv::app::CommandKind;
 using tv::app::CommandResult;
 using tv::app::Dispatcher;
+using tv::framework::Invocation;
+using tv::framework::Resolver;
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
@@ -132,11 +132,20 @@ std::string arg_error(const std::string& key, const std::string& cmd, const std:
 }
 
 TEST(CommandTable, NamesAndKinds) {
-    const std::set<std::string> sync = {
-        "write_ribbon_entry_trace", "open_mic_settings", "select_mic_device", "list_mic_devices",
-        "disarm_session_limit", "get_session_limit_state", "arm_session_limit", "restart_app",
-        "open_screen_recording_settings", "log_system_audio_diagnostic", "reconcile_successor_cleanup",
-        "retire_invalid_terminal_delivery", "retire_terminal", "ack_terminal"};
+    const std::set<std::string> sync = {"write_ribbon_entry_trace",
+                                        "open_mic_settings",
+                                        "select_mic_device",
+                                        "list_mic_devices",
+                                        "disarm_session_limit",
+                                        "get_session_limit_state",
+                                        "arm_session_limit",
+                                        "restart_app",
+                                        "open_screen_recording_settings",
+                                        "log_system_audio_diagnostic",
+                                        "reconcile_successor_cleanup",
+                                        "retire_invalid_terminal_delivery",
+                                        "retire_terminal",
+                                        "ack_terminal"};
     auto table = tv::app::command_table();
     ASSERT_EQ(table.size(), 43u);
     std::set<std::string> names;
@@ -181,8 +190,8 @@ TEST(Dispatcher, RoutesEveryCommandWithItsKind) {
 TEST(Dispatcher, UnknownNamesAreLeftToTheFramework) {
     Fixture f;
     f.bind_all();
-    for (const char* name : {"no_such_command", "Stop_Mic_Capture", "ARM_SESSION_LIMIT", "start_auth ", "",
-                             "plugin:event|listen"}) {
+    for (const char* name :
+         {"no_such_command", "Stop_Mic_Capture", "ARM_SESSION_LIMIT", "start_auth ", "", "plugin:event|listen"}) {
         auto a = std::make_shared<Answer>();
         EXPECT_FALSE(f.call(name, json::object(), a)) << name;
     }
@@ -198,27 +207,37 @@ TEST(Dispatcher, ArgumentErrors) {
         json args;
         std::string error;  // exact text, or a prefix when it ends with ": "
     } cases[] = {
-        {"start_mic_capture", {{"onLevel", "__CHANNEL__:1"}},
+        {"start_mic_capture",
+         {{"onLevel", "__CHANNEL__:1"}},
          arg_error("sessionId", "start_mic_capture", "command start_mic_capture missing required key sessionId")},
         {"stop_mic_capture", {{"sessionId", "s"}, {"epoch", -1}}, arg_error("epoch", "stop_mic_capture", "")},
         {"stop_mic_capture", {{"sessionId", "s"}, {"epoch", "7"}}, arg_error("epoch", "stop_mic_capture", "")},
         {"stop_mic_capture", {{"sessionId", "s"}, {"epoch", 1.5}}, arg_error("epoch", "stop_mic_capture", "")},
         {"arm_session_limit", {{"sessionId", 5}}, arg_error("sessionId", "arm_session_limit", "")},
-        {"disarm_session_limit", {{"sessionId", "s"}, {"generation", nullptr}},
+        {"disarm_session_limit",
+         {{"sessionId", "s"}, {"generation", nullptr}},
          arg_error("generation", "disarm_session_limit", "")},
         // The first failing key in table order is the one answered.
-        {"set_mic_capture_muted", {{"epoch", "x"}, {"muted", "y"}},
-         arg_error("sessionId", "set_mic_capture_muted", "command set_mic_capture_muted missing required key sessionId")},
-        {"set_mic_capture_muted", {{"sessionId", "s"}, {"epoch", "x"}, {"muted", "y"}},
+        {"set_mic_capture_muted",
+         {{"epoch", "x"}, {"muted", "y"}},
+         arg_error("sessionId", "set_mic_capture_muted",
+                   "command set_mic_capture_muted missing required key sessionId")},
+        {"set_mic_capture_muted",
+         {{"sessionId", "s"}, {"epoch", "x"}, {"muted", "y"}},
          arg_error("epoch", "set_mic_capture_muted", "")},
         // Records are read from under "args", never from the top level.
-        {"stop_capture", {{"captureRequestId", "c"}, {"epoch", 1}},
+        {"stop_capture",
+         {{"captureRequestId", "c"}, {"epoch", 1}},
          arg_error("args", "stop_capture", "command stop_capture missing required key args")},
-        {"reconcile_successor_cleanup", {{"captureRequestId", "c"}, {"sessionId", "s"}, {"epoch", 1}},
-         arg_error("args", "reconcile_successor_cleanup", "command reconcile_successor_cleanup missing required key args")},
-        {"start_capture", {{"captureRequestId", "c"}, {"sessionId", "s"}, {"onLevel", "__CHANNEL__:1"}, {"onTruth", 3}},
+        {"reconcile_successor_cleanup",
+         {{"captureRequestId", "c"}, {"sessionId", "s"}, {"epoch", 1}},
+         arg_error("args", "reconcile_successor_cleanup",
+                   "command reconcile_successor_cleanup missing required key args")},
+        {"start_capture",
+         {{"captureRequestId", "c"}, {"sessionId", "s"}, {"onLevel", "__CHANNEL__:1"}, {"onTruth", 3}},
          arg_error("onTruth", "start_capture", "")},
-        {"set_pill_backplate", {{"enabled", true}, {"edge", "top"}},
+        {"set_pill_backplate",
+         {{"enabled", true}, {"edge", "top"}},
          arg_error("edge", "set_pill_backplate", "unknown variant `top`, expected `left` or `right`")},
         {"create_session",
          {{"sessionId", "s"}, {"startedAt", "t"}, {"targetLanguage", "en"}, {"participatingStreams", {"mic", 2}}},
@@ -273,10 +292,11 @@ TEST(Dispatcher, ThrowingHandlerReachesErrorReporting) {
     for (const char* command : {"list_mic_devices", "get_api_base"}) {
         SCOPED_TRACE(command);
         Fixture f;
-        f.dispatcher.bind(command, [](CommandCall&) -> CommandResult { throw std::runtime_error(tv::test::kSecretText); });
+        f.dispatcher.bind(command,
+                          [](CommandCall&) -> CommandResult { throw std::runtime_error(tv::test::kSecretText); });
         std::shared_ptr<Answer> a;
-        auto reports = tv::test::reports_of(
-            [&] { a = f.answer_of(command, valid_args(*tv::app::find_command(command))); });
+        auto reports =
+            tv::test::reports_of([&] { a = f.answer_of(command, valid_args(*tv::app::find_command(command))); });
         EXPECT_FALSE(a->ok);
         ASSERT_EQ(reports.size(), 1u);
         tv::test::expect_caught_failure_report(reports[0], std::string("command ") + command, tv::test::kSecretPart);
@@ -306,8 +326,7 @@ TEST(Dispatcher, CommandOutcomes) {
         EXPECT_EQ(a->text, c.text) << c.command;
     }
     EXPECT_THROW(f.dispatcher.bind("sign_out", [](CommandCall&) -> CommandResult { return {}; }), std::logic_error);
-    EXPECT_THROW(f.dispatcher.bind("not_in_table", [](CommandCall&) -> CommandResult { return {}; }),
-                 std::logic_error);
+    EXPECT_THROW(f.dispatcher.bind("not_in_table", [](CommandCall&) -> CommandResult { return {}; }), std::logic_error);
 }
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/app.hpp"
 #include "framework/app.hpp"
 #include "framework/testing.hpp"
-#include "app/app.hpp"
 #include "platform/log.hpp"
 
 int main(int argc, char** argv) {

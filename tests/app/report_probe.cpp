@@ -9,9 +9,7 @@
 int main() {
     auto guard = tv::app::reporting::start_error_reporting();
     guard->add_breadcrumb({{"message", "secret ref"}, {"data", {{"ref", "OP://Tollivance/vault/item"}, {"n", 3}}}});
-    std::thread worker([] {
-        throw std::runtime_error("upload failed: Authorization: Bearer TVDT_abcdef0123456789");
-    });
+    std::thread worker([] { throw std::runtime_error("upload failed: Authorization: Bearer TVDT_abcdef0123456789"); });
     worker.join();
     return 0;
 }

@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
+#include "app/dispatcher.hpp"
 #include "framework/main_queue.hpp"
 #include "framework/runtime.hpp"
 #include "framework/waits.hpp"
-#include "app/dispatcher.hpp"
 #include "support/dispatch_call.hpp"
 
 namespace {
@@ -42,8 +42,9 @@ TEST(Responder, AnswersLaterFromAnyThreadOrCancelsWithTheCommandsText) {
     Responder r = parked.get_future().get();
     EXPECT_FALSE(later->answered());
     EXPECT_TRUE(static_cast<bool>(r));
-    std::thread([r = std::move(r)]() mutable { std::move(r).ok(tv::platform::ordered_json{{"authenticated", false}}); })
-        .join();
+    std::thread([r = std::move(r)]() mutable {
+        std::move(r).ok(tv::platform::ordered_json{{"authenticated", false}});
+    }).join();
     later->wait();
     EXPECT_TRUE(later->ok());
     EXPECT_EQ(later->text(), R"({"authenticated":false})");
@@ -96,8 +97,7 @@ TEST(Responder, ASecondAnswerIsIgnoredAndSaidOnce) {
 
 TEST(Responder, AHandlerThatThrowsBeforeHandingOnIsAnsweredWithItsFailure) {
     Host h;
-    h.dispatcher.bind_deferred("sign_out",
-                               [](CommandCall&, Responder&&) { throw std::runtime_error("no store"); });
+    h.dispatcher.bind_deferred("sign_out", [](CommandCall&, Responder&&) { throw std::runtime_error("no store"); });
     auto a = h.call("sign_out");
     a->wait();
     EXPECT_EQ(a->text(), "Command sign_out failed: no store");
@@ -129,10 +129,11 @@ TEST(Responder, ShutdownAnswersEveryPendingCallCancelled) {
 }
 
 TEST(Responder, MainThreadFrame) {
-    auto answer_of = [](tv::framework::MainThread& main, std::move_only_function<void(Responder&&)> job) {
+    auto answer_of = [](tv::framework::MainThread& main, std::move_only_function<void(Responder &&)> job) {
         auto a = std::make_shared<CommandAnswer>();
-        Responder r(tv::framework::Resolver("set_window_alpha", [a](bool ok, std::string t) { a->set(ok, std::move(t)); }),
-                    "set_window_alpha", "alpha operation was cancelled");
+        Responder r(
+            tv::framework::Resolver("set_window_alpha", [a](bool ok, std::string t) { a->set(ok, std::move(t)); }),
+            "set_window_alpha", "alpha operation was cancelled");
         tv::app::post_to_main(main, std::move(r), std::move(job));
         return a;
     };

@@ -37,10 +37,13 @@ TEST(Startup, BuildFailureIsFatalAndReported) {
         // The native variable wins; the front-end one is a malformed address here.
         {"native address", {"TOLLIVANCE_SENTRY_DSN=" + dsn, "VITE_SENTRY_DSN=bad"}, 1},
         {"front-end address when the native one is unset", {"VITE_SENTRY_DSN=" + dsn}, 1},
-        {"native address not UTF-8: the front-end one", {"TOLLIVANCE_SENTRY_DSN=https://k\xff@x/1", "VITE_SENTRY_DSN=" + dsn}, 1},
+        {"native address not UTF-8: the front-end one",
+         {"TOLLIVANCE_SENTRY_DSN=https://k\xff@x/1", "VITE_SENTRY_DSN=" + dsn},
+         1},
         {"empty native address: none", {"TOLLIVANCE_SENTRY_DSN=", "VITE_SENTRY_DSN=" + dsn}, 0},
         {"malformed native address: dropped, the client's own variable is used",
-         {"TOLLIVANCE_SENTRY_DSN=::", "SENTRY_DSN=" + dsn}, 1},
+         {"TOLLIVANCE_SENTRY_DSN=::", "SENTRY_DSN=" + dsn},
+         1},
         {"malformed native address and nothing else: no report", {"TOLLIVANCE_SENTRY_DSN=::"}, 0},
     };
     size_t expected_reports = 0;

@@ -2,8 +2,8 @@
 // program routes them (managed state registered, handlers bound).
 #include <gtest/gtest.h>
 
-#include "framework/testing.hpp"
 #include "app/app.hpp"
+#include "framework/testing.hpp"
 #include "session_limit/supervisor.hpp"
 #include "support/dispatch_call.hpp"
 

@@ -69,8 +69,8 @@ TEST(Builders, StopBeforeStartAndValidResult) {
     };
     for (auto c : {Case{10.02, 84000, 500, true}, Case{10.03, 84000, 500, false}, Case{10.0, 83999, 500, false},
                    Case{10.0, 84000, 600001, false}}) {
-        auto r = valid_result(mac_context(), ProbeEvidence::valid("webm", "opus", c.frames, c.probe_bytes, c.probe_duration),
-                              report);
+        auto r = valid_result(mac_context(),
+                              ProbeEvidence::valid("webm", "opus", c.frames, c.probe_bytes, c.probe_duration), report);
         ASSERT_EQ(r.has_value(), c.ok) << c.probe_duration << " " << c.probe_bytes << " " << c.frames;
         if (r) {
             EXPECT_TRUE(SystemAudioStopResult::validate_shape(*r));

@@ -101,9 +101,7 @@ protected:
     };
 };
 
-inline std::string kind_of(const StartCaptureDto& d) {
-    return to_json(d)["kind"].get<std::string>();
-}
+inline std::string kind_of(const StartCaptureDto& d) { return to_json(d)["kind"].get<std::string>(); }
 inline std::string kind_of(const StopCaptureDto& d) { return to_json(d)["kind"].get<std::string>(); }
 
 }  // namespace tv::audio::testing

@@ -91,11 +91,15 @@ TEST_F(CaptureTest, InitialisationFailures) {
         std::string detail_prefix;
     };
     const std::vector<Case> cases = {
-        {"content", [](auto& sc) { sc.content_error = sc::Error{"not allowed"}; }, {}, "permission/content: not allowed"},
+        {"content",
+         [](auto& sc) { sc.content_error = sc::Error{"not allowed"}; },
+         {},
+         "permission/content: not allowed"},
         {"no display", [](auto& sc) { sc.displays.clear(); }, {}, "no display found"},
         {"output", [](auto& sc) { sc.fail_add_output = true; }, {}, "failed to add audio output handler"},
         {"start", [](auto& sc) { sc.start_error = sc::Error{"device busy"}; }, {}, "start capture: device busy"},
-        {"supervisor", [](auto&) {}, StartPorts{nullptr, refusing_thread_starter()}, "failed to spawn macOS system-audio supervisor: "},
+        {"supervisor", [](auto&) {}, StartPorts{nullptr, refusing_thread_starter()},
+         "failed to spawn macOS system-audio supervisor: "},
     };
     for (const auto& c : cases) {
         test::TempDir own("tvaudio");
@@ -113,7 +117,8 @@ TEST_F(CaptureTest, InitialisationFailures) {
         EXPECT_EQ(j["result"]["encoder"]["error"], "initialization did not complete") << c.name;
         EXPECT_EQ(j["result"]["probe"]["detail"], "session sess initialization did not complete") << c.name;
         EXPECT_EQ(j["result"]["detail"].get<std::string>().rfind(c.detail_prefix, 0), 0u) << c.name << j.dump();
-        if (auto st = backend->last_stream(); st && std::string(c.name) != "content" && std::string(c.name) != "no display")
+        if (auto st = backend->last_stream();
+            st && std::string(c.name) != "content" && std::string(c.name) != "no display")
             EXPECT_TRUE(st->released()) << c.name;
         // The result names no file, and none is left.
         EXPECT_TRUE(j["result"]["path"].is_null()) << c.name;
@@ -134,7 +139,8 @@ TEST_F(CaptureTest, FailedStartWhoseTerminalIsNotStoredAsksForARestart) {
         if (p == StartPhase::CheckDisplay) s.store().mark_broken();
     };
     auto j = to_json(*start(s, "c1", "sess", &ports));
-    EXPECT_EQ(j.dump(), R"({"kind":"rejected","captureRequestId":"c1","reason":"invalidState","restartRequired":true})");
+    EXPECT_EQ(j.dump(),
+              R"({"kind":"rejected","captureRequestId":"c1","reason":"invalidState","restartRequired":true})");
     EXPECT_EQ(s.slot_state(), SlotState::Stopping);
 }
 
@@ -143,7 +149,9 @@ TEST_F(CaptureTest, ExistingArtifactIsLeftAloneAndInvalidSessionIsRefused) {
     auto path = platform::private_temp_dir() / "sess-1-tab.webm";
     std::ofstream(path) << "leftover";
     auto j = to_json(*start(s, "c1", "sess"));
-    EXPECT_EQ(j["result"]["detail"].get<std::string>().rfind("failed to exclusively create artifact '" + path.string() + "': ", 0), 0u)
+    EXPECT_EQ(j["result"]["detail"].get<std::string>().rfind(
+                  "failed to exclusively create artifact '" + path.string() + "': ", 0),
+              0u)
         << j.dump();
     std::ifstream in(path);
     std::string content;
@@ -222,8 +230,9 @@ TEST_F(CaptureTest, StreamThatStopsByItselfIsLostThenTerminal) {
     EXPECT_EQ(t["result"]["terminalId"], "terminal:c1:1");
     EXPECT_EQ(t["result"]["disposition"], "failedUnverified");
     EXPECT_EQ(t["result"]["lossReason"], "unknown");
-    EXPECT_NE(err.find("TV_SYSTEM_AUDIO_CAPTURE event=macos_runtime_loss capture_request_id=c1 epoch=1 detail=redacted"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("TV_SYSTEM_AUDIO_CAPTURE event=macos_runtime_loss capture_request_id=c1 epoch=1 detail=redacted"),
+        std::string::npos)
         << err;
     // A stop afterwards replays the same terminal.
     auto stopped = stop_capture(s, {"c1", 1});
@@ -354,11 +363,11 @@ TEST(PcmBridgeRules, SealDrainAbort) {
     auto report = pipeline->join_worker();
     EXPECT_EQ(report.stats.has_value(), false);  // aborted
     // Cut off: an unsealed bridge without a sender answers Closed; a broken gate answers its text.
-    auto second = PcmBridge::create(2, *encoder::EncoderPipeline::new_with_file(
-                                           encoder::EncoderConfig{960, 48000, 64000, 1},
-                                           ::open((own / "c.webm").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600),
-                                           (own / "c.webm").string())
-                                           ->clone_sender());
+    auto second = PcmBridge::create(
+        2, *encoder::EncoderPipeline::new_with_file(
+                encoder::EncoderConfig{960, 48000, 64000, 1},
+                ::open((own / "c.webm").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), (own / "c.webm").string())
+                ->clone_sender());
     ASSERT_TRUE(second->drop_sender());
     EXPECT_EQ(*second->admit_and_send({1.0f}), PcmBridge::Outcome::Closed);
     testing::Peer::gate(*second).mark_broken();

@@ -19,8 +19,13 @@ TEST(Sanitiser, Cases) {
         {"", "none"},
         {"\n\t\n", "none"},
         {"value\n", "value"},
-        {"ab\xC2\x85" "cd", "abcd"},  // U+0085 in the middle
-        {"a\x7F" "b\x1B" "c", "abc"},
+        {"ab\xC2\x85"
+         "cd",
+         "abcd"},  // U+0085 in the middle
+        {"a\x7F"
+         "b\x1B"
+         "c",
+         "abc"},
         {std::string(100, 'a'), std::string(96, 'a')},
         {std::string(95, 'a') + two_byte, std::string(95, 'a')},
         {std::string(94, 'a') + two_byte, std::string(94, 'a') + two_byte},
@@ -49,7 +54,8 @@ TEST(FrontendDiagnostics, LinesOfEveryEvent) {
         {R"({"epoch":3,"captureRequestId":"c/1","sequence":4,"event":"successor_reconcile_requested"})",
          "TV_SYSTEM_AUDIO_CAPTURE event=successor_reconcile_requested sequence=4 capture_request_id=redacted epoch=3"},
         {R"({"event":"successor_reconcile_result","sequence":0,"captureRequestId":"c1","outcome":{"invoke_error":null}})",
-         "TV_SYSTEM_AUDIO_CAPTURE event=successor_reconcile_result sequence=0 capture_request_id=c1 outcome=invoke_error"},
+         "TV_SYSTEM_AUDIO_CAPTURE event=successor_reconcile_result sequence=0 capture_request_id=c1 "
+         "outcome=invoke_error"},
         {R"({"event":"cleanup_record_clear_result","captureRequestId":"c1","outcome":"failed","detail":"x"})",
          "TV_SYSTEM_AUDIO_CAPTURE event=cleanup_record_clear_result capture_request_id=c1 outcome=failed"},
         {R"({"event":"start_blocked_frontend","captureRequestId":"c1","reason":"restart_required"})",
@@ -72,8 +78,7 @@ TEST(FrontendDiagnostics, ReaderErrors) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"status":"none"})", "missing field `event`"},
         {R"({"event":5})", "invalid type: integer `5`, expected variant identifier"},
-        {R"({"event":"Start_Invoke_Error","captureRequestId":"c"})",
-         "unknown variant `Start_Invoke_Error`, " + events},
+        {R"({"event":"Start_Invoke_Error","captureRequestId":"c"})", "unknown variant `Start_Invoke_Error`, " + events},
         {R"({"event":"start_invoke_error","event":"start_invoke_error","captureRequestId":"c"})",
          "duplicate field `event`"},
         {R"({"event":"start_invoke_error","captureRequestId":"c","captureRequestId":"d"})",
@@ -84,7 +89,8 @@ TEST(FrontendDiagnostics, ReaderErrors) {
         {R"({"event":"successor_reconcile_requested","sequence":1.5,"captureRequestId":"c"})",
          "invalid type: floating point `1.5`, expected u64"},
         {R"({"event":"cleanup_record_loaded","status":"MALFORMED"})",
-         "unknown variant `MALFORMED`, expected one of `none`, `valid_epoch`, `valid_null_epoch`, `malformed`, `unreadable`"},
+         "unknown variant `MALFORMED`, expected one of `none`, `valid_epoch`, `valid_null_epoch`, `malformed`, "
+         "`unreadable`"},
         {R"({"event":"cleanup_record_clear_result","captureRequestId":"c","outcome":"x"})",
          "unknown variant `x`, expected `cleared` or `failed`"},
         {R"({"event":"start_blocked_frontend","captureRequestId":"c","reason":"busy"})",
@@ -94,13 +100,16 @@ TEST(FrontendDiagnostics, ReaderErrors) {
         {R"({"event":"cleanup_record_loaded","status":3})", "invalid type: integer `3`, expected string or map"},
         {R"([])", "missing field `event`"},
         {R"(["cleanup_record_loaded"])",
-         "invalid length 0, expected struct variant FrontendSystemAudioDiagnosticEvent::CleanupRecordLoaded with 1 element"},
+         "invalid length 0, expected struct variant FrontendSystemAudioDiagnosticEvent::CleanupRecordLoaded with 1 "
+         "element"},
         {R"(["successor_reconcile_requested",1,"c"])",
-         "invalid length 2, expected struct variant FrontendSystemAudioDiagnosticEvent::SuccessorReconcileRequested with 3 elements"},
+         "invalid length 2, expected struct variant FrontendSystemAudioDiagnosticEvent::SuccessorReconcileRequested "
+         "with 3 elements"},
         {R"(["start_invoke_error","c","d"])", "invalid length 2, expected 1 element in sequence"},
         {R"(["cleanup_record_clear_result","c","cleared",1])", "invalid length 3, expected 2 elements in sequence"},
         {R"("start_invoke_error")",
-         "invalid type: string \"start_invoke_error\", expected internally tagged enum FrontendSystemAudioDiagnosticEvent"},
+         "invalid type: string \"start_invoke_error\", expected internally tagged enum "
+         "FrontendSystemAudioDiagnosticEvent"},
     };
     for (const auto& [text, want] : cases) EXPECT_EQ(line_of(text), "error: " + want) << text;
 }

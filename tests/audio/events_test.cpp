@@ -10,8 +10,8 @@ namespace tv::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::StateTest;
 using testing::refusing_thread_starter;
+using testing::StateTest;
 using S = SlotState;
 
 AudioCaptureSlot slot_in(S state, std::optional<LossReason> loss = std::nullopt) {
@@ -63,8 +63,10 @@ TEST(EpochEvents, Table) {
 TEST(EpochEvents, FieldsAndMatching) {
     using namespace epoch_event;
     auto slot = slot_in(S::LegacyLive);
-    EXPECT_EQ(apply_epoch_event_to_slot(slot, "a", 4, StopRequested{}), (EpochEventOutcome{false, S::LegacyLive, S::LegacyLive}));
-    EXPECT_EQ(apply_epoch_event_to_slot(slot, "A", 3, StopRequested{}), (EpochEventOutcome{false, S::LegacyLive, S::LegacyLive}));
+    EXPECT_EQ(apply_epoch_event_to_slot(slot, "a", 4, StopRequested{}),
+              (EpochEventOutcome{false, S::LegacyLive, S::LegacyLive}));
+    EXPECT_EQ(apply_epoch_event_to_slot(slot, "A", 3, StopRequested{}),
+              (EpochEventOutcome{false, S::LegacyLive, S::LegacyLive}));
     EXPECT_FALSE(slot.context->stop_requested);
     apply_epoch_event_to_slot(slot, "a", 3, StopRequested{});
     EXPECT_TRUE(slot.context->stop_requested);
@@ -92,7 +94,8 @@ struct HeldJob {
     }
     CleanupJob job(CleanupPhaseValue phase, SystemAudioStopResult result) {
         return [this, phase, result](CleanupPhase& p) {
-            for (int v = 1; v <= static_cast<int>(phase); ++v) advance_cleanup_phase(p, static_cast<CleanupPhaseValue>(v));
+            for (int v = 1; v <= static_cast<int>(phase); ++v)
+                advance_cleanup_phase(p, static_cast<CleanupPhaseValue>(v));
             std::unique_lock lk(mu);
             cv.wait(lk, [&] { return released; });
             return result;
@@ -122,7 +125,8 @@ TEST_F(StateTest, SettlingAwaitsOnlyAValidatingCleanupPastTheFirstDeadline) {
             held.release();
         });
         auto now = std::chrono::steady_clock::now();
-        auto r = settle_cleanup_task_with_artifact_validation(s, marker.marker(), std::move(task), now + 20ms, now + 60s);
+        auto r =
+            settle_cleanup_task_with_artifact_validation(s, marker.marker(), std::move(task), now + 20ms, now + 60s);
         releaser.join();
         if (!validating) {
             const bool quarantined = s.gate().lock()->quarantined == 1;
@@ -175,7 +179,10 @@ TEST(Latches, FailedCleanupAndReleaseJobsReachErrorReporting) {
     auto reports = tv::test::reports_of(
         [] {
             auto fail = [] { throw std::runtime_error(tv::test::kSecretText); };
-            auto task = CleanupTask::spawn_with([&](CleanupPhase&) -> SystemAudioStopResult { fail(); return {}; });
+            auto task = CleanupTask::spawn_with([&](CleanupPhase&) -> SystemAudioStopResult {
+                fail();
+                return {};
+            });
             CleanupTask::join(std::move(task));
             CleanupTransfer t;
             EXPECT_TRUE(t.register_job(fail));

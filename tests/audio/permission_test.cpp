@@ -20,7 +20,8 @@ TEST(SettingsAndRestart, SpawnWithoutShellAndRelaunchFailure) {
         test::ScopedEnv ok("TOLLIVANCE_SOUND_SETTINGS", "true");
         EXPECT_TRUE(permission::open_screen_recording_settings());
     }
-    auto failed = permission::restart_with([]() -> std::expected<void, std::string> { return std::unexpected("no such file"); });
+    auto failed =
+        permission::restart_with([]() -> std::expected<void, std::string> { return std::unexpected("no such file"); });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Failed to relaunch app: no such file");
     // A relaunch that starts ends the process with status 0 after the pause.

@@ -6,8 +6,7 @@
 namespace tv::audio {
 namespace {
 
-std::string read_stop(const std::string& text, std::optional<uint64_t>* epoch = nullptr,
-                      std::string* id = nullptr) {
+std::string read_stop(const std::string& text, std::optional<uint64_t>* epoch = nullptr, std::string* id = nullptr) {
     auto v = json_read::parse(text);
     if (!v) return "parse: " + v.error();
     auto r = read_stop_capture_args(*v);

@@ -122,42 +122,62 @@ TEST(StopResultShape, RulesAndBoundaries) {
         {"legacy base", with(L, [](auto&) {}), true},
         {"probe duration 0.015 off", with(L, [](auto& r) { r.probe.duration_secs = 10.015; }), true},
         {"probe duration 0.021 off", with(L, [](auto& r) { r.probe.duration_secs = 10.021; }), false},
-        {"probe bytes at cap",
-         with(L, [](auto& r) { r.probe.bytes = r.bytes_written = kMaxArtifactBytes; }), true},
-        {"probe bytes over cap",
-         with(L, [](auto& r) { r.probe.bytes = r.bytes_written = kMaxArtifactBytes + 1; }), false},
+        {"probe bytes at cap", with(L, [](auto& r) { r.probe.bytes = r.bytes_written = kMaxArtifactBytes; }), true},
+        {"probe bytes over cap", with(L, [](auto& r) { r.probe.bytes = r.bytes_written = kMaxArtifactBytes + 1; }),
+         false},
         {"probe bytes differ", with(L, [](auto& r) { r.probe.bytes = 83999; }), false},
         {"frames at cap", with(L, [](auto& r) { r.probe.frames = 600000; }), true},
         {"frames over cap", with(L, [](auto& r) { r.probe.frames = 600001; }), false},
         {"frames zero", with(L, [](auto& r) { r.probe.frames = 0; }), false},
         {"duration at cap", with(L, [](auto& r) { r.duration_secs = r.probe.duration_secs = 10800.0; }), true},
-        {"duration over cap",
-         with(L, [](auto& r) { r.duration_secs = r.probe.duration_secs = 10800.001; }), false},
+        {"duration over cap", with(L, [](auto& r) { r.duration_secs = r.probe.duration_secs = 10800.001; }), false},
         {"duration NaN", with(L, [](auto& r) { r.duration_secs = std::numeric_limits<double>::quiet_NaN(); }), false},
         {"container not webm", with(L, [](auto& r) { r.probe.container = "matroska"; }), false},
         {"codec not opus", with(L, [](auto& r) { r.probe.codec = "vorbis"; }), false},
-        {"legacy with first packet",
-         with(L, [](auto& r) { r.first_packet_observed = false; }), false},
+        {"legacy with first packet", with(L, [](auto& r) { r.first_packet_observed = false; }), false},
         {"legacy with loss reason", with(L, [](auto& r) { r.loss_reason = LossReason::Unknown; }), false},
         {"legacy empty path", with(L, [](auto& r) { r.path = ""; }), false},
         {"legacy encoder error", with(L, [](auto& r) { r.encoder.error = "x"; }), false},
         {"legacy on windows", with(L, [](auto& r) { r.platform = CapturePlatform::Windows; }), false},
         {"epoch zero",
-         with(L, [](auto& r) { r.epoch = 0; r.terminal_id = "terminal:abc:0"; }), false},
+         with(L,
+              [](auto& r) {
+                  r.epoch = 0;
+                  r.terminal_id = "terminal:abc:0";
+              }),
+         false},
         {"epoch over limit",
-         with(L, [](auto& r) { r.epoch = kMaxEpoch + 1; r.terminal_id = "terminal:abc:9007199254740992"; }),
+         with(L,
+              [](auto& r) {
+                  r.epoch = kMaxEpoch + 1;
+                  r.terminal_id = "terminal:abc:9007199254740992";
+              }),
          false},
         {"schema 2", with(L, [](auto& r) { r.schema_version = 2; }), false},
-        {"empty id", with(L, [](auto& r) { r.capture_request_id = ""; r.terminal_id = "terminal::7"; }), false},
-        {"bytes over 2^53", with(failed(LossReason::ShutdownTimeout),
-                                 [](auto& r) { r.bytes_written = kMaxEpoch + 1; }), false},
+        {"empty id",
+         with(L,
+              [](auto& r) {
+                  r.capture_request_id = "";
+                  r.terminal_id = "terminal::7";
+              }),
+         false},
+        {"bytes over 2^53", with(failed(LossReason::ShutdownTimeout), [](auto& r) { r.bytes_written = kMaxEpoch + 1; }),
+         false},
         {"clean windows", with(windows_clean(), [](auto&) {}), true},
         {"clean with loss", with(windows_clean(), [](auto& r) { r.loss_reason = LossReason::WorkerExited; }), false},
         {"degraded worker exit",
-         with(windows_clean(), [](auto& r) { r.disposition = Disposition::Degraded; r.loss_reason = LossReason::WorkerExited; }),
+         with(windows_clean(),
+              [](auto& r) {
+                  r.disposition = Disposition::Degraded;
+                  r.loss_reason = LossReason::WorkerExited;
+              }),
          true},
         {"degraded shutdown timeout",
-         with(windows_clean(), [](auto& r) { r.disposition = Disposition::Degraded; r.loss_reason = LossReason::ShutdownTimeout; }),
+         with(windows_clean(),
+              [](auto& r) {
+                  r.disposition = Disposition::Degraded;
+                  r.loss_reason = LossReason::ShutdownTimeout;
+              }),
          false},
         {"stopped before start macos", [] { return stopped_before_start(CapturePlatform::Desktop); }, true},
         {"stopped before start windows", [] { return stopped_before_start(CapturePlatform::Windows); }, true},
@@ -177,21 +197,29 @@ TEST(StopResultShape, RulesAndBoundaries) {
         {"failed shutdownTimeout", [] { return failed(LossReason::ShutdownTimeout); }, true},
         {"failed probeFailed with encoder error", [] { return failed(LossReason::ProbeFailed); }, false},
         {"failed probeFailed clean encoder",
-         with(failed(LossReason::ProbeFailed), [](auto& r) { r.encoder = {true, std::nullopt}; r.probe = ProbeEvidence::failure(ProbeKind::Malformed, "x"); }),
+         with(failed(LossReason::ProbeFailed),
+              [](auto& r) {
+                  r.encoder = {true, std::nullopt};
+                  r.probe = ProbeEvidence::failure(ProbeKind::Malformed, "x");
+              }),
          true},
         {"failed with valid probe",
-         with(failed(LossReason::ShutdownTimeout), [](auto& r) { r.probe = ProbeEvidence::valid("webm", "opus", 1, 1, 1); }),
+         with(failed(LossReason::ShutdownTimeout),
+              [](auto& r) { r.probe = ProbeEvidence::valid("webm", "opus", 1, 1, 1); }),
          false},
         {"failed unknown with epoch", [] { return failed(LossReason::Unknown); }, true},
         {"failed unknown without epoch",
-         with(failed(LossReason::Unknown), [](auto& r) { r.epoch.reset(); r.terminal_id = "local-fu:v1:abc"; }), true},
-        {"no epoch but terminal form",
-         with(failed(LossReason::Unknown), [](auto& r) { r.epoch.reset(); }), false},
-        {"failed unknown finalized",
-         with(failed(LossReason::Unknown), [](auto& r) { r.encoder.finalized = true; }), false},
+         with(failed(LossReason::Unknown),
+              [](auto& r) {
+                  r.epoch.reset();
+                  r.terminal_id = "local-fu:v1:abc";
+              }),
+         true},
+        {"no epoch but terminal form", with(failed(LossReason::Unknown), [](auto& r) { r.epoch.reset(); }), false},
+        {"failed unknown finalized", with(failed(LossReason::Unknown), [](auto& r) { r.encoder.finalized = true; }),
+         false},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(SystemAudioStopResult::validate_shape(c.make()), c.valid) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(SystemAudioStopResult::validate_shape(c.make()), c.valid) << c.name;
 }
 
 TEST(CommandRecords, EveryKindIsWrittenByteExact) {
@@ -204,11 +232,11 @@ TEST(CommandRecords, EveryKindIsWrittenByteExact) {
         {to_json_text(StartCaptureDto{StartLive{StartLive::Kind::LegacyLive, "c1", "s1", kMaxEpoch,
                                                 CapturePlatform::Desktop, Compatibility::Legacy}}),
          R"({"kind":"legacyLive","captureRequestId":"c1","sessionId":"s1","epoch":9007199254740991,"platform":"macos","compatibility":"macosLegacyF1"})"},
-        {to_json_text(StartCaptureDto{StartLive{StartLive::Kind::Waiting, "c1", "s1", 2, CapturePlatform::Windows,
-                                                Compatibility::None}}),
+        {to_json_text(StartCaptureDto{
+             StartLive{StartLive::Kind::Waiting, "c1", "s1", 2, CapturePlatform::Windows, Compatibility::None}}),
          R"({"kind":"waiting","captureRequestId":"c1","sessionId":"s1","epoch":2,"platform":"windows","compatibility":"none"})"},
-        {to_json_text(StartCaptureDto{StartLive{StartLive::Kind::Recording, "c1", "s1", 2, CapturePlatform::Windows,
-                                                Compatibility::None}}),
+        {to_json_text(StartCaptureDto{
+             StartLive{StartLive::Kind::Recording, "c1", "s1", 2, CapturePlatform::Windows, Compatibility::None}}),
          R"({"kind":"recording","captureRequestId":"c1","sessionId":"s1","epoch":2,"platform":"windows","compatibility":"none"})"},
         {to_json_text(StartCaptureDto{StartTerminal{"c1", res}}),
          R"({"kind":"terminal","captureRequestId":"c1","result":)" + rj + "}"},

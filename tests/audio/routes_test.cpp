@@ -4,9 +4,9 @@
 
 #include <future>
 
+#include "app/dispatcher.hpp"
 #include "framework/invocation.hpp"
 #include "framework/testing.hpp"
-#include "app/dispatcher.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -37,9 +37,8 @@ protected:
         inv.args_text = args_text;
         inv.args = nlohmann::json::parse(args_text);
         inv.window_label = "main";
-        inv.resolver = Resolver(name, [done](bool ok, std::string text) {
-            done->set_value((ok ? "ok " : "error ") + text);
-        });
+        inv.resolver =
+            Resolver(name, [done](bool ok, std::string text) { done->set_value((ok ? "ok " : "error ") + text); });
         inv.app = &app;
         inv.runtime = &runtime;
         inv.states = &states;
@@ -54,10 +53,13 @@ TEST_F(AudioRoutes, ArgumentErrorsAndAnswers) {
         {R"({"args":{"captureRequestId":"c","epoch":1,"epoch":2}})",
          "error invalid args `args` for command `stop_capture`: duplicate field `epoch`"},
         {R"({"args":["c"]})",
-         "error invalid args `args` for command `stop_capture`: invalid length 1, expected struct StopCaptureArgs with 2 elements"},
+         "error invalid args `args` for command `stop_capture`: invalid length 1, expected struct StopCaptureArgs with "
+         "2 elements"},
         {R"({"args":"c"})",
-         "error invalid args `args` for command `stop_capture`: invalid type: string \"c\", expected struct StopCaptureArgs"},
-        {R"({"args":{"captureRequestId":"c"}})", R"(ok {"kind":"stale","captureRequestId":"c","epoch":null,"reason":"noMatch"})"},
+         "error invalid args `args` for command `stop_capture`: invalid type: string \"c\", expected struct "
+         "StopCaptureArgs"},
+        {R"({"args":{"captureRequestId":"c"}})",
+         R"(ok {"kind":"stale","captureRequestId":"c","epoch":null,"reason":"noMatch"})"},
     };
     for (const auto& [args, want] : stop_cases) EXPECT_EQ(call("stop_capture", args), want) << args;
 

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <thread>
 
-#include "audio/orchestration.hpp"
 #include "audio/capture_state.hpp"
+#include "audio/orchestration.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_starter.hpp"
 #include "support/temp_dir.hpp"

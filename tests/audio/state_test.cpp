@@ -33,8 +33,8 @@ TEST_F(StateTest, AdmissionOrderAndRefusals) {
         const char* want;
     };
     const std::vector<Case> cases = {
-        {"successor reconciliation in progress",
-         [](AudioState& st) { st.gate().lock()->reconciliation_token = 7; }, "busy no-restart"},
+        {"successor reconciliation in progress", [](AudioState& st) { st.gate().lock()->reconciliation_token = 7; },
+         "busy no-restart"},
         {"quarantine full", [](AudioState& st) { st.gate().lock()->quarantined = 4; }, "quarantineExhausted restart"},
         {"gate exhausted", [](AudioState& st) { st.gate().lock()->exhausted = true; }, "quarantineExhausted restart"},
         {"gate broken", [](AudioState& st) { st.gate().mark_broken(); }, "invalidState restart"},

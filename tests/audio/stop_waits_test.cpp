@@ -43,7 +43,8 @@ TEST_F(CaptureTest, StopWaitsHoldNoRuntimeThread) {
     // still waits for its cleanup; other work runs on the one thread meanwhile.
     auto stale = second.future.get();
     ASSERT_TRUE(stale);
-    EXPECT_EQ(to_json_text(*stale), R"({"kind":"stale","captureRequestId":"c1","epoch":null,"reason":"restartRequired"})");
+    EXPECT_EQ(to_json_text(*stale),
+              R"({"kind":"stale","captureRequestId":"c1","epoch":null,"reason":"restartRequired"})");
     std::promise<void> other;
     ASSERT_TRUE(rt.spawn([&] { other.set_value(); }));
     other.get_future().get();

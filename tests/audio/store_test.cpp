@@ -5,8 +5,8 @@ namespace tv::audio {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::StateTest;
 using testing::refusing_thread_starter;
+using testing::StateTest;
 
 std::string stop_text(AudioState& s, const std::string& id, std::optional<uint64_t> epoch) {
     auto a = s.begin_stop({id, epoch});
@@ -113,8 +113,8 @@ TEST_F(StateTest, CommitOnceAndQuarantineCapacity) {
     // exhausts the gate.
     auto m2 = admit_and_stop(s, "b");
     s.gate().lock()->quarantined = 4;
-    auto task = CleanupTask::spawn_with([](CleanupPhase&) { return SystemAudioStopResult{}; },
-                                        refusing_thread_starter());
+    auto task =
+        CleanupTask::spawn_with([](CleanupPhase&) { return SystemAudioStopResult{}; }, refusing_thread_starter());
     EXPECT_FALSE(s.commit_terminal_with_cleanup(m2.marker(), stop_before_start(m2), std::move(task)));
     EXPECT_TRUE(s.gate().lock()->exhausted);
     EXPECT_EQ(s.slot_state(), SlotState::Stopping);

@@ -13,7 +13,9 @@ namespace {
 
 using testing::StateTest;
 
-std::string outcome(const SuccessorCleanupDto& d) { return (d.retired ? "retired " : "ambiguous ") + d.reason_code + " " + d.detail; }
+std::string outcome(const SuccessorCleanupDto& d) {
+    return (d.retired ? "retired " : "ambiguous ") + d.reason_code + " " + d.detail;
+}
 
 std::filesystem::path artifact(const std::string& session, uint64_t epoch) {
     return platform::private_temp_dir() / (session + "-" + std::to_string(epoch) + "-tab.webm");

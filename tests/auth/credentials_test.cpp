@@ -57,20 +57,20 @@ TEST(Credentials, ReaderTable) {
          R"({"token":"t","extra":[1,{"token":2}],"user":{"id":"u1","email":"a@example.test","plan":"pro"}})", "ok",
          "read_credentials: found (user=a@example.test)"},
         {"surrounding white space", "\n  {\"token\":\"t\",\"user\":" + good_user + "}\n\n", "ok", "found"},
-        {"duplicate top-level key", R"({"token":"t","token":"u","user":)" + good_user + "}", "Deserialize error: ",
-         "duplicate field `token`"},
+        {"duplicate top-level key", R"({"token":"t","token":"u","user":)" + good_user + "}",
+         "Deserialize error: ", "duplicate field `token`"},
         {"duplicate user key", R"({"token":"t","user":{"id":"u1","email":"a@x","email":"b@x"}})",
          "Deserialize error: ", "duplicate field `email` in struct AuthUser"},
-        {"invalid UTF-8", "{\"token\":\"t\xff\",\"user\":" + good_user + "}", "Failed to read credentials: ",
-         "read_credentials: error = "},
+        {"invalid UTF-8", "{\"token\":\"t\xff\",\"user\":" + good_user + "}",
+         "Failed to read credentials: ", "read_credentials: error = "},
         {"trailing text", "{\"token\":\"t\",\"user\":" + good_user + "} x", "Deserialize error: ", "line 1"},
         {"missing email", R"({"token":"t","user":{"id":"u1"}})", "Deserialize error: ", "missing field `email`"},
         {"missing user", R"({"token":"t"})", "Deserialize error: ", "missing field `user`"},
-        {"id of the wrong type", R"({"token":"t","user":{"id":7,"email":"a@x"}})", "Deserialize error: ",
-         "invalid type for field `id`"},
+        {"id of the wrong type", R"({"token":"t","user":{"id":7,"email":"a@x"}})",
+         "Deserialize error: ", "invalid type for field `id`"},
         {"not an object", "[]", "Deserialize error: ", "struct StoredCredentials"},
-        {"cut-off file keeps its token out of the message", R"({"token":"tvdt_TOPSECRET)", "Deserialize error: ",
-         "line 1"},
+        {"cut-off file keeps its token out of the message", R"({"token":"tvdt_TOPSECRET)",
+         "Deserialize error: ", "line 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -110,7 +110,8 @@ TEST(Credentials, WritesPrettyOwnerOnlyFileAndReadsItBack) {
     ASSERT_TRUE(tv::auth::store_credentials(sample()).has_value());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(slurp(home.file()),
-              "{\n  \"token\": \"tvdt_secret_token_1\",\n  \"user\": {\n    \"id\": \"u1\",\n    \"name\": \"Ana \xC3\x91\",\n"
+              "{\n  \"token\": \"tvdt_secret_token_1\",\n  \"user\": {\n    \"id\": \"u1\",\n    \"name\": \"Ana "
+              "\xC3\x91\",\n"
               "    \"email\": \"a@example.test\",\n    \"image\": null\n  }\n}");
     EXPECT_EQ(mode_of(home.file()), 0600u);
     EXPECT_EQ(mode_of(home.file().parent_path()), 0700u);

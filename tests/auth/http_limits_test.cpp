@@ -1,6 +1,6 @@
 // The HTTP client's limits against peers that try to hold a request open.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include <chrono>
 #include <thread>
@@ -35,12 +35,17 @@ TEST(HttpLimits, PeersThatNeverFinishEndAtTheLimits) {
     };
     const Case cases[] = {
         {"interim answers do not restart the head's limit",
-         repeat("", "HTTP/1.1 100 Continue\r\n\r\n", 50ms), {.head = 500ms}, "timed out waiting for the response"},
+         repeat("", "HTTP/1.1 100 Continue\r\n\r\n", 50ms),
+         {.head = 500ms},
+         "timed out waiting for the response"},
         {"interim answers do not restart the body's limit",
-         repeat("HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n", 50ms), {.head = 500ms, .body = 500ms},
+         repeat("HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 100 Continue\r\n\r\n", 50ms),
+         {.head = 500ms, .body = 500ms},
          "timed out waiting for the response"},
         {"a dripping body ends at the overall limit",
-         repeat("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x", 100ms), {.total = 1s}, "Operation timed out"},
+         repeat("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", "x", 100ms),
+         {.total = 1s},
+         "Operation timed out"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

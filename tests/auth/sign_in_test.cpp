@@ -1,6 +1,6 @@
+#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>

@@ -1,7 +1,7 @@
 // The local service stands in for the real one in the sign-in and upload tests:
 // it must refuse what the real one refuses, or those tests prove nothing.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -16,8 +16,8 @@
 #include "support/temp_dir.hpp"
 
 namespace {
-using tv::dev_service::DevService;
 using nlohmann::json;
+using tv::dev_service::DevService;
 
 std::string presign_body(uint64_t size, const char* type = "audio/webm;codecs=opus", const char* file = "tab") {
     return json{{"contentType", type}, {"declaredSize", size}, {"fileType", file}, {"sessionId", "s-1"}}.dump();
@@ -124,10 +124,17 @@ TEST(DevService, SessionsCheckTypesAndKeepOneSessionPerAttempt) {
     std::string token = svc.issue_token();
     tv::auth::HttpClient c;
     const std::string url = svc.base_url() + "/api/sessions";
-    json good = {{"startedAt", "t"},           {"tabAudioR2Key", nullptr},      {"micAudioR2Key", "k"},
-                 {"targetLanguage", "en"},     {"tutorName", nullptr},          {"sessionTitle", nullptr},
-                 {"sessionType", "tutor"},     {"recordingSource", "desktop_app"}, {"recordingAttemptId", "a-1"},
-                 {"durationSeconds", 12},      {"languageCheckMode", "desktop_confirmation"},
+    json good = {{"startedAt", "t"},
+                 {"tabAudioR2Key", nullptr},
+                 {"micAudioR2Key", "k"},
+                 {"targetLanguage", "en"},
+                 {"tutorName", nullptr},
+                 {"sessionTitle", nullptr},
+                 {"sessionType", "tutor"},
+                 {"recordingSource", "desktop_app"},
+                 {"recordingAttemptId", "a-1"},
+                 {"durationSeconds", 12},
+                 {"languageCheckMode", "desktop_confirmation"},
                  {"recorderMetadata", json::object()}};
     for (const char* k : {"startedAt", "durationSeconds", "recorderMetadata", "recordingAttemptId"}) {
         json bad = good;
@@ -155,10 +162,17 @@ TEST(DevService, InspectionRoutesExistOnlyWhenAskedAndReadBackWhatWasStored) {
         int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_EQ(c.put_file(answer["url"], fd, 9, "audio/webm;codecs=opus")->status, 200);
         ::close(fd);
-        json session = {{"startedAt", "t"}, {"tabAudioR2Key", answer["key"]}, {"micAudioR2Key", nullptr},
-                        {"targetLanguage", "en"}, {"tutorName", nullptr}, {"sessionTitle", nullptr},
-                        {"sessionType", "tutor"}, {"recordingSource", "desktop_app"},
-                        {"recordingAttemptId", "a-1"}, {"durationSeconds", 1}, {"recorderMetadata", json::object()}};
+        json session = {{"startedAt", "t"},
+                        {"tabAudioR2Key", answer["key"]},
+                        {"micAudioR2Key", nullptr},
+                        {"targetLanguage", "en"},
+                        {"tutorName", nullptr},
+                        {"sessionTitle", nullptr},
+                        {"sessionType", "tutor"},
+                        {"recordingSource", "desktop_app"},
+                        {"recordingAttemptId", "a-1"},
+                        {"durationSeconds", 1},
+                        {"recorderMetadata", json::object()}};
         auto created = c.post_json(svc.base_url() + "/api/sessions", session.dump(), &token);
         return std::tuple{answer["key"].get<std::string>(), json::parse(created->body)["id"], session};
     };
@@ -221,7 +235,12 @@ protected:
 };
 
 TEST_F(BillingRoutes, EveryRouteNeedsAnIssuedDeviceTokenAndIsNeverCached) {
-    struct Case { const char* method; const char* path; std::string body; int status; };
+    struct Case {
+        const char* method;
+        const char* path;
+        std::string body;
+        int status;
+    };
     const Case cases[] = {
         {"GET", "/api/billing/balance", "", 200},
         {"GET", "/api/billing/refill", "", 200},
@@ -247,8 +266,13 @@ TEST_F(BillingRoutes, EveryRouteNeedsAnIssuedDeviceTokenAndIsNeverCached) {
 }
 
 TEST_F(BillingRoutes, ScriptedBalanceAndPriceAreWhatThePageReads) {
-    configure({{"balance", {{"tutor_current_remaining", 0}, {"tutor_rollover_remaining", 0}, {"tutor_pack_remaining", 3},
-                            {"plan_type", "annual_tidewell"}, {"billing_period_end", nullptr}, {"can_enter_grace", true}}}});
+    configure({{"balance",
+                {{"tutor_current_remaining", 0},
+                 {"tutor_rollover_remaining", 0},
+                 {"tutor_pack_remaining", 3},
+                 {"plan_type", "annual_tidewell"},
+                 {"billing_period_end", nullptr},
+                 {"can_enter_grace", true}}}});
     json b = balance();
     EXPECT_EQ(tv::dev_service::Billing::total_tutor(b), 3);
     EXPECT_EQ(b["plan_type"], "annual_tidewell");
@@ -281,16 +305,17 @@ TEST_F(BillingRoutes, ScriptedBalanceAndPriceAreWhatThePageReads) {
 }
 
 TEST_F(BillingRoutes, RefillOutcomesAnswerAsScripted) {
-    struct Case { const char* outcome; int status; const char* answer; bool accepted; };
+    struct Case {
+        const char* outcome;
+        int status;
+        const char* answer;
+        bool accepted;
+    };
     const Case cases[] = {
-        {"pending", 200, "pending", true},
-        {"in_progress", 409, "IN_PROGRESS", true},
-        {"sca_required", 200, "sca_required", true},
-        {"card_declined", 402, "CARD_DECLINED", false},
-        {"sca_failed", 402, "SCA_FAILED", false},
-        {"update_required", 426, "UPDATE_REQUIRED", false},
-        {"paused", 409, "REFILL_PAUSED", false},
-        {"not_available", 400, "NOT_AVAILABLE", false},
+        {"pending", 200, "pending", true},           {"in_progress", 409, "IN_PROGRESS", true},
+        {"sca_required", 200, "sca_required", true}, {"card_declined", 402, "CARD_DECLINED", false},
+        {"sca_failed", 402, "SCA_FAILED", false},    {"update_required", 426, "UPDATE_REQUIRED", false},
+        {"paused", 409, "REFILL_PAUSED", false},     {"not_available", 400, "NOT_AVAILABLE", false},
         {"server_error", 500, "INTERNAL", false},
     };
     json outcomes = json::array();
@@ -309,7 +334,8 @@ TEST_F(BillingRoutes, RefillOutcomesAnswerAsScripted) {
     }
     json refills = svc.billing_report()["refills"];
     ASSERT_EQ(refills.size(), std::size(cases));
-    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(refills[i]["accepted"], cases[i].accepted) << cases[i].outcome;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(refills[i]["accepted"], cases[i].accepted) << cases[i].outcome;
     // With nothing scripted a refill is taken.
     EXPECT_EQ(refill("attempt-plain", 200)["status"], "pending");
     for (const json& bad : {json::object(), json{{"attemptId", ""}}, json{{"attemptId", 5}}})
@@ -319,10 +345,16 @@ TEST_F(BillingRoutes, RefillOutcomesAnswerAsScripted) {
 // What the page's waiting relies on: an accepted refill shows as more current
 // sessions and a new period end, once, however often its attempt is sent.
 TEST_F(BillingRoutes, AnAcceptedRefillLandsOnceAfterTheScriptedReads) {
-    struct Case { const char* plan; int size; };
+    struct Case {
+        const char* plan;
+        int size;
+    };
     for (const Case& plan : {Case{"monthly_standard", 12}, Case{"monthly_tidewell", 30}}) {
-        configure({{"balance", {{"plan_type", plan.plan}, {"tutor_current_remaining", 0}, {"tutor_rollover_remaining", 0},
-                                {"billing_period_end", "2020-01-01"}}},
+        configure({{"balance",
+                    {{"plan_type", plan.plan},
+                     {"tutor_current_remaining", 0},
+                     {"tutor_rollover_remaining", 0},
+                     {"billing_period_end", "2020-01-01"}}},
                    {"refillOutcomes", {"card_declined"}},
                    {"landsAfterReads", 2}});
         const std::string id = std::string("retried-") + plan.plan;
@@ -360,7 +392,8 @@ TEST_F(BillingRoutes, GraceIsClaimedOnceAtZeroAndPacksOpenAHostedCheckout) {
     EXPECT_EQ(balance()["can_enter_grace"], false);
     EXPECT_EQ(svc.billing_report()["graceClaims"], 1);
 
-    for (const json& bad : {json{{"packSize", 7}, {"hosted", true}}, json{{"packSize", 5}}, json{{"packSize", "5"}, {"hosted", true}}}) {
+    for (const json& bad :
+         {json{{"packSize", 7}, {"hosted", true}}, json{{"packSize", 5}}, json{{"packSize", "5"}, {"hosted", true}}}) {
         auto r = call("POST", "/api/billing/checkout-session", bad.dump());
         EXPECT_EQ(r->status, 400) << bad;
         EXPECT_TRUE(json::parse(r->body)["message"].is_string());
@@ -385,17 +418,23 @@ TEST_F(BillingRoutes, CorsAdmitsThePageOriginAloneWithItsPreflight) {
     auto preflight = [&](const std::string& path, const std::string& origin, const std::string& method,
                          const std::string& headers) {
         return client->Options(path, {{"Origin", origin},
-                                     {"Access-Control-Request-Method", method},
-                                     {"Access-Control-Request-Headers", headers}});
+                                      {"Access-Control-Request-Method", method},
+                                      {"Access-Control-Request-Headers", headers}});
     };
     auto ok = preflight("/api/billing/balance", "app://localhost", "GET", "authorization");
     EXPECT_EQ(ok->status, 204);
     EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Origin"), "app://localhost");
     EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Headers"), "Authorization, Content-Type");
     EXPECT_EQ(ok->get_header_value("Access-Control-Allow-Methods"), "GET, POST");
-    EXPECT_EQ(preflight("/api/desktop/telemetry", "app://localhost", "POST", "Content-Type, Authorization")->status, 204);
+    EXPECT_EQ(preflight("/api/desktop/telemetry", "app://localhost", "POST", "Content-Type, Authorization")->status,
+              204);
 
-    struct Refused { const char* path; const char* origin; const char* method; const char* headers; };
+    struct Refused {
+        const char* path;
+        const char* origin;
+        const char* method;
+        const char* headers;
+    };
     for (const Refused& r : {Refused{"/api/billing/balance", "http://evil.example", "GET", "authorization"},
                              Refused{"/api/billing/balance", "null", "GET", "authorization"},
                              Refused{"/api/billing/refill", "app://localhost", "DELETE", "authorization"},
@@ -410,8 +449,8 @@ TEST_F(BillingRoutes, CorsAdmitsThePageOriginAloneWithItsPreflight) {
     auto refused = call("GET", "/api/billing/balance", "", false);
     EXPECT_EQ(refused->status, 401);
     EXPECT_EQ(refused->get_header_value("Access-Control-Allow-Origin"), "app://localhost");
-    EXPECT_FALSE(call("GET", "/api/billing/balance", "", true, "http://evil.example")->has_header(
-        "Access-Control-Allow-Origin"));
+    EXPECT_FALSE(call("GET", "/api/billing/balance", "", true, "http://evil.example")
+                     ->has_header("Access-Control-Allow-Origin"));
     EXPECT_FALSE(call("POST", "/api/sessions", "{}")->has_header("Access-Control-Allow-Origin"));
     auto telemetry = call("POST", "/api/desktop/telemetry", R"({"event_type":"update_check_started"})");
     EXPECT_EQ(telemetry->status, 202);
@@ -432,7 +471,7 @@ TEST(DevService, ControlRoutesNeedTheRunsTokenAndNoPage) {
     {
         DevService svc({.control_token_file = file});
         ASSERT_TRUE(svc.start());
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::lstat(file.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         std::ifstream(file) >> control;
@@ -440,11 +479,14 @@ TEST(DevService, ControlRoutesNeedTheRunsTokenAndNoPage) {
 
         httplib::Client c("127.0.0.1", svc.port());
         const std::string patch = R"({"balance":{"tutor_pack_remaining":9}})";
-        struct Caller { const char* what; httplib::Headers headers; };
-        for (const Caller& who : {Caller{"no token", {}},
-                                  Caller{"a device token", {{"Authorization", "Bearer " + svc.issue_token()}}},
-                                  Caller{"a wrong token", {{"Authorization", "Bearer " + std::string(64, '0')}}},
-                                  Caller{"a web page", {{"Authorization", "Bearer " + control}, {"Origin", "app://localhost"}}}}) {
+        struct Caller {
+            const char* what;
+            httplib::Headers headers;
+        };
+        for (const Caller& who :
+             {Caller{"no token", {}}, Caller{"a device token", {{"Authorization", "Bearer " + svc.issue_token()}}},
+              Caller{"a wrong token", {{"Authorization", "Bearer " + std::string(64, '0')}}},
+              Caller{"a web page", {{"Authorization", "Bearer " + control}, {"Origin", "app://localhost"}}}}) {
             EXPECT_EQ(c.Post("/control/billing", who.headers, patch, "application/json")->status, 403) << who.what;
             EXPECT_EQ(c.Get("/control/billing", who.headers)->status, 403) << who.what;
             EXPECT_EQ(c.Post("/control/tokens", who.headers, "", "application/json")->status, 403) << who.what;
@@ -461,7 +503,8 @@ TEST(DevService, ControlRoutesNeedTheRunsTokenAndNoPage) {
         // A device token from the control route works on the page's routes,
         // whose requests the control route then lists.
         const std::string device = json::parse(c.Post("/control/tokens", ours, "", "application/json")->body)["token"];
-        auto read = c.Get("/api/billing/balance", {{"Authorization", "Bearer " + device}, {"Origin", "app://localhost"}});
+        auto read =
+            c.Get("/api/billing/balance", {{"Authorization", "Bearer " + device}, {"Origin", "app://localhost"}});
         EXPECT_EQ(json::parse(read->body)["tutor_pack_remaining"], 9);
         json seen = json::parse(c.Get("/control/requests/balance", ours)->body);
         ASSERT_EQ(seen.size(), 1u);

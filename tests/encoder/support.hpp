@@ -10,32 +10,32 @@
 namespace tv::encoder::test {
 
 struct Block {
-  std::uint64_t track = 0;
-  std::int64_t timestamp_ms = 0;
-  bool keyframe = false;
-  std::vector<std::uint8_t> data;
+    std::uint64_t track = 0;
+    std::int64_t timestamp_ms = 0;
+    bool keyframe = false;
+    std::vector<std::uint8_t> data;
 };
 
 struct TrackInfo {
-  std::uint64_t number = 0;
-  std::string codec_id;
-  double rate = 0;
-  std::uint64_t channels = 0;
-  std::vector<std::uint8_t> codec_private;
-  bool has_codec_delay = false;
-  bool has_seek_pre_roll = false;
+    std::uint64_t number = 0;
+    std::string codec_id;
+    double rate = 0;
+    std::uint64_t channels = 0;
+    std::vector<std::uint8_t> codec_private;
+    bool has_codec_delay = false;
+    bool has_seek_pre_roll = false;
 };
 
 struct WebmContents {
-  bool parsed = false;
-  std::string doc_type;
-  std::string writing_app;
-  std::uint64_t timecode_scale = 0;
-  std::optional<double> duration;
-  std::vector<TrackInfo> tracks;
-  std::vector<Block> blocks;
-  std::size_t cue_points = 0;
-  std::size_t seek_entries = 0;
+    bool parsed = false;
+    std::string doc_type;
+    std::string writing_app;
+    std::uint64_t timecode_scale = 0;
+    std::optional<double> duration;
+    std::vector<TrackInfo> tracks;
+    std::vector<Block> blocks;
+    std::size_t cue_points = 0;
+    std::size_t seek_entries = 0;
 };
 
 WebmContents read_webm(const std::filesystem::path& path);
@@ -44,9 +44,9 @@ WebmContents read_webm(const std::filesystem::path& path);
 std::vector<float> decode_blocks(const WebmContents& contents);
 
 struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
+    int exit_code = -1;
+    std::string out;
+    std::string err;
 };
 // Runs the program with the arguments (no shell), capturing both outputs.
 ToolRun run_tool(const std::vector<std::string>& argv);

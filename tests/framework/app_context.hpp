@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "framework/app.hpp"
 #include "app/main_window.hpp"
+#include "framework/app.hpp"
 
 namespace tv::framework::testing {
 

@@ -74,7 +74,9 @@ TEST(AccessRules, OpenerScope) {
 
 namespace {
 template <class R>
-std::string error_of(const R& r) { return r ? std::string("(no error)") : r.error(); }
+std::string error_of(const R& r) {
+    return r ? std::string("(no error)") : r.error();
+}
 
 Invocation call(const char* name, const char* args) {
     Invocation inv;
@@ -91,7 +93,8 @@ TEST(Invocation, FrameworkTexts) {
     auto r = inv.read_text("sessionId");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(),
-              "invalid args `sessionId` for command `start_mic_capture`: command start_mic_capture missing required key sessionId");
+              "invalid args `sessionId` for command `start_mic_capture`: command start_mic_capture missing required "
+              "key sessionId");
 }
 
 TEST(Invocation, ArgumentReaders) {
@@ -139,12 +142,16 @@ TEST(Invocation, ChannelArgument) {
     auto inv = call("cmd", R"({"ch":"__CHANNEL__:42"})");
     auto fake = std::make_shared<tv::framework::testing::RecordingChannel>(42);
     uint32_t asked = 0;
-    inv.make_channel = [&](uint32_t id) -> ChannelPtr { asked = id; return fake; };
+    inv.make_channel = [&](uint32_t id) -> ChannelPtr {
+        asked = id;
+        return fake;
+    };
     auto ch = inv.read_channel("ch");
     ASSERT_TRUE(ch);
     EXPECT_EQ(asked, 42u);
     EXPECT_EQ(ch->get(), fake.get());
-    for (const char* s : {"\"__CHANNEL__:\"", "\"__CHANNEL__:x\"", "\"__CHANNEL__:1x\"", "42", "\"__CHANNEL__:99999999999\""})
+    for (const char* s :
+         {"\"__CHANNEL__:\"", "\"__CHANNEL__:x\"", "\"__CHANNEL__:1x\"", "42", "\"__CHANNEL__:99999999999\""})
         EXPECT_EQ(parse_channel_value(json::parse(s)), std::nullopt) << s;
 }
 
@@ -156,7 +163,10 @@ TEST(Resolver, AnswersExactlyOnceAndRejectsWhenDropped) {
         EXPECT_TRUE(r.resolve(json{{"a", 1}}));
         EXPECT_FALSE(r.reject("late"));
     }
-    { Resolver r("lost", sink); Resolver moved = std::move(r); }
+    {
+        Resolver r("lost", sink);
+        Resolver moved = std::move(r);
+    }
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], std::make_pair(true, std::string(R"({"a":1})")));
     EXPECT_EQ(got[1], std::make_pair(false, std::string("command lost was dropped without an answer")));
@@ -164,8 +174,14 @@ TEST(Resolver, AnswersExactlyOnceAndRejectsWhenDropped) {
 
 TEST(OneShot, DroppedSenderCancels) {
     std::vector<std::optional<int>> seen;
-    { auto tx = make_oneshot<int>([&](std::optional<int> v) { seen.push_back(v); }); tx.send(5); EXPECT_FALSE(tx.send(6)); }
-    { auto tx = make_oneshot<int>([&](std::optional<int> v) { seen.push_back(v); }); }
+    {
+        auto tx = make_oneshot<int>([&](std::optional<int> v) { seen.push_back(v); });
+        tx.send(5);
+        EXPECT_FALSE(tx.send(6));
+    }
+    {
+        auto tx = make_oneshot<int>([&](std::optional<int> v) { seen.push_back(v); });
+    }
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], 5);
     EXPECT_EQ(seen[1], std::nullopt);
@@ -183,7 +199,8 @@ TEST(Embedded, FilesRoundTripAndUnknownPathsAreAbsent) {
         EXPECT_EQ(decompress(*f).value(), ss.str());
         EXPECT_LT(f->size, f->original_size);
     }
-    for (const char* p : {"/nope.html", "index.html", "/", "", "/../page/index.html"}) EXPECT_EQ(assets.find(p), nullptr) << p;
+    for (const char* p : {"/nope.html", "index.html", "/", "", "/../page/index.html"})
+        EXPECT_EQ(assets.find(p), nullptr) << p;
     // A damaged stream is refused, not served.
     const EmbeddedFile* f = assets.find("/index.html");
     EmbeddedFile cut{f->path, f->data, f->size / 2, f->original_size};
@@ -193,13 +210,13 @@ TEST(Embedded, FilesRoundTripAndUnknownPathsAreAbsent) {
 }
 
 TEST(Embedded, MimeTypes) {
-    struct { const char* path; const char* type; } cases[] = {
-        {"/index.html", "text/html; charset=utf-8"},
-        {"/assets/index-DUQWNawe.js", "text/javascript; charset=utf-8"},
-        {"/assets/x.CSS", "text/css; charset=utf-8"},
-        {"/brand/icon-light@2x.png", "image/png"},
-        {"/brand/logo.svg", "image/svg+xml"},
-        {"/noext", "application/octet-stream"},
+    struct {
+        const char* path;
+        const char* type;
+    } cases[] = {
+        {"/index.html", "text/html; charset=utf-8"},   {"/assets/index-DUQWNawe.js", "text/javascript; charset=utf-8"},
+        {"/assets/x.CSS", "text/css; charset=utf-8"},  {"/brand/icon-light@2x.png", "image/png"},
+        {"/brand/logo.svg", "image/svg+xml"},          {"/noext", "application/octet-stream"},
         {"/dir.js/noext", "application/octet-stream"},
     };
     for (auto& c : cases) EXPECT_EQ(mime_type_for(c.path), c.type) << c.path;
@@ -208,8 +225,8 @@ TEST(Embedded, MimeTypes) {
 TEST(SecurityPolicy, DirectivesInOrder) {
     const std::string p = application_security_policy();
     size_t at = 0;
-    for (const char* d : {"default-src 'self'; ", "script-src 'self' 'unsafe-inline' https://",
-                          "; frame-src https://", "; connect-src 'self' ", "; style-src 'self' 'unsafe-inline'; ",
+    for (const char* d : {"default-src 'self'; ", "script-src 'self' 'unsafe-inline' https://", "; frame-src https://",
+                          "; connect-src 'self' ", "; style-src 'self' 'unsafe-inline'; ",
                           "img-src 'self' data: https://", "; base-uri 'none'; form-action 'none'"}) {
         auto f = p.find(d, at);
         ASSERT_NE(f, std::string::npos) << d << " in " << p;
@@ -253,13 +270,13 @@ TEST(Navigation, OnlyTheApplicationAndTheFramesThePolicyAdmits) {
         {"https://a.frames.test/", true},
         {"app://localhost.evil.test/", false},
         {"app://other/index.html", false},
-        {"http://js.pay.test/", false},           // the scheme counts
-        {"https://js.pay.test:444/", false},      // and the port
+        {"http://js.pay.test/", false},       // the scheme counts
+        {"https://js.pay.test:444/", false},  // and the port
         {"https://hooks.pay.test/x", false},
-        {"https://frames.test/", false},          // a wildcard wants a subdomain
+        {"https://frames.test/", false},  // a wildcard wants a subdomain
         {"https://evilframes.test/", false},
         {"https://js.pay.test.evil.test/", false},
-        {"http://127.0.0.1:8080/", false},        // connect-src admits fetches, not documents
+        {"http://127.0.0.1:8080/", false},  // connect-src admits fetches, not documents
         {"file:///etc/passwd", false},
         {"data:text/html,x", false},
         {"javascript:alert(1)", false},
@@ -328,7 +345,8 @@ TEST(MainQueue, OrderPerProducerAndShutdown) {
     }
     // A job dropped unrun cancels the one-shot answer it owns.
     std::vector<std::optional<int>> answers;
-    ASSERT_TRUE(q.post([tx = make_oneshot<int>([&](std::optional<int> v) { answers.push_back(v); })]() mutable { tx.send(1); }));
+    ASSERT_TRUE(q.post(
+        [tx = make_oneshot<int>([&](std::optional<int> v) { answers.push_back(v); })]() mutable { tx.send(1); }));
     q.close();
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0], std::nullopt);

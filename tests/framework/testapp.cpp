@@ -16,6 +16,7 @@
 //   opened                     the URLs the test opener received (see below)
 // and a test plug-in named "opener": open_url records its "url" argument, and
 // the framework hands it the page's requests for new windows.
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,11 +25,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "framework/app.hpp"
-#include "tests/framework/app_context.hpp"
 #include "platform/log.hpp"
+#include "tests/framework/app_context.hpp"
 
 using namespace tv::framework;
 using tv::platform::json;
@@ -107,7 +107,8 @@ bool handle(Invocation& inv) {
         auto r = std::move(inv.resolver);
         std::thread([app, e = *ev, text, r = std::move(r)]() mutable {
             bool ok = app->emit(e, text);
-            if (ok) r.resolve(json(nullptr)); else r.reject("emit failed");
+            if (ok) r.resolve(json(nullptr));
+            else r.reject("emit failed");
         }).detach();
         return true;
     }

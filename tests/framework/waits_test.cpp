@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <glib.h>
 
-#include <atomic>
 #include <dirent.h>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -155,7 +155,9 @@ TEST(Waiters, BlockingWaiterRunsOnTheCallingThread) {
     raiser.join();
     EXPECT_EQ(raised_then, true);
     std::vector<std::chrono::milliseconds> pauses;
-    blocking_waiter([&](std::chrono::milliseconds d) { pauses.push_back(d); })->pause(300ms, [&] { pauses.push_back(0ms); });
+    blocking_waiter([&](std::chrono::milliseconds d) { pauses.push_back(d); })->pause(300ms, [&] {
+        pauses.push_back(0ms);
+    });
     EXPECT_EQ(pauses, (std::vector<std::chrono::milliseconds>{300ms, 0ms}));
 }
 

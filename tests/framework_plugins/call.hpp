@@ -25,9 +25,9 @@ struct Answer {
 // `pump` runs while waiting for an answer that comes later (the main loop of a
 // window test); the wait ends after `limit` without an answer.
 template <class Pump = void (*)()>
-Answer call_plugin(framework::Plugin& p, const std::string& command, const std::string& args,
-                   framework::WindowPtr window = nullptr, Pump pump = [] {},
-                   std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+Answer call_plugin(
+    framework::Plugin& p, const std::string& command, const std::string& args, framework::WindowPtr window = nullptr,
+    Pump pump = [] {}, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = promise->get_future();
     framework::Invocation inv;
@@ -50,10 +50,8 @@ Answer call_plugin(framework::Plugin& p, const std::string& command, const std::
     auto [ok, text] = future.get();
     a.answered = true;
     a.ok = ok;
-    if (ok)
-        a.value = platform::json::parse(text);
-    else
-        a.error = text;
+    if (ok) a.value = platform::json::parse(text);
+    else a.error = text;
     return a;
 }
 

@@ -13,13 +13,13 @@
 #include <mutex>
 #include <sstream>
 
+#include "dev_service.hpp"
 #include "framework/access.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "framework/plugins/updater.hpp"
 #include "framework/testing.hpp"
-#include "support/temp_dir.hpp"
 #include "framework_plugins/call.hpp"
-#include "dev_service.hpp"
+#include "support/temp_dir.hpp"
 #include "update_signing.hpp"
 
 using namespace tv::framework;
@@ -80,7 +80,8 @@ struct OpenerStandIn {
         while (std::getline(in, line)) {
             std::vector<std::string> args;
             size_t s = 0;
-            for (size_t e; (e = line.find('\0', s)) != std::string::npos; s = e + 1) args.push_back(line.substr(s, e - s));
+            for (size_t e; (e = line.find('\0', s)) != std::string::npos; s = e + 1)
+                args.push_back(line.substr(s, e - s));
             out.push_back(args);
         }
         return out;
@@ -145,9 +146,12 @@ TEST(Opener, RevealRefusesPathsThatAreNotThere) {
         const char* error;
     } cases[] = {
         {{{"paths", {"relative/file"}}}, "cannot reveal relative/file: not the absolute path of an existing file"},
-        {{{"paths", {"/nonexistent/tv-file"}}}, "cannot reveal /nonexistent/tv-file: not the absolute path of an existing file"},
-        {{{"path", "/nonexistent/tv-file"}}, "cannot reveal /nonexistent/tv-file: not the absolute path of an existing file"},
-        {{{"paths", json::array()}}, "invalid args `paths` for command `plugin:opener|reveal_item_in_dir`: no path given"},
+        {{{"paths", {"/nonexistent/tv-file"}}},
+         "cannot reveal /nonexistent/tv-file: not the absolute path of an existing file"},
+        {{{"path", "/nonexistent/tv-file"}},
+         "cannot reveal /nonexistent/tv-file: not the absolute path of an existing file"},
+        {{{"paths", json::array()}},
+         "invalid args `paths` for command `plugin:opener|reveal_item_in_dir`: no path given"},
     };
     for (const auto& c : cases) EXPECT_EQ(s.call("reveal_item_in_dir", c.args).error, c.error) << c.args.dump();
 }
@@ -175,8 +179,7 @@ struct StoreEnv {
         return home.path() / "data" / "com.tollivance.recorder" / name;
     }
 };
-const json kOpen = {{"path", "session-defaults.json"},
-                    {"options", {{"defaults", json::object()}, {"autoSave", true}}}};
+const json kOpen = {{"path", "session-defaults.json"}, {"options", {{"defaults", json::object()}, {"autoSave", true}}}};
 }  // namespace
 
 TEST(Store, ValuesSurviveARestartAndEveryOperationAnswers) {
@@ -215,9 +218,8 @@ TEST(Store, ValuesSurviveARestartAndEveryOperationAnswers) {
 TEST(Store, DefaultsResetClearReloadAndManualSave) {
     StoreEnv env;
     Started s(make_store_plugin());
-    const json r = s.call("load", {{"path", "manual.json"},
-                                    {"options", {{"defaults", {{"a", 1}}}, {"autoSave", false}}}})
-                       .value;
+    const json r =
+        s.call("load", {{"path", "manual.json"}, {"options", {{"defaults", {{"a", 1}}}, {"autoSave", false}}}}).value;
     EXPECT_EQ(s.call("get", {{"rid", r}, {"key", "a"}}).value, json::array({1, true}));
     ASSERT_TRUE(s.call("set", {{"rid", r}, {"key", "b"}, {"value", 2}}).ok);
     EXPECT_FALSE(std::filesystem::exists(env.file("manual.json")));  // no automatic saving
@@ -240,8 +242,8 @@ TEST(Store, DefaultsResetClearReloadAndManualSave) {
 TEST(Store, NamesThatLeaveTheFolderAndBadFilesAreRefused) {
     StoreEnv env;
     Started s(make_store_plugin());
-    for (const char* name : {"../escape.json", "..", ".", "/tmp/x.json", "sub/x.json", "", ".hidden",
-                             "a\\b.json", "x.json\n"}) {
+    for (const char* name :
+         {"../escape.json", "..", ".", "/tmp/x.json", "sub/x.json", "", ".hidden", "a\\b.json", "x.json\n"}) {
         auto a = s.call("load", {{"path", name}});
         ASSERT_TRUE(a.answered);
         EXPECT_FALSE(a.ok) << name;
@@ -269,7 +271,8 @@ TEST(Store, ACrashDuringAWriteLeavesTheOldFileWhole) {
         // Writes large versions for ever, each one a single value of one letter.
         Started s(make_store_plugin());
         auto r = s.call("load", kOpen).value;
-        for (int i = 0;; ++i) s.call("set", {{"rid", r}, {"key", "v"}, {"value", std::string(8 << 20, char('a' + i % 26))}});
+        for (int i = 0;; ++i)
+            s.call("set", {{"rid", r}, {"key", "v"}, {"value", std::string(8 << 20, char('a' + i % 26))}});
     }
     // Kill the writer while a temporary file exists: in the middle of a write.
     const auto dir = env.file("");
@@ -301,7 +304,9 @@ struct UpdateHost {
     tv::dev_service::UpdateSigningKey key = tv::dev_service::make_update_signing_key();
     UpdateHost() { EXPECT_TRUE(service.start()); }
     std::string endpoint() const { return service.base_url() + "/latest.json"; }
-    json settings() const { return {{"endpoints", {endpoint()}}, {"pubkey", tv::dev_service::update_pubkey_setting(key)}}; }
+    json settings() const {
+        return {{"endpoints", {endpoint()}}, {"pubkey", tv::dev_service::update_pubkey_setting(key)}};
+    }
     void publish(const std::string& version, const std::string& bytes, std::string signature = {}) {
         if (signature.empty()) signature = tv::dev_service::sign_update(key, bytes);
         service.publish_update({version, kUpdatePlatformKey, bytes, signature, "notes"});
@@ -318,8 +323,8 @@ TEST(UpdateSignature, OnlyTheKeysSignatureOfTheSameBytesVerifies) {
     auto decoded = [](const std::string& b64) {
         std::string out(b64.size(), 0);
         size_t n = 0;
-        sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr,
-                          &n, nullptr, sodium_base64_VARIANT_ORIGINAL);
+        sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr, &n,
+                          nullptr, sodium_base64_VARIANT_ORIGINAL);
         return out.substr(0, n);
     };
     auto encoded = [](const std::string& raw) {
@@ -353,10 +358,10 @@ TEST(UpdateVersion, NewerFollowsSemanticVersionPrecedence) {
         const char *candidate, *current;
         std::optional<bool> newer;
     } cases[] = {
-        {"2.4.11", "2.4.10", true},  {"2.4.10", "2.4.10", false}, {"2.4.9", "2.4.10", false},
-        {"2.10.0", "2.9.9", true},   {"3.0.0-beta.1", "2.9.9", true}, {"3.0.0-beta.1", "3.0.0", false},
-        {"3.0.0", "3.0.0-rc.1", true}, {"3.0.0-rc.2", "3.0.0-rc.10", false}, {"2.4.10+build.7", "2.4.10", false},
-        {"2.4", "2.4.10", std::nullopt}, {"2.4.x", "2.4.10", std::nullopt}, {"2.4.10-", "2.4.10", std::nullopt},
+        {"2.4.11", "2.4.10", true},          {"2.4.10", "2.4.10", false},          {"2.4.9", "2.4.10", false},
+        {"2.10.0", "2.9.9", true},           {"3.0.0-beta.1", "2.9.9", true},      {"3.0.0-beta.1", "3.0.0", false},
+        {"3.0.0", "3.0.0-rc.1", true},       {"3.0.0-rc.2", "3.0.0-rc.10", false}, {"2.4.10+build.7", "2.4.10", false},
+        {"2.4", "2.4.10", std::nullopt},     {"2.4.x", "2.4.10", std::nullopt},    {"2.4.10-", "2.4.10", std::nullopt},
         {"02.4.10", "2.4.10", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.candidate, c.current), c.newer) << c.candidate;
@@ -404,7 +409,8 @@ TEST(Updater, CheckAnswersTheNewerUpdateOrNoneAndRefusesWhatItCannotTrust) {
         const char* error;
     } refused[] = {
         {"plain http off the loopback host",
-         {{"endpoints", {"http://updates.example.test/latest.json"}}, {"pubkey", host.settings()["pubkey"]}}, "",
+         {{"endpoints", {"http://updates.example.test/latest.json"}}, {"pubkey", host.settings()["pubkey"]}},
+         "",
          "https"},
         {"no key", {{"endpoints", {host.endpoint()}}, {"pubkey", ""}}, "", "no update signing key"},
         {"not JSON", host.settings(), "<html>", "not a JSON object"},

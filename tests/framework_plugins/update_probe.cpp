@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
     if (u.is_null()) return note("no update"), 0;
     auto [downloaded, bytes_rid] = call(*updater, "download", {{"rid", u["rid"]}});
     if (!downloaded) return note("download failed: " + bytes_rid), 0;
-    auto [installed, message] = call(*updater, "install", {{"updateRid", u["rid"]}, {"bytesRid", json::parse(bytes_rid)}});
+    auto [installed, message] =
+        call(*updater, "install", {{"updateRid", u["rid"]}, {"bytesRid", json::parse(bytes_rid)}});
     if (!installed) return note("install failed: " + message), 0;
     note("installed");
     call(*process, "restart", json::object());

@@ -2,11 +2,11 @@
 // display's window manager, checked against what the X server reports
 // (xprop, xwininfo, xrandr, xdotool).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-#include <fcntl.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <regex>
@@ -14,10 +14,10 @@
 #include "framework/plugins/plugins.hpp"
 #include "framework/testing.hpp"
 #include "framework/window.hpp"
+#include "framework_plugins/call.hpp"
 #include "support/gtk_test_window.hpp"
 #include "support/run_tool.hpp"
 #include "support/temp_dir.hpp"
-#include "framework_plugins/call.hpp"
 
 using namespace tv::framework;
 using namespace tv::framework::plugins;
@@ -58,9 +58,7 @@ public:
     std::vector<WindowPtr> all() const override { return {w}; }
 };
 
-std::string xid_of(GtkWindow* w) {
-    return std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w))));
-}
+std::string xid_of(GtkWindow* w) { return std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(w)))); }
 
 // The application's window as the framework makes it: a web view, 400 x 440,
 // not resizable, not maximisable.
@@ -68,7 +66,8 @@ GtkWindow* make_window(const char* title) {
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), title);
     GtkWidget* content = GTK_WIDGET(webkit_web_view_new());
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(content), "<body style='margin:0'><div style='width:400px;height:440px'>", nullptr);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(content), "<body style='margin:0'><div style='width:400px;height:440px'>",
+                              nullptr);
     gtk_widget_set_size_request(content, 400, 440);
     gtk_container_add(GTK_CONTAINER(win), content);
     gtk_window_set_default_size(GTK_WINDOW(win), 400, 440);
@@ -106,7 +105,10 @@ protected:
         pump();
     }
 
-    bool framed() { return tv::test::run_tool({"xprop", "-id", xid_of(window), "_NET_FRAME_EXTENTS"}).find("=") != std::string::npos; }
+    bool framed() {
+        return tv::test::run_tool({"xprop", "-id", xid_of(window), "_NET_FRAME_EXTENTS"}).find("=") !=
+               std::string::npos;
+    }
     std::string wm_state() { return tv::test::run_tool({"xprop", "-id", xid_of(window), "_NET_WM_STATE"}); }
     std::string info() { return tv::test::run_tool({"xwininfo", "-id", xid_of(window)}); }
 
@@ -214,7 +216,8 @@ TEST_F(WindowPlugin, MonitorsAgreeWithTheServer) {
     // "screen connected 1440x900+0+0"
     std::smatch r;
     const std::string xr = tv::test::run_tool({"xrandr"});
-    ASSERT_TRUE(std::regex_search(xr, r, std::regex(R"((\S+) connected (?:primary )?(\d+)x(\d+)\+(\d+)\+(\d+))"))) << xr;
+    ASSERT_TRUE(std::regex_search(xr, r, std::regex(R"((\S+) connected (?:primary )?(\d+)x(\d+)\+(\d+)\+(\d+))")))
+        << xr;
     EXPECT_EQ(m["name"], json(r[1].str()));
     EXPECT_EQ(m["size"], (json{{"width", std::stoi(r[2])}, {"height", std::stoi(r[3])}}));
     EXPECT_EQ(m["position"], (json{{"x", std::stoi(r[4])}, {"y", std::stoi(r[5])}}));
@@ -223,7 +226,7 @@ TEST_F(WindowPlugin, MonitorsAgreeWithTheServer) {
     const std::string root = tv::test::run_tool({"xprop", "-root", "_NET_WORKAREA"});
     ASSERT_TRUE(std::regex_search(root, wa, std::regex(R"(=\s*(\d+),\s*(\d+),\s*(\d+),\s*(\d+))"))) << root;
     EXPECT_EQ(m["workArea"], (json{{"position", {{"x", std::stoi(wa[1])}, {"y", std::stoi(wa[2])}}},
-                                    {"size", {{"width", std::stoi(wa[3])}, {"height", std::stoi(wa[4])}}}}));
+                                   {"size", {{"width", std::stoi(wa[3])}, {"height", std::stoi(wa[4])}}}}));
     EXPECT_EQ(value("current_monitor"), m);
     EXPECT_EQ(value("primary_monitor"), m);
     EXPECT_EQ(value("monitor_from_point", {{"x", 700}, {"y", 450}}), m);
@@ -269,10 +272,11 @@ TEST_F(WindowPlugin, QueriesAnswerWhatTheWindowIs) {
         const char* command;
         json expected;
     } cases[] = {
-        {"title", "tv plug-in test"}, {"is_resizable", false},  {"is_maximizable", false},
-        {"is_minimizable", true},     {"is_closable", true},    {"is_enabled", true},
-        {"is_visible", true},         {"is_fullscreen", false}, {"is_maximized", false},
-        {"get_all_windows", json::array({"main"})},
+        {"title", "tv plug-in test"}, {"is_resizable", false},
+        {"is_maximizable", false},    {"is_minimizable", true},
+        {"is_closable", true},        {"is_enabled", true},
+        {"is_visible", true},         {"is_fullscreen", false},
+        {"is_maximized", false},      {"get_all_windows", json::array({"main"})},
     };
     for (const auto& c : cases) EXPECT_EQ(value(c.command), c.expected) << c.command;
     const json theme = value("theme");
@@ -313,14 +317,17 @@ TEST_F(WindowPlugin, ShadowHintAndDragging) {
     int presses = 0;
     GtkWidget* view = gtk_bin_get_child(GTK_BIN(window));
     const gulong id = g_signal_connect(view, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer n) {
-        ++*static_cast<int*>(n);
-        return FALSE;
-    }), &presses);
+                                           ++*static_cast<int*>(n);
+                                           return FALSE;
+                                       }),
+                                       &presses);
     tv::test::run_tool({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"});
     ASSERT_TRUE(wait_until([&] { return presses > 0; }));
     g_signal_handler_disconnect(view, id);
-    ASSERT_TRUE(wait_until([&] { return value("cursor_position") == (json{{"x", x}, {"y", y}}); }))
-        << value("cursor_position") << " inner " << inner << " outer " << value("outer_position");
+    ASSERT_TRUE(wait_until([&] {
+        return value("cursor_position") == (json{{"x", x}, {"y", y}});
+    })) << value("cursor_position")
+        << " inner " << inner << " outer " << value("outer_position");
     const json start = value("outer_position");
     const json end = {{"x", start["x"].get<int>() + 120}, {"y", start["y"].get<int>() + 80}};
     value("start_dragging");
@@ -329,12 +336,14 @@ TEST_F(WindowPlugin, ShadowHintAndDragging) {
     const std::string tx = std::to_string(x + 120), ty = std::to_string(y + 80);
     wait_until([&] {
         pump();
-        tv::test::run_tool({"xdotool", "mousemove", std::to_string(x + 119), std::to_string(y + 79), "mousemove", tx, ty});
+        tv::test::run_tool(
+            {"xdotool", "mousemove", std::to_string(x + 119), std::to_string(y + 79), "mousemove", tx, ty});
         pump();
         return value("outer_position") == end;
     });
     tv::test::run_tool({"xdotool", "mouseup", "1"});
-    EXPECT_TRUE(wait_until([&] { return value("outer_position") == end; })) << value("outer_position") << " from " << start;
+    EXPECT_TRUE(wait_until([&] { return value("outer_position") == end; }))
+        << value("outer_position") << " from " << start;
 }
 
 TEST(PermissionsPlugin, AnswersWhatHoldsOnThisDesktop) {
@@ -344,8 +353,8 @@ TEST(PermissionsPlugin, AnswersWhatHoldsOnThisDesktop) {
     p->setup(ctx);
     auto check = [&](const char* cmd) { return tv::test::call_plugin(*p, cmd, "{}"); };
     EXPECT_EQ(check("check_microphone_permission").value, json(true));
-    for (const char* c : {"check_screen_recording_permission", "check_accessibility_permission",
-                          "check_input_monitoring_permission"})
+    for (const char* c :
+         {"check_screen_recording_permission", "check_accessibility_permission", "check_input_monitoring_permission"})
         EXPECT_EQ(check(c).value, json(true)) << c;
     EXPECT_TRUE(check("check_camera_permission").value.is_boolean());
     for (const char* c : {"request_microphone_permission", "request_camera_permission",

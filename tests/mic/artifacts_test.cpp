@@ -32,7 +32,8 @@ struct ArtifactFixture : ::testing::Test {
 };
 
 TEST_F(ArtifactFixture, InvalidRecordingIdsFailBeforeTheFolderIsTouched) {
-    for (const std::string& id : std::vector<std::string>{"", "a.b", "a/b", "a b", "s\xC3\xA9-mic-0", "..", std::string("a\0b", 3)}) {
+    for (const std::string& id :
+         std::vector<std::string>{"", "a.b", "a/b", "a b", "s\xC3\xA9-mic-0", "..", std::string("a\0b", 3)}) {
         SCOPED_TRACE(id);
         auto record = std::make_shared<SessionConstruction>();
         std::optional<ArtifactCreationPermit> permit{ArtifactCreationPermit(record)};
@@ -53,7 +54,7 @@ TEST_F(ArtifactFixture, CreatesExclusivelyWithPrivateModes) {
     EXPECT_EQ(record->state(), SessionConstruction::State::Created);
     EXPECT_EQ(r->child, "S1-mic-0.webm");
     EXPECT_EQ(r->canonical_path, fs::canonical(dir() / "S1-mic-0.webm"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(r->canonical_path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(r->fingerprint, "unix:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino));
@@ -66,7 +67,7 @@ TEST_F(ArtifactFixture, FolderMadeWith0755Ends0700) {
     fs::create_directories(dir());
     ::chmod(dir().c_str(), 0755);
     ASSERT_TRUE(create("S-mic-1"));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
@@ -129,9 +130,15 @@ TEST_F(ArtifactFixture, CleanupRemovesOnlyTheFileItCreated) {
         std::optional<std::string> fp = created->fingerprint;
         switch (c.change) {
             case Change::None: break;
-            case Change::Replaced: write_file(p.string() + ".new", "other"); fs::rename(p.string() + ".new", p); break;
+            case Change::Replaced:
+                write_file(p.string() + ".new", "other");
+                fs::rename(p.string() + ".new", p);
+                break;
             case Change::Removed: fs::remove(p); break;
-            case Change::Link: fs::remove(p); fs::create_symlink(target, p); break;
+            case Change::Link:
+                fs::remove(p);
+                fs::create_symlink(target, p);
+                break;
             case Change::NoFingerprint: fp.reset(); break;
         }
         created->file.reset();
@@ -146,8 +153,9 @@ TEST_F(ArtifactFixture, CleanupRemovesOnlyTheFileItCreated) {
         if (ev) {
             EXPECT_EQ(ev->fingerprint(), fp);
             EXPECT_TRUE(ev->still_resolves() || c.change == Change::Link);
-            EXPECT_EQ(r.display(), r.message + " [transferred to the bounded quarantine ledger, retained id "
-                                                  "RetainedArtifactId(0)]");
+            EXPECT_EQ(r.display(), r.message +
+                                       " [transferred to the bounded quarantine ledger, retained id "
+                                       "RetainedArtifactId(0)]");
         }
     }
 }
@@ -176,8 +184,12 @@ TEST_F(ArtifactFixture, StoreVerifiesAndDeletesOnlyTheSameFile) {
         {"same file", [](auto&) {}, false, "", "", false},
         {"deleted by someone else", [](auto& p) { fs::remove(p); }, false, "kept artifact no longer resolves", "",
          false},
-        {"replaced", [](auto& p) { std::ofstream(p.string() + ".new") << "x"; fs::rename(p.string() + ".new", p); }, false,
-         "kept artifact identity mismatch: unix:", "artifact identity mismatch before delete: unix:", true},
+        {"replaced",
+         [](auto& p) {
+             std::ofstream(p.string() + ".new") << "x";
+             fs::rename(p.string() + ".new", p);
+         },
+         false, "kept artifact identity mismatch: unix:", "artifact identity mismatch before delete: unix:", true},
         {"weak identity", [](auto&) {}, true, "artifact identity has no fingerprint (mandatory)",
          "artifact identity has no fingerprint (mandatory)", true},
     };
@@ -220,8 +232,7 @@ TEST_F(ArtifactFixture, ReclaimOfARetainedArtifact) {
     EXPECT_FALSE(weak.reclaim());
     EXPECT_FALSE(weak.reclaim());
     EXPECT_TRUE(fs::exists(created->canonical_path));
-    RetainedArtifact strong(std::move(created->dir), created->child, created->fingerprint, created->canonical_path,
-                            {});
+    RetainedArtifact strong(std::move(created->dir), created->child, created->fingerprint, created->canonical_path, {});
     EXPECT_EQ(strong.path(), created->canonical_path);
     EXPECT_TRUE(strong.reclaim());
     EXPECT_FALSE(fs::exists(created->canonical_path));
@@ -240,8 +251,8 @@ TEST_F(ArtifactFixture, EncoderFinalizerOverTheExclusiveArtifact) {
     EXPECT_FALSE(fs::exists(dir()));
 
     const tv::encoder::EncoderConfig good{960, 48000, 64000, 1};
-    auto made = create_exclusive_encoder_finalizer(q, ArtifactCreationPermit(record = std::make_shared<SessionConstruction>()),
-                                                   good, "S-mic-51");
+    auto made = create_exclusive_encoder_finalizer(
+        q, ArtifactCreationPermit(record = std::make_shared<SessionConstruction>()), good, "S-mic-51");
     ASSERT_TRUE(made) << made.error().display();
     EXPECT_EQ(record->state(), SessionConstruction::State::Created);
     auto& f = **made;
@@ -300,9 +311,9 @@ TEST_F(ArtifactFixture, DroppedArtifactThatCannotBeRemovedIsReportedAndRetained)
                                                      ArtifactIdentity{p, created->fingerprint}, created->child,
                                                      created->fingerprint, std::move(created->file)});
     });
-    EXPECT_EQ(err.rfind("[artifact-cleanup] created artifact dropped un-handed-off; a DIFFERENT file occupies the name (",
-                        0),
-              0u)
+    EXPECT_EQ(
+        err.rfind("[artifact-cleanup] created artifact dropped un-handed-off; a DIFFERENT file occupies the name (", 0),
+        0u)
         << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     EXPECT_TRUE(fs::exists(p));

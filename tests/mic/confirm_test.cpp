@@ -117,8 +117,9 @@ TEST_F(ConfirmFixture, DeviceLostBeforeItsFirstBuffer) {
     auto start = capture::start_mic_capture(*c, "S", levels, true, false, host);
     failer.join();
     ASSERT_TRUE(start);
-    EXPECT_EQ(start->to_json().dump(),
-              R"j({"kind":"failedUnverified","detail":"microphone device became unavailable before capture was confirmed"})j");
+    EXPECT_EQ(
+        start->to_json().dump(),
+        R"j({"kind":"failedUnverified","detail":"microphone device became unavailable before capture was confirmed"})j");
     EXPECT_FALSE(c->is_capturing());
 }
 

@@ -3,9 +3,9 @@
 #include <condition_variable>
 #include <thread>
 
-#include "session/session_id.hpp"
 #include "mic/capture.hpp"
 #include "mic/controller.hpp"
+#include "session/session_id.hpp"
 #include "session_fakes.hpp"
 
 using namespace tv::mic;
@@ -27,8 +27,8 @@ struct ControllerFixture : ::testing::Test {
     std::shared_ptr<CaptureController> c;
 
     void SetUp() override {
-        factory->script->summary =
-            StopSummary{tv::encoder::SignalStats{48000, 48000, 0.5f}, "/tmp/x/S-mic-0.webm", std::nullopt, 48000, 4000, false};
+        factory->script->summary = StopSummary{
+            tv::encoder::SignalStats{48000, 48000, 0.5f}, "/tmp/x/S-mic-0.webm", std::nullopt, 48000, 4000, false};
         bridges->script->integrity.forwarded_samples = 48000;
         CtxOptions o;
         o.store = store;
@@ -245,9 +245,9 @@ TEST_F(ControllerFixture, ARequestSentAfterTheStartEndsItBeforeItsTaskRuns) {
         const char* answer;  // of the stop or the cancel
     };
     const std::string never = dump(dto::StopCaptureDto::stopped_before_start().to_json());
-    for (const Case& k : {Case{"stop", Request::Stop, never.c_str()},
-                          Case{"cancel", Request::Cancel, R"j({"kind":"alreadyDeleted"})j"},
-                          Case{"discard", Request::Discard, nullptr}}) {
+    for (const Case& k :
+         {Case{"stop", Request::Stop, never.c_str()}, Case{"cancel", Request::Cancel, R"j({"kind":"alreadyDeleted"})j"},
+          Case{"discard", Request::Discard, nullptr}}) {
         SCOPED_TRACE(k.name);
         reset();
         auto request = c->request_start("S");
@@ -261,7 +261,8 @@ TEST_F(ControllerFixture, ARequestSentAfterTheStartEndsItBeforeItsTaskRuns) {
                 break;
             }
         }
-        auto started = c->start_capture("S", hw, capture::kMicEncoderConfig, native::CaptureFeed::create(false), request);
+        auto started =
+            c->start_capture("S", hw, capture::kMicEncoderConfig, native::CaptureFeed::create(false), request);
         EXPECT_EQ(dump(started.to_json()), R"j({"kind":"superseded"})j");
         EXPECT_EQ(hw->builds, 0);
         EXPECT_FALSE(c->is_capturing());

@@ -85,9 +85,8 @@ TEST_F(DisposalFixture, RefusedDisposalThreadQuarantinesTheStream) {
             spawn_construct_disposal(ctx, reclass_to_disposal(std::move(res)), g, stream());
         }
         EXPECT_EQ(ctx->coordinator->state(),
-                  CoordState(coord::Wedged{stream_kind ? "disposal worker spawn failed"
-                                                       : "construct-disposal worker spawn failed",
-                                           g}));
+                  CoordState(coord::Wedged{
+                      stream_kind ? "disposal worker spawn failed" : "construct-disposal worker spawn failed", g}));
         EXPECT_EQ(script->shutdowns, 0);
         EXPECT_EQ(script->destroyed, 0);  // kept alive in the registry
         EXPECT_EQ(ctx->registry->class_of(1), MemberClass::QuarantinedMember);

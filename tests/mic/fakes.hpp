@@ -6,10 +6,10 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 

@@ -81,7 +81,11 @@ TEST_F(LeaseFixture, TransitionsForOtherGenerationsOrStatesChangeNothing) {
         CoordState after;
     };
     const std::vector<Case> cases = {
-        {"wedge of a committed generation", [](auto& h) { (void)h.acquire_construct(0); h.commit(1); },
+        {"wedge of a committed generation",
+         [](auto& h) {
+             (void)h.acquire_construct(0);
+             h.commit(1);
+         },
          [](auto& h) { return h.wedge(1, "x"); }, coord::Committed{1}},
         {"finish disposal of 3 while 4 disposes",
          [](auto& h) {
@@ -93,7 +97,11 @@ TEST_F(LeaseFixture, TransitionsForOtherGenerationsOrStatesChangeNothing) {
          [](auto& h) { return h.finish_disposal(3); }, coord::Disposing{4}},
         {"dispose construct of another generation", [](auto& h) { (void)h.acquire_construct(0); },
          [](auto& h) { return h.dispose_construct(9, std::string("e")); }, coord::Constructing{1}},
-        {"dispose construct of a committed generation", [](auto& h) { (void)h.acquire_construct(0); h.commit(1); },
+        {"dispose construct of a committed generation",
+         [](auto& h) {
+             (void)h.acquire_construct(0);
+             h.commit(1);
+         },
          [](auto& h) { return h.dispose_construct(1, std::string("e")); }, coord::Committed{1}},
         {"wedge while idle", [](auto&) {}, [](auto& h) { return h.wedge(1, "x"); }, coord::Idle{}},
     };

@@ -19,9 +19,9 @@ std::vector<ReservedSlot> fill(Registry& r, int n, MemberClass cls, OpId first =
 TEST(Registry, CapacityTable) {
     struct Case {
         const char* name;
-        int present;              // members already there (terminal members of earlier work)
-        MemberClass cls;          // class asked for (ignored when capture is true)
-        bool capture;             // the three members of a capture
+        int present;      // members already there (terminal members of earlier work)
+        MemberClass cls;  // class asked for (ignored when capture is true)
+        bool capture;     // the three members of a capture
         bool restart;
         std::optional<RegistryRefusal> expect;
     };

@@ -15,13 +15,14 @@ TEST(MicRoutes, CommandsThroughTheDispatcher) {
     ASSERT_NE(host.states.find<tv::mic::controller::CaptureController>(), nullptr);
     tv::app::Dispatcher d;
     tv::app::bind_mic_commands(d);
-    for (const char* name : {"open_mic_settings", "request_mic_permission", "check_mic_permission",
-                             "get_mic_capture_resolution", "cancel_mic_capture", "set_mic_capture_muted",
-                             "stop_mic_capture", "start_mic_capture", "stop_mic_monitor", "start_mic_monitor",
-                             "select_mic_device", "list_mic_devices"})
+    for (const char* name :
+         {"open_mic_settings", "request_mic_permission", "check_mic_permission", "get_mic_capture_resolution",
+          "cancel_mic_capture", "set_mic_capture_muted", "stop_mic_capture", "start_mic_capture", "stop_mic_monitor",
+          "start_mic_monitor", "select_mic_device", "list_mic_devices"})
         EXPECT_TRUE(d.bound(name)) << name;
 
-    const std::string never = R"j({"path":null,"duration_secs":0.0,"bytes_written":0,"error":"no recording was in progress","disposition":{"kind":"stoppedBeforeStart"}})j";
+    const std::string never =
+        R"j({"path":null,"duration_secs":0.0,"bytes_written":0,"error":"no recording was in progress","disposition":{"kind":"stoppedBeforeStart"}})j";
     struct Case {
         const char* command;
         const char* args;
@@ -59,9 +60,12 @@ TEST(MicRoutes, CommandsThroughTheDispatcher) {
 TEST(MicRoutes, AStopOrCancelSentAfterTheStartEndsItWhicheverTaskRunsFirst) {
     using namespace tv::mic::lifecycle;
     using namespace tv::mic::testing;
-    for (auto [command, answer] : {std::pair<std::string, std::string>{"stop_mic_capture",
-                                                                        R"j({"path":null,"duration_secs":0.0,"bytes_written":0,"error":"no recording was in progress","disposition":{"kind":"stoppedBeforeStart"}})j"},
-                                   {"cancel_mic_capture", R"j({"kind":"alreadyDeleted"})j"}}) {
+    for (
+        auto [command, answer] :
+        {std::pair<std::string, std::string>{
+             "stop_mic_capture",
+             R"j({"path":null,"duration_secs":0.0,"bytes_written":0,"error":"no recording was in progress","disposition":{"kind":"stoppedBeforeStart"}})j"},
+         {"cancel_mic_capture", R"j({"kind":"alreadyDeleted"})j"}}) {
         SCOPED_TRACE(command);
         auto spawner = std::make_shared<ManualSpawner>();
         auto ctx = Ctx::create(fake_ctx_options(spawner));

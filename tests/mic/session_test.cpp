@@ -23,8 +23,8 @@ struct SessionFixture : ::testing::Test {
     std::shared_ptr<Ctx> ctx;
 
     void SetUp() override {
-        factory->script->summary = StopSummary{tv::encoder::SignalStats{48000, 47000, 0.5f}, "/tmp/x/S-mic-0.webm",
-                                               std::nullopt, 48000, 4000, false};
+        factory->script->summary = StopSummary{
+            tv::encoder::SignalStats{48000, 47000, 0.5f}, "/tmp/x/S-mic-0.webm", std::nullopt, 48000, 4000, false};
         bridges->script->integrity.forwarded_samples = 48000;
         bridges->script->integrity.ingest_samples = 48000;
         CtxOptions o;
@@ -138,9 +138,7 @@ TEST_F(SessionFixture, TheBridgeIsSealedAfterTheStreamsShutdownOrItsJoinDeadline
                 clock->advance(ctx->timings.join_deadline_ms);
                 ctx->watchdog->tick_once();
                 break;
-            case End::DeadlineWithoutWatchdog:
-                clock->set_step(1000);
-                break;
+            case End::DeadlineWithoutWatchdog: clock->set_step(1000); break;
         }
         ending.join();
         hw->script->release();
@@ -185,7 +183,8 @@ TEST_F(SessionFixture, StopDuringOrAfterTheBuildShutsTheStreamDown) {
         reset();
         const std::string label = "S-mic-stop";
         hw->on_build = c.during_build ? std::function<void()>([&] { stop_session(ctx, label); }) : nullptr;
-        hook = c.during_build ? nullptr : std::function<void(const char*)>([&](const char*) { stop_session(ctx, label); });
+        hook =
+            c.during_build ? nullptr : std::function<void(const char*)>([&](const char*) { stop_session(ctx, label); });
         auto out = start(label);
         EXPECT_EQ(out.kind, ConstructKind::Superseded);
         EXPECT_FALSE(out.live);
@@ -232,9 +231,8 @@ TEST_F(SessionFixture, TerminalOutcomes) {
         {"kept", [](auto&) {}, false, ResolutionKind::Kept, Disposal::Settled, path, false, false},
         {"zero samples", [](auto& f) { f.factory->script->summary.timeline_samples = 0; }, false,
          ResolutionKind::Unverified, Disposal::MetadataOnly, path, false, false},
-        {"encoder timeline longer than forwarded",
-         [](auto& f) { f.factory->script->summary.timeline_samples = 48001; }, false, ResolutionKind::Unverified,
-         Disposal::MetadataOnly, path, false, false},
+        {"encoder timeline longer than forwarded", [](auto& f) { f.factory->script->summary.timeline_samples = 48001; },
+         false, ResolutionKind::Unverified, Disposal::MetadataOnly, path, false, false},
         {"encoder error", [](auto& f) { f.factory->script->summary.error = "disk full"; }, false,
          ResolutionKind::Unverified, Disposal::MetadataOnly, path, false, false},
         {"kept file no longer verifies", [](auto& f) { f.store->verify_error = "kept artifact no longer resolves"; },
@@ -243,8 +241,8 @@ TEST_F(SessionFixture, TerminalOutcomes) {
          ResolutionKind::Unverified, Disposal::MetadataOnly, path, false, false},
         {"identity cannot be read", [](auto& f) { f.factory->script->identity_throws = true; }, false,
          ResolutionKind::Unverified, Disposal::InFlightTask, path, false, false},
-        {"drain never finishes", [](auto& f) { f.bridges->script->drains = false; }, false,
-         ResolutionKind::Unverified, Disposal::InFlightTask, path, false, true},
+        {"drain never finishes", [](auto& f) { f.bridges->script->drains = false; }, false, ResolutionKind::Unverified,
+         Disposal::InFlightTask, path, false, true},
         {"cancelled", [](auto&) {}, true, ResolutionKind::Deleted, Disposal::Settled, evidence::NoArtifact{}, true,
          false},
         {"cancelled but the file cannot be removed", [](auto& f) { f.store->delete_error = "unlink failed"; }, true,
@@ -273,10 +271,9 @@ TEST_F(SessionFixture, TerminalOutcomes) {
         const bool retained = c.disposal == Disposal::InFlightTask;
         EXPECT_EQ(ctx->registry->retained_count(), retained ? 1u : 0u);
         EXPECT_EQ(factory->script->destroyed, retained ? 0 : 1);  // the finalizer is kept, never dropped
-        EXPECT_EQ(factory->script->finishes + factory->script->aborts,
-                  c.name == std::string("drain never finishes") || c.name == std::string("identity cannot be read")
-                      ? 0
-                      : 1);
+        EXPECT_EQ(
+            factory->script->finishes + factory->script->aborts,
+            c.name == std::string("drain never finishes") || c.name == std::string("identity cannot be read") ? 0 : 1);
         if (c.latched) {
             EXPECT_EQ(start("S-mic-9").kind, ConstructKind::Refused);
         }
@@ -426,9 +423,15 @@ TEST_F(SessionFixture, ConstructionFailures) {
         bool wedged;
     };
     const std::vector<Case> cases = {
-        {"clean build error", [](auto& f) { f.hw->error = BuildError{"no device", true}; },
+        {"clean build error",
+         [](auto& f) {
+             f.hw->error = BuildError{"no device", true};
+         },
          ConstructKind::DisposedBeforeLive, "", false, false},
-        {"unclean build error", [](auto& f) { f.hw->error = BuildError{"half open", false}; },
+        {"unclean build error",
+         [](auto& f) {
+             f.hw->error = BuildError{"half open", false};
+         },
          ConstructKind::DisposedBeforeLive, "", false, true},
         {"build fails abnormally", [](auto& f) { f.hw->throws = true; }, ConstructKind::DisposedBeforeLive, "", false,
          true},
@@ -440,8 +443,8 @@ TEST_F(SessionFixture, ConstructionFailures) {
              f.factory->error = ArtifactSetupError{ArtifactSetupError::Kind::Quarantined, "x", 0};
              f.factory->retain_evidence = true;
          },
-         ConstructKind::FailedUnverified, "x [transferred to the bounded quarantine ledger, retained id RetainedArtifactId(0)]",
-         true, false},
+         ConstructKind::FailedUnverified,
+         "x [transferred to the bounded quarantine ledger, retained id RetainedArtifactId(0)]", true, false},
         {"bridge thread cannot start", [](auto& f) { f.bridges->fail = true; }, ConstructKind::FailedUnverified,
          "recording bridge worker spawn failed", true, false},
     };

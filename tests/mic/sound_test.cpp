@@ -35,7 +35,8 @@ int own_record_streams() {
 
 // Waits for the streams this process closed to leave the server; answers how many remain.
 int own_record_streams_after_closing() {
-    for (int i = 0; i < 200 && own_record_streams() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && own_record_streams() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
     return own_record_streams();
 }
 
@@ -102,9 +103,9 @@ private:
         native::ai::Result<native::ai::StreamConfig> default_input_config() const override {
             return real_->default_input_config();
         }
-        native::ai::Result<native::ai::InputStreamPtr> build_input_stream_f32(const native::ai::StreamConfig& c,
-                                                                              native::ai::DataCallbackF32 on_data,
-                                                                              native::ai::ErrorCallback on_error) override {
+        native::ai::Result<native::ai::InputStreamPtr> build_input_stream_f32(
+            const native::ai::StreamConfig& c, native::ai::DataCallbackF32 on_data,
+            native::ai::ErrorCallback on_error) override {
             return real_->build_input_stream_f32(
                 c,
                 [frames = &host_.frames, ch = c.channels, on_data = std::move(on_data)](std::span<const float> s) {
@@ -113,9 +114,9 @@ private:
                 },
                 std::move(on_error));
         }
-        native::ai::Result<native::ai::InputStreamPtr> build_input_stream_i16(const native::ai::StreamConfig& c,
-                                                                              native::ai::DataCallbackI16 on_data,
-                                                                              native::ai::ErrorCallback on_error) override {
+        native::ai::Result<native::ai::InputStreamPtr> build_input_stream_i16(
+            const native::ai::StreamConfig& c, native::ai::DataCallbackI16 on_data,
+            native::ai::ErrorCallback on_error) override {
             return real_->build_input_stream_i16(
                 c,
                 [frames = &host_.frames, ch = c.channels, on_data = std::move(on_data)](std::span<const int16_t> s) {
@@ -252,8 +253,9 @@ TEST(MicSoundServer, AStopKeepsEveryFrameOfA44kDevice) {
     for (int round = 0; round < 3; ++round) {
         const std::string session = "T" + std::to_string(round);
         host->frames = 0;
-        auto start = capture::start_mic_capture(c, session, std::make_shared<tv::framework::testing::RecordingChannel>(),
-                                                /*confirm_live=*/true, /*muted=*/false, host);
+        auto start =
+            capture::start_mic_capture(c, session, std::make_shared<tv::framework::testing::RecordingChannel>(),
+                                       /*confirm_live=*/true, /*muted=*/false, host);
         ASSERT_TRUE(start.has_value()) << start.error();
         ASSERT_EQ(start->kind, dto::StartCaptureDto::Kind::Recording) << start->to_json().dump();
         std::this_thread::sleep_for(std::chrono::milliseconds(500 + 37 * round));

@@ -72,8 +72,8 @@ TEST_F(WatchdogFixture, AttachCallbackRunsOnceAndDisarmRemovesIt) {
 }
 
 TEST_F(WatchdogFixture, ThrowingCallbackReachesErrorReporting) {
-    auto guard = ctx->watchdog->register_attach(6, clock->peek() + 10,
-                                                [] { throw std::runtime_error(tv::test::kSecretText); });
+    auto guard =
+        ctx->watchdog->register_attach(6, clock->peek() + 10, [] { throw std::runtime_error(tv::test::kSecretText); });
     clock->advance(10);
     auto reports = tv::test::reports_of([&] { ctx->watchdog->tick_once(); });
     ASSERT_EQ(reports.size(), 1u);

@@ -22,10 +22,13 @@ TEST(DeviceIdentifier, EscapesTheUid) {
         {std::string("z\0z", 3), R"x(DeviceId(CoreAudio, "z\0z"))x"},
         {"\x01\x1f\x7f", R"x(DeviceId(CoreAudio, "\u{1}\u{1f}\u{7f}"))x"},
         {"it's", R"x(DeviceId(CoreAudio, "it's"))x"},
-        {"Micr\xc3\xb3" "fono \xe6\x97\xa5", "DeviceId(CoreAudio, \"Micr\xc3\xb3" "fono \xe6\x97\xa5\")"},
-        {"nb\xc2\xa0sp", R"x(DeviceId(CoreAudio, "nb\u{a0}sp"))x"},          // no-break space
-        {"zw\xe2\x80\x8bsp", R"x(DeviceId(CoreAudio, "zw\u{200b}sp"))x"},    // format character
-        {"c1\xc2\x85", R"x(DeviceId(CoreAudio, "c1\u{85}"))x"},              // C1 control
+        {"Micr\xc3\xb3"
+         "fono \xe6\x97\xa5",
+         "DeviceId(CoreAudio, \"Micr\xc3\xb3"
+         "fono \xe6\x97\xa5\")"},
+        {"nb\xc2\xa0sp", R"x(DeviceId(CoreAudio, "nb\u{a0}sp"))x"},        // no-break space
+        {"zw\xe2\x80\x8bsp", R"x(DeviceId(CoreAudio, "zw\u{200b}sp"))x"},  // format character
+        {"c1\xc2\x85", R"x(DeviceId(CoreAudio, "c1\u{85}"))x"},            // C1 control
         {"", R"x(DeviceId(CoreAudio, ""))x"},
     };
     for (const auto& c : cases) {

@@ -263,7 +263,7 @@ TEST(Feed, ACallbackHeldPastTheMuteWaitFailsTheChangeAndTheNextWaitsForIt) {
     auto r = feed->set_muted(true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "microphone callback did not drain for the mute change");
-    EXPECT_EQ(feed->gate().state(), 3u);         // the new flag is in force anyway
+    EXPECT_EQ(feed->gate().state(), 3u);  // the new flag is in force anyway
     EXPECT_TRUE(feed->gate().enter().muted());
 
     // The next change fails on the old generation and changes nothing.

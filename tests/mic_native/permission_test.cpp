@@ -25,7 +25,8 @@ TEST(MicPermission, SettingsLinkStartsTheConfiguredProgramOrFailsWithItsReason) 
     tv::test::TempDir empty("nopath");
     const Case cases[] = {
         {"true", "/usr/bin:/bin", ""},
-        {"/nonexistent/settings", "/usr/bin:/bin", "Failed to open System Settings: /nonexistent/settings: No such file or directory"},
+        {"/nonexistent/settings", "/usr/bin:/bin",
+         "Failed to open System Settings: /nonexistent/settings: No such file or directory"},
         {nullptr, empty.path().c_str(),
          "Failed to open System Settings: pavucontrol: No such file or directory; gnome-control-center: No such "
          "file or directory"},

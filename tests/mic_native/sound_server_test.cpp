@@ -57,7 +57,11 @@ struct ChainRecorder {
             st = (*dev)->build_input_stream_f32(chosen.config, on_data, [](auto) {});
         else
             st = (*dev)->build_input_stream_i16(
-                chosen.config, [this, on_data](std::span<const int16_t> s) { i16_to_f32(s, conv); on_data(conv); },
+                chosen.config,
+                [this, on_data](std::span<const int16_t> s) {
+                    i16_to_f32(s, conv);
+                    on_data(conv);
+                },
                 [](auto) {});
         ASSERT_TRUE(st) << st.error();
         stream = std::move(*st);
@@ -119,9 +123,8 @@ TEST(MicOnServer, AToneArrivesAsMono48k) {
 
 TEST(MicOnServer, A44kStereoSourceArrivesAsSeamlessMono48kOfTheRightLength) {
     tv::test::LoadedModule sink({"module-null-sink", "sink_name=tv_s441", "rate=44100", "channels=2"});
-    tv::test::LoadedModule src({"module-remap-source", "master=tv_s441.monitor", "source_name=tv_src441",
-                                "rate=44100", "channels=2", "format=float32le",
-                                "source_properties=device.description=Stereo441"});
+    tv::test::LoadedModule src({"module-remap-source", "master=tv_s441.monitor", "source_name=tv_src441", "rate=44100",
+                                "channels=2", "format=float32le", "source_properties=device.description=Stereo441"});
     tv::test::TonePlayer tone("tv_s441", 1000, 0.5, 2);
     ASSERT_TRUE(tone.wait_started()) << tone.error();
     ASSERT_TRUE(tv::test::wait_source_ready("tv_src441"));
@@ -196,8 +199,8 @@ TEST(MicOnServer, LevelsOfASteadyToneReadTheTonesRms) {
 
 TEST(MicOnServer, ACaptureReachesTheEncoderAndALostDeviceEndsIt) {
     tv::test::LoadedModule sink({"module-null-sink", "sink_name=tv_cap_out", "rate=48000", "channels=1"});
-    tv::test::LoadedModule src({"module-remap-source", "master=tv_cap_out.monitor", "source_name=tv_cap",
-                                "channels=1", "source_properties=device.description=CaptureMic"});
+    tv::test::LoadedModule src({"module-remap-source", "master=tv_cap_out.monitor", "source_name=tv_cap", "channels=1",
+                                "source_properties=device.description=CaptureMic"});
     tv::test::TonePlayer tone("tv_cap_out", 440, 0.5);
     ASSERT_TRUE(tone.wait_started()) << tone.error();
     ASSERT_TRUE(tv::test::wait_source_ready("tv_cap"));

@@ -50,8 +50,8 @@ TEST(StreamConfig, ChoosesByTheFirstRuleThatFinds) {
         {"mono float range containing 48k", device({range(2, 48000, 48000, F::F32), range(1, 8000, 96000, F::F32)}, {}),
          "1/48000/F32/pass"},
         {"mono 16-bit range", device({range(1, 44100, 48000, F::I16)}, {}), "1/48000/I16/pass"},
-        {"mono 24-bit range is skipped for stereo float", device({range(1, 48000, 48000, F::I24), range(2, 48000, 48000, F::F32)}, {}),
-         "2/48000/F32/norm"},
+        {"mono 24-bit range is skipped for stereo float",
+         device({range(1, 48000, 48000, F::I24), range(2, 48000, 48000, F::F32)}, {}), "2/48000/F32/norm"},
         {"four channels", device({range(4, 48000, 48000, F::F32)}, {}), "4/48000/F32/norm"},
         {"stereo 44.1k: the default", device({range(2, 44100, 44100, F::F32)}, ai::StreamConfig{2, 44100, F::F32}),
          "2/44100/F32/norm"},
@@ -59,7 +59,8 @@ TEST(StreamConfig, ChoosesByTheFirstRuleThatFinds) {
          "1/44100/I16/norm"},
         {"mono 48k 24-bit only", device({range(1, 48000, 48000, F::I24)}, ai::StreamConfig{1, 48000, F::I24}),
          "1/48000/I24/pass"},
-        {"no ranges, no default", device({}, std::nullopt), "Failed to get default input config: no default input configuration"},
+        {"no ranges, no default", device({}, std::nullopt),
+         "Failed to get default input config: no default input configuration"},
         {"query fails", failing, "Failed to query device configs: busy"},
     };
     auto host = std::make_shared<fake::FakeHost>();
@@ -207,17 +208,22 @@ TEST(Hardware, BuildFailuresAreCleanAndLeaveNothingOpen) {
         bool with_feed;
         std::string error;
     };
-    auto with = [](fake::DeviceSpec d, auto edit) { edit(d); return d; };
+    auto with = [](fake::DeviceSpec d, auto edit) {
+        edit(d);
+        return d;
+    };
     const auto mono = fake::simple_device("m", "M", 1, 48000);
     const auto i24 = fake::simple_device("m", "M", 1, 48000, F::I24);
     const Case cases[] = {
         {"capture without a feed", mono, true, false, "capture build without a producer feed"},
         {"24-bit capture", i24, true, true, "Unsupported sample format: I24. Expected F32 or I16."},
         {"24-bit monitor", i24, false, false, "Unsupported monitor sample format: I24. Expected F32 or I16."},
-        {"build fails", with(mono, [](auto& d) { d.fail_build = "busy"; }), true, true, "Failed to build input stream: busy"},
+        {"build fails", with(mono, [](auto& d) { d.fail_build = "busy"; }), true, true,
+         "Failed to build input stream: busy"},
         {"monitor build fails", with(mono, [](auto& d) { d.fail_build = "busy"; }), false, false,
          "Failed to build monitor stream: busy"},
-        {"start fails", with(mono, [](auto& d) { d.fail_start = "denied"; }), true, true, "Failed to start mic capture: denied"},
+        {"start fails", with(mono, [](auto& d) { d.fail_start = "denied"; }), true, true,
+         "Failed to start mic capture: denied"},
         {"monitor start fails", with(mono, [](auto& d) { d.fail_start = "denied"; }), false, false,
          "Failed to start mic monitor: denied"},
     };

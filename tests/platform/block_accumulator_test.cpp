@@ -58,7 +58,7 @@ TEST(BlockAccumulator, FragmentsOfAnySizeBecomeWholeBlocksAndStopFlushesTheRest)
         acc.flush(blocks);
         EXPECT_EQ(blocks.got.size(), whole + (sent.size() % c.block ? 1 : 0)) << c.what;
         EXPECT_EQ(blocks.joined(), sent) << c.what;  // every byte, in order, once
-        acc.flush(blocks);  // a second flush hands on nothing
+        acc.flush(blocks);                           // a second flush hands on nothing
         EXPECT_EQ(blocks.joined(), sent) << c.what;
         EXPECT_EQ(acc.pending(), 0u) << c.what;
     }

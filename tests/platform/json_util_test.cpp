@@ -8,9 +8,16 @@
 using namespace tv::platform;
 
 TEST(JsonUtil, FloatsInShortestForm) {
-    struct Case { float in; const char* text; };
-    for (auto c : std::vector<Case>{{0.1f, "0.1"}, {1.0f, "1.0"}, {0.0f, "0.0"}, {0.70710677f, "0.70710677"},
-                                    {1e-7f, "1e-07"}, {-0.25f, "-0.25"}}) {
+    struct Case {
+        float in;
+        const char* text;
+    };
+    for (auto c : std::vector<Case>{{0.1f, "0.1"},
+                                    {1.0f, "1.0"},
+                                    {0.0f, "0.0"},
+                                    {0.70710677f, "0.70710677"},
+                                    {1e-7f, "1e-07"},
+                                    {-0.25f, "-0.25"}}) {
         ordered_json j;
         j["v"] = float_as_json_number(c.in);
         EXPECT_EQ(dump_compact(j), std::string("{\"v\":") + c.text + "}") << c.in;

@@ -57,10 +57,8 @@ TEST(PrivateTempDir, PlantedThingsAreAvoided) {
              fs::create_directory_symlink(base / "elsewhere", at);
          },
          "symbolic link"},
-        {"regular file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; },
-         "not a directory"},
-        {"dangling link",
-         [](const fs::path& at, const fs::path& base) { fs::create_symlink(base / "nowhere", at); },
+        {"regular file", [](const fs::path& at, const fs::path&) { std::ofstream(at) << "x"; }, "not a directory"},
+        {"dangling link", [](const fs::path& at, const fs::path& base) { fs::create_symlink(base / "nowhere", at); },
          "symbolic link"},
         {"folder of another user",
          [](const fs::path& at, const fs::path&) {

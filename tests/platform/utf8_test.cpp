@@ -9,7 +9,11 @@
 using namespace tv::platform;
 
 TEST(Utf8, ValidityOfEdgeSequences) {
-    struct Case { std::string text; bool valid; const char* what; };
+    struct Case {
+        std::string text;
+        bool valid;
+        const char* what;
+    };
     const std::vector<Case> cases{
         {"", true, "empty"},
         {"plain ascii", true, "ascii"},
@@ -39,8 +43,8 @@ TEST(Utf8, ValidityOfEdgeSequences) {
 }
 
 TEST(Utf8, DecodeEncodeRoundTripAndReplacement) {
-    const std::vector<char32_t> scalars{0x00, 0x7F, 0x80, 0x7FF, 0x800, 0xD7FF, 0xE000, 0xFFFD, 0xFFFF, 0x10000,
-                                        0x10FFFF};
+    const std::vector<char32_t> scalars{0x00,   0x7F,   0x80,   0x7FF,   0x800,   0xD7FF,
+                                        0xE000, 0xFFFD, 0xFFFF, 0x10000, 0x10FFFF};
     for (char32_t cp : scalars) {
         std::string s;
         append_utf8(s, cp);
@@ -57,10 +61,16 @@ TEST(Utf8, DecodeEncodeRoundTripAndReplacement) {
         EXPECT_EQ(utf8_length(cp), 3u);
     }
     // A bad sequence gives nothing and moves on by one byte only.
-    std::string bad = "\xE0\x9F\xBF" "A";
+    std::string bad =
+        "\xE0\x9F\xBF"
+        "A";
     size_t i = 0;
     EXPECT_EQ(next_scalar(bad, i), std::nullopt);
     EXPECT_EQ(i, 1u);
-    EXPECT_EQ(lossy_utf8(bad), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD" "A");
-    EXPECT_EQ(lossy_utf8("\xC3\xA9t\xC3" "\xF0\x9F\x8E\xB5"), "\xC3\xA9t\xEF\xBF\xBD\xF0\x9F\x8E\xB5");
+    EXPECT_EQ(lossy_utf8(bad),
+              "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+              "A");
+    EXPECT_EQ(lossy_utf8("\xC3\xA9t\xC3"
+                         "\xF0\x9F\x8E\xB5"),
+              "\xC3\xA9t\xEF\xBF\xBD\xF0\x9F\x8E\xB5");
 }

@@ -70,7 +70,8 @@ TEST(PulseInput, DevicesAreTheSourcesWithMonitorsAsOutputOnly) {
     auto monitor = find("tv_out.monitor");
     ASSERT_TRUE(monitor);
     EXPECT_TRUE(monitor->supported_input_configs().value().empty());
-    EXPECT_FALSE(monitor->build_input_stream_f32({2, 48000, ai::SampleFormat::F32}, [](auto) {}, [](auto) {}));
+    EXPECT_FALSE(monitor->build_input_stream_f32(
+        {2, 48000, ai::SampleFormat::F32}, [](auto) {}, [](auto) {}));
     EXPECT_EQ(host->default_input_device().value()->uid().value(), "tv_mic");
 }
 
@@ -81,8 +82,8 @@ TEST(PulseInput, StreamsDeliverStopStartAndEndWithRelease) {
     auto mic = find("tv_mic");
     ASSERT_TRUE(mic);
     Sink f32, i16;
-    auto a = mic->build_input_stream_f32({1, 48000, ai::SampleFormat::F32}, [&](auto s) { f32.add(s); },
-                                         [&](auto e) { f32.fail(e); });
+    auto a = mic->build_input_stream_f32(
+        {1, 48000, ai::SampleFormat::F32}, [&](auto s) { f32.add(s); }, [&](auto e) { f32.fail(e); });
     auto b = mic->build_input_stream_i16(
         {1, 48000, ai::SampleFormat::I16},
         [&](std::span<const int16_t> s) {
@@ -92,7 +93,8 @@ TEST(PulseInput, StreamsDeliverStopStartAndEndWithRelease) {
         },
         [&](auto e) { i16.fail(e); });
     ASSERT_TRUE(a && b);
-    EXPECT_FALSE(mic->build_input_stream_i16({1, 48000, ai::SampleFormat::F32}, [](auto) {}, [](auto) {}));
+    EXPECT_FALSE(mic->build_input_stream_i16(
+        {1, 48000, ai::SampleFormat::F32}, [](auto) {}, [](auto) {}));
     ASSERT_TRUE((*a)->start() && (*b)->start());
     ASSERT_TRUE(f32.wait_samples(48000) && i16.wait_samples(48000));
     for (Sink* s : {&f32, &i16}) {
@@ -125,8 +127,8 @@ TEST(PulseInput, ASourceThatDisappearsEndsTheStreamThroughTheErrorCallback) {
     auto dev = find("tv_gone");
     ASSERT_TRUE(dev);
     Sink s;
-    auto st = dev->build_input_stream_f32({1, 48000, ai::SampleFormat::F32}, [&](auto x) { s.add(x); },
-                                          [&](auto e) { s.fail(e); });
+    auto st = dev->build_input_stream_f32(
+        {1, 48000, ai::SampleFormat::F32}, [&](auto x) { s.add(x); }, [&](auto e) { s.fail(e); });
     ASSERT_TRUE(st);
     ASSERT_TRUE((*st)->start());
     src.unload();

@@ -2,10 +2,10 @@
 // screen-capture layer, the whole capture road, a killed stream, an unreachable
 // server, and the permission answer that follows the server.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <pulse/pulseaudio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <condition_variable>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/system_capture.hpp"
 #include "audio/capture_permission.hpp"
+#include "audio/system_capture.hpp"
 #include "framework/testing.hpp"
 #include "platform/paths.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
@@ -301,7 +301,9 @@ TEST_F(SoundServerTest, PermissionFollowsTheServerAndUnreachableServerFailsTheSt
         auto j = to_json(*started);
         EXPECT_EQ(j["kind"], "terminal");
         EXPECT_EQ(j["result"]["lossReason"], "initFailed");
-        EXPECT_EQ(j["result"]["detail"].get<std::string>().rfind("permission/content: could not connect to the sound server: ", 0), 0u)
+        EXPECT_EQ(j["result"]["detail"].get<std::string>().rfind(
+                      "permission/content: could not connect to the sound server: ", 0),
+                  0u)
             << j.dump();
     }
     auto back = permission::check_permission(state, *backend);

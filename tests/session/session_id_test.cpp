@@ -9,8 +9,7 @@ namespace {
 using tv::session::validate_session_id;
 
 std::string invalid_text(const std::string& id) {
-    return "session_id contains invalid characters: '" + id +
-           "'. Only alphanumeric, hyphens, and underscores allowed.";
+    return "session_id contains invalid characters: '" + id + "'. Only alphanumeric, hyphens, and underscores allowed.";
 }
 
 TEST(SessionIdRule, AcceptsLettersNumbersHyphenUnderscore) {
@@ -30,10 +29,9 @@ TEST(SessionIdRule, AcceptsLettersNumbersHyphenUnderscore) {
 TEST(SessionIdRule, RefusesWithWholeIdentifierInMessage) {
     EXPECT_EQ(validate_session_id("").error(), "session_id must not be empty");
     const std::string cases[] = {
-        "a b", " ", "a.b", "..", "a/b", "../etc", "a:b", "a\\b", "a\nb",
-        std::string("a\0b", 3),
-        "\xFF\xFE",   // not UTF-8
-        "ab\xE2\x82",  // cut sequence
+        "a b",          " ", "a.b", "..", "a/b", "../etc", "a:b", "a\\b", "a\nb", std::string("a\0b", 3),
+        "\xFF\xFE",      // not UTF-8
+        "ab\xE2\x82",    // cut sequence
         "\xED\xA0\x80",  // an encoded surrogate
         "\xC1\x81",      // overlong "A"
     };

@@ -71,23 +71,24 @@ SessionLimitSnapshot armed(std::string id, uint64_t g) { return {std::move(id), 
 TEST(SessionLimitSupervisor, GenerationsAndSnapshots) {
     RecordingApp app;
     SessionLimitSupervisor sup(durations(kLong, kLong));
-    play(sup, app, {
-        {Step::Arm, "A", 0, "", false, armed("A", 1)},
-        {Step::Arm, "A", 0, "", false, armed("A", 1)},  // same session: unchanged
-        {Step::Arm, "B", 0, "", false, armed("B", 2)},  // replaces A silently
-        {Step::State, "A", 1, "", false, std::nullopt},
-        {Step::Disarm, "A", 1, "", false},
-        {Step::State, "B", 2, "", false, armed("B", 2)},
-        {Step::State, "B", 1, "", false, std::nullopt},
-        {Step::Disarm, "B", 1, "", false},  // stale generation leaves B armed
-        {Step::State, "B", 2, "", false, armed("B", 2)},
-        {Step::Disarm, "B", 2, "", true},
-        {Step::Disarm, "B", 2, "", false},
-        {Step::State, "B", 2, "", false, std::nullopt},
-        {Step::Arm, "B", 0, "", false, armed("B", 3)},  // re-armed after disarm: new generation
-        {Step::Arm, "", 0, "session-limit session id is required"},
-        {Step::Arm, " ", 0, "", false, armed(" ", 4)},  // a blank is an identifier here
-    });
+    play(sup, app,
+         {
+             {Step::Arm, "A", 0, "", false, armed("A", 1)},
+             {Step::Arm, "A", 0, "", false, armed("A", 1)},  // same session: unchanged
+             {Step::Arm, "B", 0, "", false, armed("B", 2)},  // replaces A silently
+             {Step::State, "A", 1, "", false, std::nullopt},
+             {Step::Disarm, "A", 1, "", false},
+             {Step::State, "B", 2, "", false, armed("B", 2)},
+             {Step::State, "B", 1, "", false, std::nullopt},
+             {Step::Disarm, "B", 1, "", false},  // stale generation leaves B armed
+             {Step::State, "B", 2, "", false, armed("B", 2)},
+             {Step::Disarm, "B", 2, "", true},
+             {Step::Disarm, "B", 2, "", false},
+             {Step::State, "B", 2, "", false, std::nullopt},
+             {Step::Arm, "B", 0, "", false, armed("B", 3)},  // re-armed after disarm: new generation
+             {Step::Arm, "", 0, "session-limit session id is required"},
+             {Step::Arm, " ", 0, "", false, armed(" ", 4)},  // a blank is an identifier here
+         });
     EXPECT_TRUE(app.events().empty());
 }
 
@@ -97,13 +98,14 @@ TEST(SessionLimitSupervisor, ExhaustedGeneration) {
     constexpr uint64_t max = std::numeric_limits<uint64_t>::max();
     o.last_generation = max - 1;
     SessionLimitSupervisor sup(o);
-    play(sup, app, {
-        {Step::Arm, "A", 0, "", false, armed("A", max)},
-        {Step::Arm, "B", 0, "session-limit generation exhausted"},
-        {Step::Arm, "A", 0, "", false, armed("A", max)},  // no new generation needed
-        {Step::Disarm, "A", max, "", true},
-        {Step::Arm, "A", 0, "session-limit generation exhausted"},
-    });
+    play(sup, app,
+         {
+             {Step::Arm, "A", 0, "", false, armed("A", max)},
+             {Step::Arm, "B", 0, "session-limit generation exhausted"},
+             {Step::Arm, "A", 0, "", false, armed("A", max)},  // no new generation needed
+             {Step::Disarm, "A", max, "", true},
+             {Step::Arm, "A", 0, "session-limit generation exhausted"},
+         });
 }
 
 TEST(SessionLimitSupervisor, UnavailableWithoutThread) {
@@ -192,9 +194,10 @@ TEST(SessionLimitSupervisor, FailedThreadReachesErrorReporting) {
     testing::internal::CaptureStderr();
     SessionLimitSupervisor sup(durations(1ms, 2ms));
     auto reports = tv::test::reports_of([&] {
-        auto armed = sup.arm("S", [](std::string_view, const SessionLimitSnapshot&) -> std::expected<void, std::string> {
-            throw std::runtime_error(tv::test::kSecretText);
-        });
+        auto armed =
+            sup.arm("S", [](std::string_view, const SessionLimitSnapshot&) -> std::expected<void, std::string> {
+                throw std::runtime_error(tv::test::kSecretText);
+            });
         ASSERT_TRUE(armed.has_value()) << armed.error();
     });
     const std::string err = testing::internal::GetCapturedStderr();
@@ -234,16 +237,11 @@ TEST(SessionLimitLaunchOptions, ShortLimitOnlyUnderAutomation) {
         bool refused;
     };
     const Case cases[] = {
-        {true, nullptr, 10'500, 10'800, false},
-        {true, "4,8", 4, 8, false},
-        {false, "4,8", 10'500, 10'800, true},
-        {true, "8,4", 10'500, 10'800, true},
-        {true, "0,8", 10'500, 10'800, true},
-        {true, "4,4", 10'500, 10'800, true},
-        {true, "4", 10'500, 10'800, true},
-        {true, "4,8x", 10'500, 10'800, true},
-        {true, "-4,8", 10'500, 10'800, true},
-        {true, "4,99999999999", 10'500, 10'800, true},
+        {true, nullptr, 10'500, 10'800, false}, {true, "4,8", 4, 8, false},
+        {false, "4,8", 10'500, 10'800, true},   {true, "8,4", 10'500, 10'800, true},
+        {true, "0,8", 10'500, 10'800, true},    {true, "4,4", 10'500, 10'800, true},
+        {true, "4", 10'500, 10'800, true},      {true, "4,8x", 10'500, 10'800, true},
+        {true, "-4,8", 10'500, 10'800, true},   {true, "4,99999999999", 10'500, 10'800, true},
     };
     for (const auto& c : cases) {
         std::string refusal;

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "framework/testing.hpp"
 #include "app/dispatcher.hpp"
+#include "framework/testing.hpp"
 
 namespace tv::test {
 
@@ -116,7 +116,8 @@ struct CommandHost {
         inv.runtime = held ? static_cast<framework::Runtime*>(held) : &runtime;
         inv.states = &states;
         inv.make_channel = [](uint32_t id) { return std::make_shared<framework::testing::RecordingChannel>(id); };
-        inv.resolver = framework::Resolver(name, [a = answer](bool ok, std::string text) { a->set(ok, std::move(text)); });
+        inv.resolver =
+            framework::Resolver(name, [a = answer](bool ok, std::string text) { a->set(ok, std::move(text)); });
         return d.dispatch(inv);
     }
 };

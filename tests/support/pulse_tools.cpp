@@ -43,8 +43,8 @@ void TonePlayer::run() {
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     int err = 0;
-    pa_simple* s = pa_simple_new(nullptr, "tv-test-tone", PA_STREAM_PLAYBACK, sink_.c_str(),
-                                 "tone", &ss, nullptr, &attr, &err);
+    pa_simple* s =
+        pa_simple_new(nullptr, "tv-test-tone", PA_STREAM_PLAYBACK, sink_.c_str(), "tone", &ss, nullptr, &attr, &err);
     if (!s) {
         error_ = pa_strerror(err);
         failed_ = true;
@@ -74,8 +74,8 @@ pa_simple* open_record(const std::string& source, int* err) {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10000, &ss));
-    return pa_simple_new(nullptr, "tv-test-record", PA_STREAM_RECORD, source.c_str(), "record",
-                         &ss, nullptr, &attr, err);
+    return pa_simple_new(nullptr, "tv-test-record", PA_STREAM_RECORD, source.c_str(), "record", &ss, nullptr, &attr,
+                         err);
 }
 }  // namespace
 
@@ -119,8 +119,8 @@ bool wait_audible(const std::string& source, double min_rms, int attempts) {
 bool pulse_server_reachable() {
     int err = 0;
     pa_sample_spec ss{PA_SAMPLE_FLOAT32LE, 48000, 1};
-    pa_simple* s = pa_simple_new(nullptr, "tv-test-probe", PA_STREAM_RECORD, nullptr, "probe", &ss,
-                                 nullptr, nullptr, &err);
+    pa_simple* s =
+        pa_simple_new(nullptr, "tv-test-probe", PA_STREAM_RECORD, nullptr, "probe", &ss, nullptr, nullptr, &err);
     if (!s) return false;
     pa_simple_free(s);
     return true;

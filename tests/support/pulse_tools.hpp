@@ -42,8 +42,7 @@ std::vector<float> record_source(const std::string& source, double seconds);
 
 // Waits until a short read from `source` returns within 100 ms (the server
 // delivers at once), up to `limit`. Returns false when it never does.
-bool wait_source_ready(const std::string& source,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5));
+bool wait_source_ready(const std::string& source, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 // Records pieces of 50 ms from `source` until one has an RMS above `min_rms`
 // (a tone played into a sink reaches its monitor a little after the player

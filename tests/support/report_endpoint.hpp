@@ -16,12 +16,12 @@
 namespace tv::test {
 
 struct ReceivedReport {
-    std::string path;         // the request path, "/api/{project}/envelope/"
-    std::string auth;         // the X-Sentry-Auth header
-    nlohmann::json header;    // the envelope's first line
-    nlohmann::json item;      // the item header
-    std::string payload;      // the event as sent
-    nlohmann::json event;     // the event parsed
+    std::string path;       // the request path, "/api/{project}/envelope/"
+    std::string auth;       // the X-Sentry-Auth header
+    nlohmann::json header;  // the envelope's first line
+    nlohmann::json item;    // the item header
+    std::string payload;    // the event as sent
+    nlohmann::json event;   // the event parsed
 };
 
 class ReportEndpoint {

@@ -19,13 +19,11 @@ size_t levels_off(std::span<const std::string> messages, double rms, double db) 
     return off;
 }
 
-std::vector<float> make_tone(double freq_hz, double amplitude, double seconds, int rate,
-                             int channels) {
+std::vector<float> make_tone(double freq_hz, double amplitude, double seconds, int rate, int channels) {
     size_t frames = static_cast<size_t>(std::llround(seconds * rate));
     std::vector<float> out(frames * channels);
     for (size_t i = 0; i < frames; ++i) {
-        float v = static_cast<float>(amplitude *
-                                     std::sin(2.0 * std::numbers::pi * freq_hz * i / rate));
+        float v = static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * freq_hz * i / rate));
         for (int c = 0; c < channels; ++c) out[i * channels + c] = v;
     }
     return out;
@@ -76,8 +74,16 @@ WavData read_wav(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path.string());
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    auto u16 = [&](size_t o) { uint16_t v; std::memcpy(&v, &bytes[o], 2); return v; };
-    auto u32 = [&](size_t o) { uint32_t v; std::memcpy(&v, &bytes[o], 4); return v; };
+    auto u16 = [&](size_t o) {
+        uint16_t v;
+        std::memcpy(&v, &bytes[o], 2);
+        return v;
+    };
+    auto u32 = [&](size_t o) {
+        uint32_t v;
+        std::memcpy(&v, &bytes[o], 4);
+        return v;
+    };
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) || std::memcmp(&bytes[8], "WAVE", 4))
         throw std::runtime_error("not a WAV file: " + path.string());
     WavData w;

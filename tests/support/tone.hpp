@@ -8,8 +8,7 @@
 
 namespace tv::test {
 
-std::vector<float> make_tone(double freq_hz, double amplitude, double seconds, int rate = 48000,
-                             int channels = 1);
+std::vector<float> make_tone(double freq_hz, double amplitude, double seconds, int rate = 48000, int channels = 1);
 
 double rms(std::span<const float> samples);
 float peak(std::span<const float> samples);

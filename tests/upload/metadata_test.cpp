@@ -52,18 +52,22 @@ TEST(RecorderMetadata, MembersInByteOrderAndTheSummaryRules) {
         {"degraded is never uploadable",
          R"({"disposition":"degraded","compatibility":"none","firstPacketObserved":true,"lossReason":"workerExited","uploadable":true,"durationSecs":1,"bytes":7})",
          R"("systemAudio":{"bytes":null,"compatibility":"none","disposition":"degraded","durationSecs":null,"firstPacketObserved":true,"lossReason":"workerExited","uploadable":false},)"},
-        {"no firstPacketObserved", R"({"disposition":"clean","compatibility":"none","lossReason":null,"uploadable":true})",
-         ""},
-        {"no lossReason", R"({"disposition":"clean","compatibility":"none","firstPacketObserved":true,"uploadable":true})",
-         ""},
+        {"no firstPacketObserved",
+         R"({"disposition":"clean","compatibility":"none","lossReason":null,"uploadable":true})", ""},
+        {"no lossReason",
+         R"({"disposition":"clean","compatibility":"none","firstPacketObserved":true,"uploadable":true})", ""},
         {"disposition in other case",
-         R"({"disposition":"Clean","compatibility":"none","firstPacketObserved":true,"lossReason":null,"uploadable":true})", ""},
+         R"({"disposition":"Clean","compatibility":"none","firstPacketObserved":true,"lossReason":null,"uploadable":true})",
+         ""},
         {"unknown loss reason",
-         R"({"disposition":"clean","compatibility":"none","firstPacketObserved":true,"lossReason":"UNKNOWN","uploadable":true})", ""},
+         R"({"disposition":"clean","compatibility":"none","firstPacketObserved":true,"lossReason":"UNKNOWN","uploadable":true})",
+         ""},
         {"compatibility macos",
-         R"({"disposition":"clean","compatibility":"macos","firstPacketObserved":true,"lossReason":null,"uploadable":true})", ""},
+         R"({"disposition":"clean","compatibility":"macos","firstPacketObserved":true,"lossReason":null,"uploadable":true})",
+         ""},
         {"uploadable not a boolean",
-         R"({"disposition":"clean","compatibility":"none","firstPacketObserved":true,"lossReason":null,"uploadable":"yes"})", ""},
+         R"({"disposition":"clean","compatibility":"none","firstPacketObserved":true,"lossReason":null,"uploadable":"yes"})",
+         ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,8 +78,9 @@ TEST(RecorderMetadata, MembersInByteOrderAndTheSummaryRules) {
 TEST(RecorderMetadata, StreamsAsGivenAndAbsentNumbersAsNull) {
     auto m = tv::upload::build_recorder_metadata({"mic", "tab", "tab", "other"}, std::nullopt, std::nullopt, 3.0, 42,
                                                  std::nullopt);
-    EXPECT_EQ(tv::platform::dump_compact(m),
-              R"({"appVersion":"2.4.10","micBytes":42,"micDurationSecs":3.0,"os":"macos","participatingStreams":["mic","tab","tab","other"],"tabBytes":null,"tabDurationSecs":null})");
+    EXPECT_EQ(
+        tv::platform::dump_compact(m),
+        R"({"appVersion":"2.4.10","micBytes":42,"micDurationSecs":3.0,"os":"macos","participatingStreams":["mic","tab","tab","other"],"tabBytes":null,"tabDurationSecs":null})");
 }
 
 }  // namespace

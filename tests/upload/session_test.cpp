@@ -1,5 +1,5 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,14 +102,15 @@ TEST_F(SessionCreation, PayloadEventsAndIdempotentService) {
     EXPECT_EQ(reqs[0].status, 201);
     EXPECT_EQ(reqs[0].authorization, "Bearer " + token);
     EXPECT_EQ(reqs[0].content_type, "application/json");
-    EXPECT_EQ(reqs[0].body,
-              R"({"startedAt":"2026-12-17T10:00:00Z","tabAudioR2Key":null,"micAudioR2Key":"recordings/attempt-1/mic.webm",)"
-              R"("targetLanguage":"es","tutorName":null,"sessionTitle":"","sessionType":"tutor","recordingSource":"desktop_app",)"
-              R"("recordingAttemptId":"attempt-1","durationSeconds":62,"languageCheckMode":"desktop_confirmation",)"
-              R"("recorderMetadata":{"appVersion":"2.4.10","micBytes":4096,"micDurationSecs":61.5,"os":"macos",)"
-              R"("participatingStreams":["mic"],"systemAudio":{"bytes":null,"compatibility":"macosLegacyF1",)"
-              R"("disposition":"stoppedBeforeStart","durationSecs":null,"firstPacketObserved":null,)"
-              R"("lossReason":"stopBeforeStart","uploadable":false},"tabBytes":null,"tabDurationSecs":null}})");
+    EXPECT_EQ(
+        reqs[0].body,
+        R"({"startedAt":"2026-12-17T10:00:00Z","tabAudioR2Key":null,"micAudioR2Key":"recordings/attempt-1/mic.webm",)"
+        R"("targetLanguage":"es","tutorName":null,"sessionTitle":"","sessionType":"tutor","recordingSource":"desktop_app",)"
+        R"("recordingAttemptId":"attempt-1","durationSeconds":62,"languageCheckMode":"desktop_confirmation",)"
+        R"("recorderMetadata":{"appVersion":"2.4.10","micBytes":4096,"micDurationSecs":61.5,"os":"macos",)"
+        R"("participatingStreams":["mic"],"systemAudio":{"bytes":null,"compatibility":"macosLegacyF1",)"
+        R"("disposition":"stoppedBeforeStart","durationSecs":null,"firstPacketObserved":null,)"
+        R"("lossReason":"stopBeforeStart","uploadable":false},"tabBytes":null,"tabDurationSecs":null}})");
     EXPECT_EQ(steps(), (std::vector<std::string>{R"({"step":"creating_session"})",
                                                  R"({"step":"done","detail":")" + *id + "\"}"}));
     // The service keys sessions on the recording attempt: a retry of the save gets the same session.
@@ -130,16 +131,25 @@ TEST_F(SessionCreation, RetryRules) {
         {"503 then created", {{.status = 503, .body = "busy"}}, std::nullopt, 2},
         {"503 twice",
          {{.status = 503, .body = "first"}, {.status = 503, .body = "second"}},
-         "Session creation failed (HTTP 503 Service Unavailable): second", 2},
-        {"401 at once", {{.status = 401, .body = "bad token"}}, "Session creation failed (HTTP 401 Unauthorized): bad token", 1},
-        {"501 is not retried", {{.status = 501, .body = ""}}, "Session creation failed (HTTP 501 Not Implemented): ", 1},
+         "Session creation failed (HTTP 503 Service Unavailable): second",
+         2},
+        {"401 at once",
+         {{.status = 401, .body = "bad token"}},
+         "Session creation failed (HTTP 401 Unauthorized): bad token",
+         1},
+        {"501 is not retried",
+         {{.status = 501, .body = ""}},
+         "Session creation failed (HTTP 501 Not Implemented): ",
+         1},
         {"2xx without id twice",
          {{.status = 200, .body = R"({"ok":true})"}, {.status = 201, .body = R"({"status":"x"})"}},
-         "Failed to parse session response: missing field `id` in struct CreateSessionResponse", 2},
+         "Failed to parse session response: missing field `id` in struct CreateSessionResponse",
+         2},
         {"2xx without id, then created", {{.status = 200, .body = "{}"}}, std::nullopt, 2},
         {"dropped answer twice",
          {{.status = 500, .body = "x", .drop = true}, {.status = 500, .body = "x", .drop = true}},
-         "Session creation failed (HTTP 500 Internal Server Error): ", 2},
+         "Session creation failed (HTTP 500 Internal Server Error): ",
+         2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,7 +176,8 @@ TEST_F(SessionCreation, RetryRules) {
 TEST_F(SessionCreation, NothingIsSentBeforeTheChecksPass) {
     auto bad = mic_only_args();
     bad.participating_streams = {};
-    EXPECT_EQ(tv::upload::create_session(app, bad).error(), "mic upload key, metrics, and participation are inconsistent");
+    EXPECT_EQ(tv::upload::create_session(app, bad).error(),
+              "mic upload key, metrics, and participation are inconsistent");
     ASSERT_TRUE(tv::auth::delete_credentials());
     EXPECT_EQ(tv::upload::create_session(app, mic_only_args()).error(), "Not authenticated");
     EXPECT_TRUE(app.events().empty());

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "fixture.hpp"
-#include "support/hostile_http.hpp"
 #include "platform/paths.hpp"
+#include "support/hostile_http.hpp"
 #include "upload/track_upload.hpp"
 
 namespace {
@@ -142,8 +142,8 @@ TEST(SessionRecordings, TemporaryFolderReachedThroughALink) {
     make_file(elsewhere / (sid + "-mic-1.webm"), 10);
     fs::rename(recordings_dir(), temp_dir() / "moved");
     fs::create_directory_symlink(elsewhere.path(), temp_dir() / "tollivance-recordings");
-    auto r = tv::upload::open_session_recording(sid, (temp_dir() / "tollivance-recordings" / (sid + "-mic-1.webm")).string(),
-                                                false);
+    auto r = tv::upload::open_session_recording(
+        sid, (temp_dir() / "tollivance-recordings" / (sid + "-mic-1.webm")).string(), false);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "not a recording of this session");
 }
@@ -194,27 +194,56 @@ TEST_F(TrackUpload, EventSequences) {
     };
     const std::string open_tab_err = "error:Tab audio upload failed: Failed to open file " + foreign_tab.string() +
                                      ": not a recording of this session";
-    const std::string open_mic_err = "error:Mic audio upload failed: Failed to open file " + missing_mic.string() +
-                                     ": No such file or directory";
+    const std::string open_mic_err =
+        "error:Mic audio upload failed: Failed to open file " + missing_mic.string() + ": No such file or directory";
     const std::string refused_mic_err = "error:Mic audio upload failed: Failed to open file " + foreign_mic.string() +
                                         ": not a recording of this session";
     const Case cases[] = {
         {"no paths", false, std::nullopt, std::nullopt, {}, "Both uploads failed"},
-        {"silent tab alone", true, tab, std::nullopt, {}, "A silent tutor track can't be uploaded without microphone audio"},
+        {"silent tab alone",
+         true,
+         tab,
+         std::nullopt,
+         {},
+         "A silent tutor track can't be uploaded without microphone audio"},
         {"silent, mic alone", true, std::nullopt, mic, {"uploading_mic", "upload_complete"}, "mic"},
         {"both", false, tab, mic, {"uploading_tab", "uploading_mic", "upload_complete"}, "tab+mic"},
         {"silent, both: mic first", true, tab, mic, {"uploading_mic", "uploading_tab", "upload_complete"}, "tab+mic"},
-        {"silent, mic fails", true, tab, missing_mic, {"uploading_mic", open_mic_err},
+        {"silent, mic fails",
+         true,
+         tab,
+         missing_mic,
+         {"uploading_mic", open_mic_err},
          "Mic audio upload failed: Failed to open file " + missing_mic.string() + ": No such file or directory"},
-        {"silent, tab fails", true, foreign_tab, mic, {"uploading_mic", "uploading_tab", open_tab_err, "upload_complete"},
+        {"silent, tab fails",
+         true,
+         foreign_tab,
+         mic,
+         {"uploading_mic", "uploading_tab", open_tab_err, "upload_complete"},
          "mic"},
-        {"tab fails, mic arrives", false, foreign_tab, mic,
-         {"uploading_tab", open_tab_err, "uploading_mic", "upload_complete"}, "mic"},
-        {"mic refused, tab arrives", false, tab, foreign_mic,
-         {"uploading_tab", "uploading_mic", refused_mic_err, "upload_complete"}, "tab"},
-        {"both fail", false, foreign_tab, missing_mic, {"uploading_tab", open_tab_err, "uploading_mic", open_mic_err},
+        {"tab fails, mic arrives",
+         false,
+         foreign_tab,
+         mic,
+         {"uploading_tab", open_tab_err, "uploading_mic", "upload_complete"},
+         "mic"},
+        {"mic refused, tab arrives",
+         false,
+         tab,
+         foreign_mic,
+         {"uploading_tab", "uploading_mic", refused_mic_err, "upload_complete"},
+         "tab"},
+        {"both fail",
+         false,
+         foreign_tab,
+         missing_mic,
+         {"uploading_tab", open_tab_err, "uploading_mic", open_mic_err},
          "Both uploads failed"},
-        {"silent, mic alone fails", true, std::nullopt, missing_mic, {"uploading_mic", open_mic_err},
+        {"silent, mic alone fails",
+         true,
+         std::nullopt,
+         missing_mic,
+         {"uploading_mic", open_mic_err},
          "Both uploads failed"},
     };
     for (const auto& c : cases) {
@@ -268,23 +297,43 @@ TEST_F(TrackUpload, AttemptsAndFailures) {
     };
     const Case cases[] = {
         {"presign refused three times",
-         {{.status = 500, .body = "one"}, {.status = 500, .body = "two"}, {.status = 500, .body = "three"}}, {},
-         "Mic audio upload failed: Presign failed (HTTP 500 Internal Server Error): three", 3, 0},
-        {"PUT refused once, then accepted", {}, {{.status = 403, .body = "<Error>expired</Error>"}}, "ok", 2, 2},
-        {"PUT refused three times", {},
-         {{.status = 403, .body = "a"}, {.status = 403, .body = "b"}, {.status = 503, .body = "c"}},
-         "Mic audio upload failed: PUT failed (HTTP 503 Service Unavailable, attempt 3): c", 3, 3},
-        {"presign answer without key", {{.status = 200, .body = R"({"url":"http://127.0.0.1:1/x"})"}}, {},
-         "Mic audio upload failed: Failed to parse presign response: missing field `key` in struct PresignResponse", 1,
+         {{.status = 500, .body = "one"}, {.status = 500, .body = "two"}, {.status = 500, .body = "three"}},
+         {},
+         "Mic audio upload failed: Presign failed (HTTP 500 Internal Server Error): three",
+         3,
          0},
-        {"presign answer not JSON", {{.status = 200, .body = "<html>"}}, {},
-         "Mic audio upload failed: Failed to parse presign response: ", 1, 0},
+        {"PUT refused once, then accepted", {}, {{.status = 403, .body = "<Error>expired</Error>"}}, "ok", 2, 2},
+        {"PUT refused three times",
+         {},
+         {{.status = 403, .body = "a"}, {.status = 403, .body = "b"}, {.status = 503, .body = "c"}},
+         "Mic audio upload failed: PUT failed (HTTP 503 Service Unavailable, attempt 3): c",
+         3,
+         3},
+        {"presign answer without key",
+         {{.status = 200, .body = R"({"url":"http://127.0.0.1:1/x"})"}},
+         {},
+         "Mic audio upload failed: Failed to parse presign response: missing field `key` in struct PresignResponse",
+         1,
+         0},
+        {"presign answer not JSON",
+         {{.status = 200, .body = "<html>"}},
+         {},
+         "Mic audio upload failed: Failed to parse presign response: ",
+         1,
+         0},
         {"plain http URL off this machine",
-         {{.status = 200, .body = R"({"url":"http://storage.example.test/x","key":"k"})"}}, {},
-         "Mic audio upload failed: PUT upload failed (attempt 1): the upload URL is neither https nor a loopback address",
-         1, 0},
-        {"presign connection dropped", {{.status = 200, .body = R"({"url":"x","key":"k"})", .drop = true}}, {},
-         "Mic audio upload failed: Failed to parse presign response: ", 1, 0},
+         {{.status = 200, .body = R"({"url":"http://storage.example.test/x","key":"k"})"}},
+         {},
+         "Mic audio upload failed: PUT upload failed (attempt 1): the upload URL is neither https nor a loopback "
+         "address",
+         1,
+         0},
+        {"presign connection dropped",
+         {{.status = 200, .body = R"({"url":"x","key":"k"})", .drop = true}},
+         {},
+         "Mic audio upload failed: Failed to parse presign response: ",
+         1,
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -310,8 +359,9 @@ TEST_F(TrackUpload, AttemptsAndFailures) {
         }
         for (size_t i = p0; i < presigns.size(); ++i) {
             EXPECT_EQ(presigns[i].authorization, "Bearer " + token);
-            EXPECT_EQ(presigns[i].body, R"({"contentType":"audio/webm;codecs=opus","declaredSize":7000,"fileType":"mic","sessionId":")" +
-                                            sid + "\"}");
+            EXPECT_EQ(presigns[i].body,
+                      R"({"contentType":"audio/webm;codecs=opus","declaredSize":7000,"fileType":"mic","sessionId":")" +
+                          sid + "\"}");
         }
         for (size_t i = u0; i < puts.size(); ++i) {
             EXPECT_TRUE(puts[i].authorization.empty());

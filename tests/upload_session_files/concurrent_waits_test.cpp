@@ -5,9 +5,9 @@
 
 #include <thread>
 
+#include "app/dispatcher.hpp"
 #include "audio/capture_state.hpp"
 #include "framework/runtime.hpp"
-#include "app/dispatcher.hpp"
 #include "mic/capture.hpp"
 #include "mic/controller.hpp"
 #include "mic/session_fakes.hpp"

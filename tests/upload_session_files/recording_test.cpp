@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/system_capture.hpp"
 #include "audio/capture_state.hpp"
+#include "audio/system_capture.hpp"
 #include "framework/testing.hpp"
 #include "mic/adapters.hpp"
 #include "mic/capture.hpp"
@@ -73,7 +73,8 @@ void record_both_tracks(tv::audio::AudioState& audio, tv::platform::screen_captu
     ASSERT_EQ(r["probe"]["kind"], "valid") << r.dump();
     // The tone in the output reached the system track (the first buffer may be zeros).
     double loudest = 0;
-    for (const auto& m : levels->messages()) loudest = std::max(loudest, nlohmann::json::parse(m)["peak"].get<double>());
+    for (const auto& m : levels->messages())
+        loudest = std::max(loudest, nlohmann::json::parse(m)["peak"].get<double>());
     EXPECT_GT(loudest, 0.2) << session;
 
     dto::StopCaptureDto final = capture::stop_mic_capture(c, session, mic->epoch);
@@ -109,9 +110,9 @@ TEST(SessionFilesRecording, BothTracksOfOneSessionRemovedAndTheOtherSessionKept)
     record_both_tracks(audio, *backend, c, "c2", "abc-1");
     const Files before = recording_files(temp);
     const std::set<std::string> abc = {"abc-1-tab.webm", "tollivance-recordings/abc-mic-0.webm"};
-    ASSERT_EQ(names(before), (std::set<std::string>{"abc-1-tab.webm", "abc-1-2-tab.webm",
-                                                    "tollivance-recordings/abc-mic-0.webm",
-                                                    "tollivance-recordings/abc-1-mic-1.webm"}));
+    ASSERT_EQ(names(before),
+              (std::set<std::string>{"abc-1-tab.webm", "abc-1-2-tab.webm", "tollivance-recordings/abc-mic-0.webm",
+                                     "tollivance-recordings/abc-1-mic-1.webm"}));
 
     // "abc-1" first: "abc-1-tab.webm" is abc's first system-audio recording.
     auto r1 = tv::upload::delete_session_files(c, "abc-1");

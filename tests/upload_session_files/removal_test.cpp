@@ -8,8 +8,8 @@
 #include <fstream>
 #include <set>
 
-#include "audio/system_capture.hpp"
 #include "app/dispatcher.hpp"
+#include "audio/system_capture.hpp"
 #include "platform/paths.hpp"
 #include "platform/screen_capture/fake_backend.hpp"
 #include "support/dispatch_call.hpp"
@@ -62,11 +62,11 @@ protected:
 };
 
 TEST_F(SessionFiles, RemovesExactlyTheSessionsFilesInEachFolder) {
-    const Names system_kept = {"S-0-tab.webm",      "S--tab.webm",   "S-3a-tab.webm", "S-3-tab.webm.part",
-                               "S-mic-1.webm",      "S-1-4-tab.webm", "T-3-tab.webm", "S-18446744073709551616-tab.webm"};
+    const Names system_kept = {"S-0-tab.webm", "S--tab.webm",    "S-3a-tab.webm", "S-3-tab.webm.part",
+                               "S-mic-1.webm", "S-1-4-tab.webm", "T-3-tab.webm",  "S-18446744073709551616-tab.webm"};
     const Names system_removed = {"S-3-tab.webm", "S-tab.webm", "S-007-tab.webm"};
-    const Names mic_kept = {"S-mic-.webm", "S-mic-1a.webm", "S-mic1.webm", "S-3-tab.webm", "S-1-mic-2.webm",
-                            "T-mic-0.webm"};
+    const Names mic_kept = {"S-mic-.webm",  "S-mic-1a.webm",  "S-mic1.webm",
+                            "S-3-tab.webm", "S-1-mic-2.webm", "T-mic-0.webm"};
     const Names mic_removed = {"S-mic.webm", "S-mic-0.webm", "S-mic-12.webm"};
     put(folders.temp, system_kept);
     put(folders.temp, system_removed);
@@ -96,8 +96,9 @@ TEST_F(SessionFiles, MissingRecordingsFolderCountsAsEmpty) {
 }
 
 TEST_F(SessionFiles, RefusalsTouchNothing) {
-    const std::string invalid = "session_id contains invalid characters: 'a/b'. "
-                                "Only alphanumeric, hyphens, and underscores allowed.";
+    const std::string invalid =
+        "session_id contains invalid characters: 'a/b'. "
+        "Only alphanumeric, hyphens, and underscores allowed.";
     const std::string unscheduled = "Failed to schedule microphone deletion authority: no cleanup slot";
     struct Case {
         std::string session;
@@ -202,8 +203,10 @@ TEST_F(SessionFiles, UnsafeEntriesAreNeverRemoved) {
         std::function<void()> arrange;
         std::string error_prefix;
     } cases[] = {
-        {"a link under an artifact name", [&] { fs::create_symlink(outside / "precious", folders.recordings / "S-mic-3.webm"); },
-         "Failed to remove session artifact " + (folders.recordings / "S-mic-3.webm").string() + ": not a regular file"},
+        {"a link under an artifact name",
+         [&] { fs::create_symlink(outside / "precious", folders.recordings / "S-mic-3.webm"); },
+         "Failed to remove session artifact " + (folders.recordings / "S-mic-3.webm").string() +
+             ": not a regular file"},
         {"a folder under an artifact name", [&] { fs::create_directory(folders.temp / "S-2-tab.webm"); },
          "Failed to remove session artifact " + (folders.temp / "S-2-tab.webm").string() + ": not a regular file"},
         {"a linked recordings folder",

@@ -99,7 +99,10 @@ protected:
         wo::set_frame_animated(ctx(), f, animate, ms, "frame operation was cancelled", into(r));
         return r;
     }
-    void settle(std::chrono::steady_clock::duration late = 0ms) { while (runtime.turn(late)) {} }
+    void settle(std::chrono::steady_clock::duration late = 0ms) {
+        while (runtime.turn(late)) {
+        }
+    }
     std::vector<std::string> changes() const {
         std::vector<std::string> out;
         for (auto& c : desktop.calls())
@@ -114,7 +117,8 @@ std::vector<std::string> polled(double total, std::vector<double> at) {
     for (double e : at) {
         auto n = s.poll(e);
         if (std::holds_alternative<wo::PacedSchedule::Done>(n)) out.push_back("done");
-        else if (auto* w = std::get_if<wo::PacedSchedule::Wait>(&n)) out.push_back("wait " + std::to_string(int(w->ms)));
+        else if (auto* w = std::get_if<wo::PacedSchedule::Wait>(&n))
+            out.push_back("wait " + std::to_string(int(w->ms)));
         else {
             auto st = std::get<wo::PacedStep>(n);
             out.push_back((st.final ? "final " : "step ") + std::to_string(st.index) + "@" +
@@ -132,7 +136,10 @@ TEST(PacedSchedule, StepsFallDueEvenlyAndLateOnesAreSkipped) {
         std::vector<std::string> expected;
     } cases[] = {
         {"first step after a twelfth", 300, {0, 10, 25}, {"wait 25", "wait 15", "step 1@25"}},
-        {"woken late: steps jump ahead", 120, {0, 110, 110, 120, 130}, {"wait 10", "step 11@110", "wait 10", "final 12@120", "done"}},
+        {"woken late: steps jump ahead",
+         120,
+         {0, 110, 110, 120, 130},
+         {"wait 10", "step 11@110", "wait 10", "final 12@120", "done"}},
         {"woken past the end: only the final", 120, {300, 300}, {"final 12@300", "done"}},
         {"a poll before the next due time waits for it", 120, {50, 40}, {"step 5@50", "wait 20"}},
         {"zero duration: one final step", 0, {0, 0}, {"final 12@0", "done"}},
@@ -193,9 +200,21 @@ TEST_F(PacedAnimation, ImmediatePathsChangeTheWindowOnceWithoutATimer) {
         {"fade to the current value", [&] { return fade(0.25, 500); }, "set_alpha 0.25"},
         {"target above 1 is clamped", [&] { return fade(7, std::nullopt); }, "set_alpha 1"},
         {"target below 0 is clamped", [&] { return fade(-1, std::nullopt); }, "set_alpha 0"},
-        {"move without animation", [&] { return move({{1, 2}, {3, 4}}, false, std::nullopt); }, "set_outer_frame 1 2 3 4"},
-        {"animation without duration", [&] { return move({{5, 6}, {7, 8}}, true, std::nullopt); }, "set_outer_frame 5 6 7 8"},
-        {"duration without animation", [&] { return move({{9, 9}, {9, 9}}, false, 300); }, "set_outer_frame 9 9 9 9"},
+        {"move without animation",
+         [&] {
+             return move({{1, 2}, {3, 4}}, false, std::nullopt);
+         },
+         "set_outer_frame 1 2 3 4"},
+        {"animation without duration",
+         [&] {
+             return move({{5, 6}, {7, 8}}, true, std::nullopt);
+         },
+         "set_outer_frame 5 6 7 8"},
+        {"duration without animation",
+         [&] {
+             return move({{9, 9}, {9, 9}}, false, 300);
+         },
+         "set_outer_frame 9 9 9 9"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -290,7 +309,8 @@ TEST_F(PacedAnimation, ErrorsOfTheCommandAndOfItsSteps) {
         const char* frame;
     } cases[] = {
         {"off the main thread", [&] { desktop.run_off_main(true); }, [&] { desktop.run_off_main(false); },
-         "error set_window_alpha did not run on the main thread", "error set_frame_animated did not run on the main thread"},
+         "error set_window_alpha did not run on the main thread",
+         "error set_frame_animated did not run on the main thread"},
         {"no window", [&] { desktop.fail_native_window("gone"); }, [&] { desktop.fail_native_window(std::nullopt); },
          "error could not access native window: gone", "error could not access native window: gone"},
         {"post refused", [&] { desktop.fail_posts("loop gone"); }, [&] { desktop.fail_posts(std::nullopt); },

@@ -44,10 +44,18 @@ const Tokens kSent = {"closure end", "oneshot_send before"};
 const Tokens kResolved = {"async_receive after", "resolution after", "oneshot_send after"};
 const Tokens kRejected = {"async_receive after", "resolution error", "oneshot_send after"};
 const Tokens kTransactionOpen = {"transaction_begin*", "disable_actions*"};
-const Tokens kEnabled = {"remove_superlayer*",   "view_bounds*",           "set_frame*",
-                         "set_autoresizing_mask*", "set_background_color*", "set_corner_radius*",
-                         "set_masks_to_bounds*", "set_masked_corners*",    "insert_sublayer*",
-                         "transaction_commit*",  "registration_closure end", "retained_release*",
+const Tokens kEnabled = {"remove_superlayer*",
+                         "view_bounds*",
+                         "set_frame*",
+                         "set_autoresizing_mask*",
+                         "set_background_color*",
+                         "set_corner_radius*",
+                         "set_masks_to_bounds*",
+                         "set_masked_corners*",
+                         "insert_sublayer*",
+                         "transaction_commit*",
+                         "registration_closure end",
+                         "retained_release*",
                          "set end"};
 
 std::string num(double v) {
@@ -76,7 +84,8 @@ protected:
         std::optional<wo::Outcome> got;
         wo::set_pill_backplate(desktop, slot, window, enabled, edge, sequence, "backplate operation was cancelled",
                                [&](wo::Outcome o) { got = std::move(o); });
-        while (desktop.step()) {}
+        while (desktop.step()) {
+        }
         markers.clear();
         std::ifstream in(trace);
         for (std::string l; std::getline(in, l);) {
@@ -110,28 +119,92 @@ TEST_F(Backplate, OnePlateReusedBelowTheViewsOtherLayersWithEveryMarker) {
         std::vector<int> sublayers;  // of the view, lowest first
         bool layer_backed;
     } cases[] = {
-        {"disabling before any enable changes nothing; the edge is ignored", false, R, 7, false, "null",
+        {"disabling before any enable changes nothing; the edge is ignored",
+         false,
+         R,
+         7,
+         false,
+         "null",
          {kScheduled, kChecked, {"set begin"}, absent, {"registration_closure end", "set end"}, done, kSent, kResolved},
-         {1}, false},
-        {"enabling needs the edge; the view is left alone", true, std::nullopt, 7, false,
+         {1},
+         false},
+        {"enabling needs the edge; the view is left alone",
+         true,
+         std::nullopt,
+         7,
+         false,
          "pill backplate edge is required when enabled",
-         {kScheduled, kChecked, {"set begin", "edge_validation before", "edge_validation error"}, failed, kSent,
+         {kScheduled,
+          kChecked,
+          {"set begin", "edge_validation before", "edge_validation error"},
+          failed,
+          kSent,
           kRejected},
-         {1}, false},
-        {"a view without a layer", true, L, 7, true, "content view layer is unavailable",
-         {kScheduled, kChecked, to_layer, {"content_layer error"}, failed, kSent, kRejected}, {1}, true},
-        {"the first enable makes the plate", true, L, 7, false, "null",
-         {kScheduled, kChecked, to_layer, {"content_layer after"}, absent, created, kTransactionOpen, kEnabled, done,
-          kSent, kResolved},
-         {2, 1}, true},
-        {"the other edge: the same plate, refreshed in place", true, R, 7, false, "null",
-         {kScheduled, kChecked, to_layer, {"content_layer after"}, present, kTransactionOpen, kEnabled, done, kSent,
+         {1},
+         false},
+        {"a view without a layer",
+         true,
+         L,
+         7,
+         true,
+         "content view layer is unavailable",
+         {kScheduled, kChecked, to_layer, {"content_layer error"}, failed, kSent, kRejected},
+         {1},
+         true},
+        {"the first enable makes the plate",
+         true,
+         L,
+         7,
+         false,
+         "null",
+         {kScheduled,
+          kChecked,
+          to_layer,
+          {"content_layer after"},
+          absent,
+          created,
+          kTransactionOpen,
+          kEnabled,
+          done,
+          kSent,
           kResolved},
-         {2, 1}, true},
-        {"disabling detaches it", false, std::nullopt, 7, false, "null",
-         {kScheduled, kChecked, {"set begin"}, present, kTransactionOpen,
-          {"remove_superlayer*", "transaction_commit*", "registration_closure end", "set end"}, done, kSent, kResolved},
-         {1}, true},
+         {2, 1},
+         true},
+        {"the other edge: the same plate, refreshed in place",
+         true,
+         R,
+         7,
+         false,
+         "null",
+         {kScheduled,
+          kChecked,
+          to_layer,
+          {"content_layer after"},
+          present,
+          kTransactionOpen,
+          kEnabled,
+          done,
+          kSent,
+          kResolved},
+         {2, 1},
+         true},
+        {"disabling detaches it",
+         false,
+         std::nullopt,
+         7,
+         false,
+         "null",
+         {kScheduled,
+          kChecked,
+          {"set begin"},
+          present,
+          kTransactionOpen,
+          {"remove_superlayer*", "transaction_commit*", "registration_closure end", "set end"},
+          done,
+          kSent,
+          kResolved},
+         {1},
+         true},
         {"enabling again reuses it; no sequence, no markers", true, L, std::nullopt, false, "null", {}, {2, 1}, true},
     };
     std::vector<std::string> markers;
@@ -144,8 +217,8 @@ TEST_F(Backplate, OnePlateReusedBelowTheViewsOtherLayersWithEveryMarker) {
         EXPECT_EQ(desktop.layer_backed(view), c.layer_backed);
     }
     auto calls = desktop.calls();
-    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.starts_with("make_layer "); }),
-              2)
+    EXPECT_EQ(
+        std::count_if(calls.begin(), calls.end(), [](const std::string& s) { return s.starts_with("make_layer "); }), 2)
         << "one plate for every enable";
 }
 
@@ -182,19 +255,25 @@ TEST_F(Backplate, FailedChecksPostsAndJobsAnswerWithTheirMarkers) {
         const char* answer;
         std::vector<Tokens> markers;
     } cases[] = {
-        {"off the main thread", [&](bool on) { desktop.run_off_main(on); },
+        {"off the main thread",
+         [&](bool on) { desktop.run_off_main(on); },
          "set_pill_backplate did not run on the main thread",
          {kScheduled, {"closure begin", "main_thread_marker before", "main_thread_marker error"}, kSent, kRejected}},
         {"no native window",
          [&](bool on) { desktop.fail_native_window(on ? std::optional<std::string>("gone") : std::nullopt); },
          "could not access native window: gone",
          {kScheduled, to_window, {"window_access error"}, kSent, kRejected}},
-        {"no content view", [&](bool on) { native.set_content_view(on ? nullptr : view); },
+        {"no content view",
+         [&](bool on) { native.set_content_view(on ? nullptr : view); },
          "native window content view is unavailable",
-         {kScheduled, to_window, {"window_access after", "content_view before", "content_view error"}, kSent,
+         {kScheduled,
+          to_window,
+          {"window_access after", "content_view before", "content_view error"},
+          kSent,
           kRejected}},
         {"the post refused",
-         [&](bool on) { desktop.fail_posts(on ? std::optional<std::string>("loop gone") : std::nullopt); }, "loop gone",
+         [&](bool on) { desktop.fail_posts(on ? std::optional<std::string>("loop gone") : std::nullopt); },
+         "loop gone",
          {{"command_schedule before", "command_schedule error"}}},
     };
     std::vector<std::string> markers;

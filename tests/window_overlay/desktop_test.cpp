@@ -36,8 +36,7 @@ TEST(DesktopLayer, ConvertsBetweenPhysicalToolkitAndLogical) {
         EXPECT_EQ(pw::convert(c.out, c.to, c.from, g), c.in) << "no round trip";
     }
     // No screens: the root origin and scale 1.
-    EXPECT_EQ(pw::convert(pw::PointF{3, 4}, Space::Logical, Space::Physical, pw::geometry_of({})),
-              (pw::PointF{3, 4}));
+    EXPECT_EQ(pw::convert(pw::PointF{3, 4}, Space::Logical, Space::Physical, pw::geometry_of({})), (pw::PointF{3, 4}));
 }
 
 TEST(DesktopLayer, FrameExtentsConvertContentAndOuterFrames) {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "framework/window.hpp"
 #include "app/routes_window_overlay.hpp"
+#include "framework/window.hpp"
 #include "platform/window/fake_desktop.hpp"
 #include "support/dispatch_call.hpp"
 #include "window_overlay/named_window.hpp"
@@ -24,8 +24,8 @@ struct Command {
     const char* args;     // valid arguments
     const char* missing;  // the first required key, absent from "{}" (empty: none)
     const char* cancelled;
-    const char* check;    // main-thread check message (empty: none)
-    const char* access;   // access prefix (empty: no window access)
+    const char* check;   // main-thread check message (empty: none)
+    const char* access;  // access prefix (empty: no window access)
 };
 
 const Command kCommands[] = {
@@ -76,7 +76,8 @@ protected:
         inv.app = &host.app;
         inv.runtime = &host.runtime;
         inv.states = &host.states;
-        inv.resolver = tv::framework::Resolver(name, [answer](bool ok, std::string text) { answer->set(ok, std::move(text)); });
+        inv.resolver =
+            tv::framework::Resolver(name, [answer](bool ok, std::string text) { answer->set(ok, std::move(text)); });
         EXPECT_TRUE(dispatcher.dispatch(inv)) << name;
         return answer;
     }
@@ -89,7 +90,8 @@ protected:
     // Steps the main queue until the call is answered; the answer as the page sees it.
     std::string settle(const std::shared_ptr<CommandAnswer>& a) {
         until_posted(*a);
-        while (!a->answered() && desktop.step()) {}
+        while (!a->answered() && desktop.step()) {
+        }
         a->wait();
         return (a->ok() ? "ok " : "error ") + a->text();
     }

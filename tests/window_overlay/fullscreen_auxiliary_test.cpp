@@ -25,9 +25,12 @@ TEST(FullscreenAuxiliary, BehaviourAnswerAndRestoreMarkers) {
     auto window = std::make_shared<tv::test::NamedWindow>();
     pw::FakeWindow& native = desktop.window_of(*window);
 
-    const std::string kSet[] = {"closure_begin", "before_collection_behavior_read",
-                                "after_collection_behavior_read state_bits=%C", "before_set_collection_behavior state_bits=%N",
-                                "after_set_collection_behavior", "closure_end"};
+    const std::string kSet[] = {"closure_begin",
+                                "before_collection_behavior_read",
+                                "after_collection_behavior_read state_bits=%C",
+                                "before_set_collection_behavior state_bits=%N",
+                                "after_set_collection_behavior",
+                                "closure_end"};
     struct Case {
         const char* what;
         uint64_t current;
@@ -52,7 +55,8 @@ TEST(FullscreenAuxiliary, BehaviourAnswerAndRestoreMarkers) {
         std::optional<wo::Outcome> got;
         wo::set_fullscreen_auxiliary(desktop, window, c.enabled, c.sequence, "cancelled",
                                      [&](wo::Outcome o) { got = std::move(o); });
-        while (desktop.step()) {}
+        while (desktop.step()) {
+        }
         ASSERT_TRUE(got);
         EXPECT_EQ(*got ? (*got)->dump() : got->error(), c.answer);
         EXPECT_EQ(native.collection_behavior(), c.after);

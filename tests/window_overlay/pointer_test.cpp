@@ -40,7 +40,10 @@ protected:
     static wo::Answer into(const std::shared_ptr<Result>& r) {
         return [r](wo::Outcome o) { r->outcome = std::move(o); };
     }
-    void run() { while (desktop.step()) {} }
+    void run() {
+        while (desktop.step()) {
+        }
+    }
     std::shared_ptr<Result> start(double gx, double gy) {
         auto r = std::make_shared<Result>();
         wo::start_pill_drag(desktop, window, gx, gy, "pill drag operation was cancelled", into(r));
@@ -98,7 +101,11 @@ TEST_F(Pointer, DragFollowsThePointerAndAnswersTheTopLeftInPixels) {
         {"drag then release", 1, {100, 50}, {300, 206}, pw::PointF{150, 80}, R"({"x":290.0,"y":200.0})"},
         {"release without a dragged event", 1, {100, 50}, {40, 30}, std::nullopt, R"({"x":30.0,"y":24.0})"},
         {"scale 2", 2, {100, 50}, {110, 56}, std::nullopt, R"({"x":200.0,"y":100.0})"},
-        {"off the primary screen's left and top", 2, {100, 50}, {-0.25, 1}, pw::PointF{0, 0},
+        {"off the primary screen's left and top",
+         2,
+         {100, 50},
+         {-0.25, 1},
+         pw::PointF{0, 0},
          R"({"x":-20.5,"y":-10.0})"},
     };
     for (const Case& c : cases) {
@@ -134,13 +141,25 @@ TEST_F(Pointer, DragEndsAndAnswersOnEveryPath) {
     } cases[] = {
         {"the button is already up", nullptr, R"({"x":200.0,"y":100.0})", {100, 50}},
         {"cancelled", [&] { EXPECT_EQ(cancel()->text(), "null"); }, "error pill drag cancelled", {120, 70}},
-        {"a press during the drag", [&] { EXPECT_TRUE(event(Kind::MouseDown, {300, 300}, pw::kPrimaryButton)); },
-         "error pill drag cancelled by left mouse down", {120, 70}},
+        {"a press during the drag",
+         [&] {
+             EXPECT_TRUE(event(Kind::MouseDown, {300, 300}, pw::kPrimaryButton));
+         },
+         "error pill drag cancelled by left mouse down",
+         {120, 70}},
         // Releases that never come end the drag as a release where the pointer is.
-        {"grab broken", [&] { EXPECT_TRUE(event(Kind::PointerLost, {130, 90})); }, R"({"x":240.0,"y":168.0})",
+        {"grab broken",
+         [&] {
+             EXPECT_TRUE(event(Kind::PointerLost, {130, 90}));
+         },
+         R"({"x":240.0,"y":168.0})",
          {120, 84}},
-        {"motion with the button up", [&] { EXPECT_TRUE(event(Kind::MouseMoved, {131, 90})); },
-         R"({"x":242.0,"y":168.0})", {121, 84}},
+        {"motion with the button up",
+         [&] {
+             EXPECT_TRUE(event(Kind::MouseMoved, {131, 90}));
+         },
+         R"({"x":242.0,"y":168.0})",
+         {121, 84}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -190,12 +209,14 @@ TEST_F(Pointer, DragFailuresLeaveNoSessionBehind) {
     } cases[] = {
         {"off the main thread", [&](bool on) { desktop.run_off_main(on); },
          "error start_pill_drag did not run on the main thread"},
-        {"no native window", [&](bool on) { desktop.fail_native_window(on ? std::optional<std::string>("gone") : std::nullopt); },
+        {"no native window",
+         [&](bool on) { desktop.fail_native_window(on ? std::optional<std::string>("gone") : std::nullopt); },
          "error could not access native window: gone"},
-        {"no screen", [&](bool on) {
+        {"no screen",
+         [&](bool on) {
              desktop.set_screens(on ? std::vector<pw::Monitor>{}
-                                    : std::vector<pw::Monitor>{pw::Monitor{std::string("a"), {{0, 0}, {1440, 900}},
-                                                                           {{0, 0}, {1440, 900}}, 1}});
+                                    : std::vector<pw::Monitor>{pw::Monitor{
+                                          std::string("a"), {{0, 0}, {1440, 900}}, {{0, 0}, {1440, 900}}, 1}});
          },
          "error no primary screen is available"},
     };
@@ -261,13 +282,15 @@ TEST_F(HoverTrace, EnteringAndLeavingEmitUntilDisabled) {
 
     native.inject_crossing(true);
     native.inject_crossing(false);
-    EXPECT_EQ(events(), (std::vector<std::string>{R"(ribbon-hover {"hovered":true})", R"(ribbon-hover {"hovered":false})"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{R"(ribbon-hover {"hovered":true})", R"(ribbon-hover {"hovered":false})"}));
 
     // Enabling with a restore sequence appends; disabling with one starts a new file.
     EXPECT_EQ(hover(true, 6, std::nullopt)->text(), "null");
     EXPECT_EQ(hover(false, 7, std::nullopt)->text(), "null");
-    EXPECT_EQ(lines(), restores(7, {"closure_begin", "before_remove_tracking_area state_bits=1",
-                                "after_remove_tracking_area state_bits=1", "after_registration_drop", "closure_end"}));
+    EXPECT_EQ(lines(),
+              restores(7, {"closure_begin", "before_remove_tracking_area state_bits=1",
+                           "after_remove_tracking_area state_bits=1", "after_registration_drop", "closure_end"}));
     native.inject_crossing(true);
     EXPECT_EQ(app.events().size(), 2u) << "no event after disabling";
     EXPECT_EQ(native.crossing_subscribers(), 0u);
@@ -290,9 +313,9 @@ TEST_F(HoverTrace, DisablingCasesAndFailures) {
     EXPECT_EQ(hover(true, std::nullopt, std::nullopt)->text(), "null");
     native.destroy_content_view();
     EXPECT_EQ(hover(false, 3, std::nullopt)->text(), "null");
-    EXPECT_EQ(lines(), restores(3, {"closure_begin", "before_remove_tracking_area state_bits=1",
-                                    "after_remove_tracking_area state_bits=0", "after_registration_drop",
-                                    "closure_end"}));
+    EXPECT_EQ(lines(),
+              restores(3, {"closure_begin", "before_remove_tracking_area state_bits=1",
+                           "after_remove_tracking_area state_bits=0", "after_registration_drop", "closure_end"}));
 
     // Without sequences nothing is written at all.
     EXPECT_EQ(hover(true, std::nullopt, std::nullopt)->text(), "null");

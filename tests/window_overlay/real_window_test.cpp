@@ -5,15 +5,15 @@
 // reach the server in at most twelve steps, and the backplate shows in the
 // screen's pixels behind a transparent page.
 #include <gtest/gtest.h>
-#include <gdk/gdkx.h>
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,9 +21,9 @@
 #include <fstream>
 #include <regex>
 
+#include "app/routes_window_overlay.hpp"
 #include "framework/main_queue.hpp"
 #include "framework/window.hpp"
-#include "app/routes_window_overlay.hpp"
 #include "platform/window/gtk_desktop.hpp"
 #include "platform/window/title_bar.hpp"
 #include "platform/window/window.hpp"
@@ -142,7 +142,8 @@ protected:
         inv.app = &host.app;
         inv.runtime = &host.runtime;
         inv.states = &host.states;
-        inv.resolver = tv::framework::Resolver(name, [answer](bool ok, std::string text) { answer->set(ok, std::move(text)); });
+        inv.resolver =
+            tv::framework::Resolver(name, [answer](bool ok, std::string text) { answer->set(ok, std::move(text)); });
         EXPECT_TRUE(dispatcher.dispatch(inv));
         return answer;
     }
@@ -186,9 +187,8 @@ TEST_F(RealOverlay, TheLayerSetsTheOuterFrameThroughTheFrameExtents) {
     auto barrier = call("main_thread_barrier", "{}");
     ASSERT_TRUE(pump_until([&] { return barrier->answered(); }));
     const pw::RectF content = pw::content_from_outer(frame, extents);
-    EXPECT_EQ(x_server_geometry(window),
-              (pw::Rect{{int(content.origin.x), int(content.origin.y)},
-                        {int(content.size.width), int(content.size.height)}}));
+    EXPECT_EQ(x_server_geometry(window), (pw::Rect{{int(content.origin.x), int(content.origin.y)},
+                                                   {int(content.size.width), int(content.size.height)}}));
     EXPECT_EQ((*native)->outer_frame(), frame);
     EXPECT_EQ((*native)->content_frame(), content);
 }
@@ -202,8 +202,10 @@ TEST_F(RealOverlay, ChecksPassOnTheRealWindowAndTheTraceFileAppears) {
         EXPECT_EQ(hover->text(), "null") << args;
     }
 
-    auto first = call("write_ribbon_entry_trace", R"({"sequence":4,"operation":"entry","phase":"begin","replace":true})");
-    auto second = call("write_ribbon_entry_trace", R"({"sequence":4,"operation":"entry","phase":"end","replace":false})");
+    auto first =
+        call("write_ribbon_entry_trace", R"({"sequence":4,"operation":"entry","phase":"begin","replace":true})");
+    auto second =
+        call("write_ribbon_entry_trace", R"({"sequence":4,"operation":"entry","phase":"end","replace":false})");
     first->wait();
     second->wait();
     EXPECT_EQ(second->text(), "null");
@@ -223,14 +225,15 @@ TEST_F(RealOverlay, PacedFadeAndMoveEndExactlyOnTheirTargets) {
     EXPECT_EQ(fade->text(), "null");
     auto barrier = call("main_thread_barrier", "{}");
     ASSERT_TRUE(pump_until([&] { return barrier->answered(); }));
-    EXPECT_NE(tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_WINDOW_OPACITY"}).find("= 858993459"), std::string::npos);
+    EXPECT_NE(tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_WINDOW_OPACITY"}).find("= 858993459"),
+              std::string::npos);
 
     auto desktop = pw::make_gtk_desktop(queue);
     GtkTestWindow handle(window);
     auto native = desktop->native_window(handle);
     ASSERT_TRUE(native) << native.error();
-    auto move = call("set_frame_animated",
-                     R"({"x":150,"y":120,"width":300,"height":260,"animate":true,"durationMs":240})");
+    auto move =
+        call("set_frame_animated", R"({"x":150,"y":120,"width":300,"height":260,"animate":true,"durationMs":240})");
     ASSERT_TRUE(pump_until([&] { return move->answered(); }));
     EXPECT_EQ(move->text(), "null");
     barrier = call("main_thread_barrier", "{}");
@@ -245,19 +248,22 @@ TEST_F(RealOverlay, AFullScreenAuxiliaryWindowIsKeptAboveOnEveryWorkspace) {
     // Above: the state atom. On every workspace: the workspace "all" (0xFFFFFFFF),
     // which is how this window manager shows a sticky window.
     auto above_everywhere = [&] {
-        return tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+        return tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") !=
+                   std::string::npos &&
                tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_DESKTOP"}).find("= 4294967295") != std::string::npos;
     };
     auto on = call("set_fullscreen_auxiliary", R"({"enabled":true})");
     ASSERT_TRUE(pump_until([&] { return on->answered(); }));
     EXPECT_EQ(on->text(), "null");
-    EXPECT_TRUE(pump_until(above_everywhere)) << tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE", "_NET_WM_DESKTOP"});
+    EXPECT_TRUE(pump_until(above_everywhere))
+        << tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE", "_NET_WM_DESKTOP"});
 
     auto off = call("set_fullscreen_auxiliary", R"({"enabled":false})");
     ASSERT_TRUE(pump_until([&] { return off->answered(); }));
     EXPECT_EQ(off->text(), "null");
     EXPECT_TRUE(pump_until([&] {
-        return tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") == std::string::npos &&
+        return tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") ==
+                   std::string::npos &&
                tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_DESKTOP"}).find("= 4294967295") == std::string::npos;
     })) << tv::test::run_tool({"xprop", "-id", xid, "_NET_WM_STATE", "_NET_WM_DESKTOP"});
 }
@@ -272,9 +278,10 @@ protected:
         gtk_widget_add_events(content, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON_MOTION_MASK);
         for (const char* signal : {"button-press-event", "motion-notify-event", "button-release-event"})
             g_signal_connect(content, signal, G_CALLBACK(+[](GtkWidget*, GdkEvent* e, gpointer self) -> gboolean {
-                static_cast<RealTitleBar*>(self)->seen.push_back(e->type);
-                return FALSE;
-            }), this);
+                                 static_cast<RealTitleBar*>(self)->seen.push_back(e->type);
+                                 return FALSE;
+                             }),
+                             this);
         gtk_container_add(GTK_CONTAINER(w), content);
         gtk_window_set_resizable(w, FALSE);
         pw::install_title_bar(w, true, true);
@@ -388,7 +395,8 @@ TEST_F(RealTitleBar, ADragWhoseWindowIsUnmappedEndsAsARelease) {
     xdotool({"mousedown", "1"});
     ASSERT_TRUE(pump_until([&] { return !seen.empty(); }));
     const uint64_t generation = tv::window_overlay::frame_animation_generation();
-    auto drag = call("start_pill_drag", "{\"grabX\":" + std::to_string(at.x) + ",\"grabY\":" + std::to_string(at.y) + "}");
+    auto drag =
+        call("start_pill_drag", "{\"grabX\":" + std::to_string(at.x) + ",\"grabY\":" + std::to_string(at.y) + "}");
     ASSERT_TRUE(pump_until([&] { return tv::window_overlay::frame_animation_generation() != generation; }));
     gtk_widget_hide(GTK_WIDGET(window));
     ASSERT_TRUE(pump_until([&] { return drag->answered(); }));
@@ -427,7 +435,8 @@ TEST_F(RealTitleBar, HoverInAndOutWhileAnotherWindowHasTheFocus) {
     xdotool({"mousemove", "950", "250"});
     ASSERT_TRUE(pump_until([&] { return events().size() >= 2; }));
     settle();
-    EXPECT_EQ(events(), (std::vector<std::string>{R"(ribbon-hover {"hovered":true})", R"(ribbon-hover {"hovered":false})"}));
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{R"(ribbon-hover {"hovered":true})", R"(ribbon-hover {"hovered":false})"}));
     EXPECT_TRUE(gtk_window_is_active(GTK_WINDOW(other)));
     EXPECT_FALSE(gtk_window_is_active(window));
 
@@ -487,19 +496,23 @@ TEST_F(RealTitleBar, TenPillRoundTripsKeepTheContentExactly400x440) {
         ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
         ASSERT_EQ(answer("set_frame_animated", R"({"x":1000,"y":300,"width":36,"height":76,"animate":false})"), "null");
         ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
-        ASSERT_TRUE(pump_until([&] { return x_server_geometry(window).size == (pw::Size{36, 76}); }))
-            << x_server_geometry(window).size.width << "x" << x_server_geometry(window).size.height;
+        ASSERT_TRUE(pump_until([&] {
+            return x_server_geometry(window).size == (pw::Size{36, 76});
+        })) << x_server_geometry(window).size.width
+            << "x" << x_server_geometry(window).size.height;
         // Back to the full window at its old place.
         gtk_window_set_decorated(window, TRUE);
         ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
-        ASSERT_EQ(answer("set_frame_animated", R"({"x":200,"y":150,"width":400,"height":440,"animate":false})"), "null");
+        ASSERT_EQ(answer("set_frame_animated", R"({"x":200,"y":150,"width":400,"height":440,"animate":false})"),
+                  "null");
         ASSERT_EQ(answer("main_thread_barrier", "{}"), "null");
         ASSERT_TRUE(pump_until([&] {
             GtkAllocation a;
             gtk_widget_get_allocation(content, &a);
             return x_server_geometry(window) == (pw::Rect{{200, 150}, {400, 440 + bar}}) && a.width == 400 &&
                    a.height == 440;
-        })) << x_server_geometry(window).size.width << "x" << x_server_geometry(window).size.height;
+        })) << x_server_geometry(window).size.width
+            << "x" << x_server_geometry(window).size.height;
         EXPECT_EQ(pw::inner_frame(window), (pw::Rect{{200, 150 + bar}, {400, 440}}));
     }
 }
@@ -564,8 +577,8 @@ TEST_F(RealOverlay, APacedMoveReachesTheServerInAtMostTwelveStepsEndingOnTheFram
     // The requested size is the content's; the frame's top-left is where asked.
     const pw::Insets e = (*native)->frame_extents();
     const pw::Rect target{{int(150 + e.left), int(120 + e.top)}, {300, 260}};
-    auto move = call("set_frame_animated",
-                     R"({"x":150,"y":120,"width":300,"height":260,"animate":true,"durationMs":600})");
+    auto move =
+        call("set_frame_animated", R"({"x":150,"y":120,"width":300,"height":260,"animate":true,"durationMs":600})");
     ASSERT_TRUE(pump_until([&] { return move->answered(); }));
     EXPECT_EQ(move->text(), "null");
     auto barrier = call("main_thread_barrier", "{}");
@@ -649,19 +662,19 @@ protected:
     // its top-left.
     void resize_content(GtkWindow*, pw::NativeWindow& native, int width, int height) {
         const pw::RectF now = native.content_frame();
-        const pw::RectF outer = pw::outer_from_content({now.origin, {double(width), double(height)}},
-                                                       native.frame_extents());
+        const pw::RectF outer =
+            pw::outer_from_content({now.origin, {double(width), double(height)}}, native.frame_extents());
         // The frame's top-left and the content's size.
-        auto frame = call("set_frame_animated", nlohmann::json{{"x", outer.origin.x},
-                                                               {"y", outer.origin.y},
-                                                               {"width", width},
-                                                               {"height", height},
-                                                               {"animate", false}}
-                                                    .dump());
+        auto frame = call(
+            "set_frame_animated",
+            nlohmann::json{
+                {"x", outer.origin.x}, {"y", outer.origin.y}, {"width", width}, {"height", height}, {"animate", false}}
+                .dump());
         ASSERT_TRUE(pump_until([&] { return frame->answered(); }));
         EXPECT_EQ(frame->text(), "null");
-        EXPECT_TRUE(pump_until([&] { return x_server_geometry(window).size == (pw::Size{width, height}); }))
-            << ::testing::PrintToString(x_server_geometry(window));
+        EXPECT_TRUE(pump_until([&] {
+            return x_server_geometry(window).size == (pw::Size{width, height});
+        })) << ::testing::PrintToString(x_server_geometry(window));
     }
 };
 

@@ -112,8 +112,7 @@ TEST_F(RibbonTrace, ControlCharactersCannotForgeALine) {
     wo::trace_entry_marker(3, "op with spaces\ntimestamp_ms=0 order=99", "ph\\x0a\r\x1b\x7f", true);
     auto lines = lines_of(file);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].ends_with(
-        R"(operation=op with spaces\x0atimestamp_ms=0 order=99 phase=ph\\x0a\x0d\x1b\x7f)"))
+    EXPECT_TRUE(lines[0].ends_with(R"(operation=op with spaces\x0atimestamp_ms=0 order=99 phase=ph\\x0a\x0d\x1b\x7f)"))
         << lines[0];
 }
 

@@ -98,11 +98,11 @@ std::optional<std::string> Billing::configure(const json& patch) {
         if (key == "balance") {
             if (!value.is_object()) return "balance must be an object";
             for (const auto& [field, v] : value.items()) {
-                bool ok = one_of(kCounts, field)  ? count(v, 1000000)
-                          : one_of(kFlags, field) ? v.is_boolean()
+                bool ok = one_of(kCounts, field)                                  ? count(v, 1000000)
+                          : one_of(kFlags, field)                                 ? v.is_boolean()
                           : field == "plan_type" || field == "plan_display_state" ? v.is_string()
-                          : field == "billing_period_end"                          ? v.is_string() || v.is_null()
-                                                                                   : false;
+                          : field == "billing_period_end"                         ? v.is_string() || v.is_null()
+                                                                                  : false;
                 if (!ok) return "balance field " + field + " is unknown or of the wrong type";
             }
         } else if (key == "refillPrice") {
@@ -232,8 +232,11 @@ json Billing::report() const {
         refills.push_back(
             json{{"attemptId", id}, {"outcome", name_of(a.outcome)}, {"accepted", a.accepted}, {"landed", a.landed}});
     }
-    return json{{"balance", balance_},        {"refills", refills}, {"graceClaims", grace_claims_},
-                {"checkouts", checkouts_},    {"queuedOutcomes", outcomes_.size()}};
+    return json{{"balance", balance_},
+                {"refills", refills},
+                {"graceClaims", grace_claims_},
+                {"checkouts", checkouts_},
+                {"queuedOutcomes", outcomes_.size()}};
 }
 
 }  // namespace tv::dev_service

@@ -103,8 +103,8 @@ bool page_route(const std::string& path) {
 }
 
 constexpr std::pair<Route, const char*> kPageRouteNames[] = {
-    {Route::balance, "balance"}, {Route::refill_price, "refill_price"}, {Route::refill, "refill"},
-    {Route::grace, "grace"},     {Route::checkout, "checkout"},         {Route::portal, "portal"},
+    {Route::balance, "balance"},     {Route::refill_price, "refill_price"}, {Route::refill, "refill"},
+    {Route::grace, "grace"},         {Route::checkout, "checkout"},         {Route::portal, "portal"},
     {Route::telemetry, "telemetry"}, {Route::preflight, "preflight"},
 };
 
@@ -168,7 +168,7 @@ struct DevService::Impl {
     std::map<std::string, json> tokens;
     std::map<std::string, fs::path> objects;
     std::map<std::string, std::string> sessions;  // recordingAttemptId -> id
-    json accepted_sessions = json::array();        // {"id", "payload"} per accepted creation
+    json accepted_sessions = json::array();       // {"id", "payload"} per accepted creation
     json user = {{"id", "user-1"}, {"name", "Test Tutor"}, {"email", "tutor@example.test"}, {"image", nullptr}};
     std::string secret = random_bytes_text(32, true);
     fs::path storage;
@@ -239,8 +239,8 @@ struct DevService::Impl {
     }
 
     // Answers a scripted reply; true when it did.
-    bool scripted(Route r, const httplib::Request& req, httplib::Response& res,
-                  const std::optional<ScriptedAnswer>& a, bool keep_body = true) {
+    bool scripted(Route r, const httplib::Request& req, httplib::Response& res, const std::optional<ScriptedAnswer>& a,
+                  bool keep_body = true) {
         if (!a || a->status == 0) return false;
         res.status = a->status;
         if (a->drop) {
@@ -423,7 +423,8 @@ bool DevService::start() {
             im->answer_json(Route::presign, req, res, 400, error_body("invalid presign request"));
             return;
         }
-        if (std::ranges::find(im->opt.refused_uploads, b["fileType"].get<std::string>()) != im->opt.refused_uploads.end()) {
+        if (std::ranges::find(im->opt.refused_uploads, b["fileType"].get<std::string>()) !=
+            im->opt.refused_uploads.end()) {
             im->answer_json(Route::presign, req, res, 403, error_body("upload refused"));
             return;
         }
@@ -635,7 +636,8 @@ bool DevService::start() {
              }));
     svr.Post("/api/billing/grace/start",
              billing_route(Route::grace, [](const httplib::Request&, Billing& b) { return b.start_grace(today()); }));
-    svr.Post("/api/billing/checkout-session", billing_route(Route::checkout, [this](const httplib::Request& req, Billing& b) {
+    svr.Post("/api/billing/checkout-session",
+             billing_route(Route::checkout, [this](const httplib::Request& req, Billing& b) {
                  return b.checkout(req.body, base_url(), "cs_local_" + random_bytes_text(8, true));
              }));
     svr.Post("/api/billing/portal-session", billing_route(Route::portal, [this](const httplib::Request&, Billing& b) {

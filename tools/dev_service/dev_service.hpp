@@ -53,8 +53,20 @@ class Server;
 namespace tv::dev_service {
 
 enum class Route {
-    desktop, exchange, presign, put, sessions, telemetry, update_manifest, update_file,
-    balance, refill_price, refill, grace, checkout, portal,
+    desktop,
+    exchange,
+    presign,
+    put,
+    sessions,
+    telemetry,
+    update_manifest,
+    update_file,
+    balance,
+    refill_price,
+    refill,
+    grace,
+    checkout,
+    portal,
     preflight,  // CORS preflights of the page's calls
 };
 
@@ -86,18 +98,18 @@ struct RecordedRequest {
 // An update that "/latest.json" offers, its file served at "/updates/<version>".
 struct PublishedUpdate {
     std::string version;
-    std::string platform;   // the key under "platforms"
+    std::string platform;  // the key under "platforms"
     std::string bytes;
     std::string signature;  // the manifest's signature text for the file
     std::string notes;
 };
 
 struct DevServiceOptions {
-    uint16_t port = 0;                       // 0: the system picks one
-    std::filesystem::path storage_dir{};     // empty: a fresh folder under TMPDIR
+    uint16_t port = 0;                    // 0: the system picks one
+    std::filesystem::path storage_dir{};  // empty: a fresh folder under TMPDIR
     std::string token_prefix{TV_DESKTOP_TOKEN_PREFIX};
-    std::chrono::seconds url_expiry{300};    // lifetime of a presigned URL
-    bool inspect = false;                    // serve the inspection routes
+    std::chrono::seconds url_expiry{300};  // lifetime of a presigned URL
+    bool inspect = false;                  // serve the inspection routes
     // Track types ("tab", "mic") whose presign requests are refused with 403,
     // so that an end-to-end test can have one track's upload fail.
     std::vector<std::string> refused_uploads{};

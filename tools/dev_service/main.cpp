@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
             opt.control_token_file = argv[++i];
         } else if (a == "--inspect") {
             opt.inspect = true;
-        } else if (a == "--refuse-upload" && i + 1 < argc && (std::strcmp(argv[i + 1], "tab") == 0 || std::strcmp(argv[i + 1], "mic") == 0)) {
+        } else if (a == "--refuse-upload" && i + 1 < argc &&
+                   (std::strcmp(argv[i + 1], "tab") == 0 || std::strcmp(argv[i + 1], "mic") == 0)) {
             opt.refused_uploads.emplace_back(argv[++i]);
         } else {
             return usage();

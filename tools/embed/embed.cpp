@@ -42,9 +42,14 @@ std::string compress(const std::string& data) {
 std::string c_string(const std::string& s) {
     std::string o = "\"";
     for (unsigned char c : s) {
-        if (c == '"' || c == '\\') { o += '\\'; o += char(c); }
-        else if (c < 0x20 || c >= 0x7f) { char b[8]; std::snprintf(b, sizeof b, "\\%03o", c); o += b; }
-        else o += char(c);
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += char(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\%03o", c);
+            o += b;
+        } else o += char(c);
     }
     return o + "\"";
 }
@@ -90,8 +95,8 @@ int main(int argc, char** argv) {
             o << "};\n";
         }
         o << "}  // namespace\n\nnamespace tv::framework {\nconst EmbeddedAssets& embedded_assets() {\n"
-          << "  static const EmbeddedAssets assets{" << (files.empty() ? "nullptr" : "kFiles") << ", "
-          << files.size() << "u};\n  return assets;\n}\n}  // namespace tv::framework\n";
+          << "  static const EmbeddedAssets assets{" << (files.empty() ? "nullptr" : "kFiles") << ", " << files.size()
+          << "u};\n  return assets;\n}\n}  // namespace tv::framework\n";
         std::string text = o.str();
         fs::path out = argv[2];
         if (fs::exists(out) && read_all(out) == text) return 0;

@@ -52,8 +52,7 @@ void on_reply(GObject* source, GAsyncResult* res, gpointer data) {
     GVariant* params = reply ? webkit_user_message_get_parameters(reply) : nullptr;
     if (params && g_variant_is_of_type(params, G_VARIANT_TYPE_STRING))
         call_back(done, g_variant_get_string(params, nullptr), nullptr);
-    else
-        call_back(done, nullptr, err ? err->message : "the invocation had no answer");
+    else call_back(done, nullptr, err ? err->message : "the invocation had no answer");
     if (err) g_error_free(err);
     if (reply) g_object_unref(reply);
     g_object_unref(done);
@@ -84,14 +83,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
     JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
     JSCValue* script = jsc_context_evaluate(ctx, g_script.c_str(), gssize(g_script.size()));
     if (script && jsc_value_is_function(script)) {
-        JSCValue* send = jsc_value_new_function(ctx, nullptr, G_CALLBACK(&on_send),
-                                                GSIZE_TO_POINTER(webkit_web_page_get_id(page)), nullptr,
-                                                G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
+        JSCValue* send =
+            jsc_value_new_function(ctx, nullptr, G_CALLBACK(&on_send), GSIZE_TO_POINTER(webkit_web_page_get_id(page)),
+                                   nullptr, G_TYPE_NONE, 2, G_TYPE_STRING, JSC_TYPE_VALUE);
         JSCValue* r = jsc_value_function_call(script, JSC_TYPE_VALUE, send, G_TYPE_NONE);
-        if (r && jsc_value_is_function(r))
-            g_object_set_data_full(G_OBJECT(page), kDeliverKey, r, g_object_unref);
-        else if (r)
-            g_object_unref(r);
+        if (r && jsc_value_is_function(r)) g_object_set_data_full(G_OBJECT(page), kDeliverKey, r, g_object_unref);
+        else if (r) g_object_unref(r);
         g_object_unref(send);
     }
     if (JSCException* e = jsc_context_get_exception(ctx)) {
@@ -113,8 +110,8 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     const char* body = nullptr;
     g_variant_get(params, "(&s&s&s)", &ids, &lens, &body);
     g_object_ref(deliver);  // the call may replace the document, and with it the page data
-    JSCValue* r = jsc_value_function_call(deliver, G_TYPE_STRING, ids, G_TYPE_STRING, lens, G_TYPE_STRING, body,
-                                          G_TYPE_NONE);
+    JSCValue* r =
+        jsc_value_function_call(deliver, G_TYPE_STRING, ids, G_TYPE_STRING, lens, G_TYPE_STRING, body, G_TYPE_NONE);
     if (r) g_object_unref(r);
     JSCContext* ctx = jsc_value_get_context(deliver);
     if (ctx && jsc_context_get_exception(ctx)) jsc_context_clear_exception(ctx);
@@ -129,7 +126,7 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 }  // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
-                                                                             const GVariant* user_data) {
+                                                                               const GVariant* user_data) {
     auto* data = const_cast<GVariant*>(user_data);
     if (!data || !g_variant_is_of_type(data, G_VARIANT_TYPE("(ss)"))) {
         g_warning("page transport: no start-up data; the page gets no transport");
@@ -142,7 +139,7 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
     g_extension = extension;
     g_script = script;
     g_prefix = prefix;
-    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared",
-                     G_CALLBACK(&on_window_object_cleared), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(&on_window_object_cleared),
+                     nullptr);
     g_signal_connect(extension, "page-created", G_CALLBACK(&on_page_created), nullptr);
 }

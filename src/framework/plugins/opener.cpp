@@ -50,9 +50,10 @@ public:
 private:
     std::optional<std::string> refusal(const std::string& url) const {
         if (!access_ || !access_->opener_allows(url))
-            return detail::fmt("not allowed to open url {}: only mailto:, tel:, http:// and https:// addresses "
-                               "are opened",
-                               url);
+            return detail::fmt(
+                "not allowed to open url {}: only mailto:, tel:, http:// and https:// addresses "
+                "are opened",
+                url);
         for (unsigned char c : url)
             if (c < 0x20 || c == 0x7f) return std::string("not allowed to open url: it holds control characters");
         return std::nullopt;
@@ -68,10 +69,8 @@ private:
         std::vector<std::string> argv{program_, *url};
         auto work = [argv = std::move(argv), r = std::make_shared<Resolver>(std::move(inv.resolver))] {
             auto done = platform::system::spawn(argv, {.wait = true});
-            if (done)
-                r->resolve(json(nullptr));
-            else
-                r->reject("Failed to open url: " + done.error());
+            if (done) r->resolve(json(nullptr));
+            else r->reject("Failed to open url: " + done.error());
         };
         if (!runtime_ || !runtime_->spawn_blocking(work)) work();
     }
@@ -79,14 +78,10 @@ private:
     // Shows files in the desktop's file manager (its FileManager1 service).
     void reveal(Invocation& inv) {
         std::vector<std::string> paths;
-        if (auto many = inv.read_opt_texts("paths"); !many)
-            return void(inv.resolver.reject(many.error()));
-        else if (*many)
-            paths = **many;
-        else if (auto one = inv.read_text("path"); one)
-            paths.push_back(*one);
-        else
-            return void(inv.resolver.reject(one.error()));
+        if (auto many = inv.read_opt_texts("paths"); !many) return void(inv.resolver.reject(many.error()));
+        else if (*many) paths = **many;
+        else if (auto one = inv.read_text("path"); one) paths.push_back(*one);
+        else return void(inv.resolver.reject(one.error()));
         if (paths.empty()) return void(inv.resolver.reject(inv.arg_error("paths", "no path given")));
         GVariantBuilder uris;
         g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
@@ -94,7 +89,8 @@ private:
             std::error_code ec;
             if (!std::filesystem::path(p).is_absolute() || !std::filesystem::exists(p, ec)) {
                 g_variant_builder_clear(&uris);
-                return void(inv.resolver.reject(detail::fmt("cannot reveal {}: not the absolute path of an existing file", p)));
+                return void(
+                    inv.resolver.reject(detail::fmt("cannot reveal {}: not the absolute path of an existing file", p)));
             }
             GFile* f = g_file_new_for_path(p.c_str());
             char* uri = g_file_get_uri(f);

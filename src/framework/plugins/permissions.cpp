@@ -53,8 +53,8 @@ public:
     void setup(PluginContext& ctx) override { runtime_ = ctx.runtime; }
 
     bool handle(std::string_view command, Invocation& inv) override {
-        static const char* kKinds[] = {"accessibility", "camera", "full_disk_access", "input_monitoring",
-                                       "microphone", "screen_recording"};
+        static const char* kKinds[] = {"accessibility",    "camera",     "full_disk_access",
+                                       "input_monitoring", "microphone", "screen_recording"};
         for (const char* kind : kKinds) {
             const std::string k = std::string(kind) + "_permission";
             if (command == "request_" + k) return inv.resolver.resolve(json(nullptr)), true;

@@ -24,9 +24,9 @@
 #include "framework/plugins/atomic_file.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "framework/text.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
-#include "platform/errno_text.hpp"
 
 namespace tv::framework::plugins {
 
@@ -98,9 +98,8 @@ public:
     bool handle(std::string_view command, Invocation& inv) override {
         if (command == "load") return load(inv), true;
         if (command == "get_store") return get_store(inv), true;
-        static const std::set<std::string_view> kOnStore = {"set",    "get",  "has",     "delete", "clear",
-                                                            "reset",  "keys", "values",  "entries", "length",
-                                                            "reload", "save"};
+        static const std::set<std::string_view> kOnStore = {"set",  "get",    "has",     "delete", "clear",  "reset",
+                                                            "keys", "values", "entries", "length", "reload", "save"};
         if (!kOnStore.contains(command)) return false;
         auto rid = inv.read_unsigned("rid");
         if (!rid) return inv.resolver.reject(rid.error()), true;
@@ -139,17 +138,17 @@ private:
         if (*options) {
             const json& o = **options;
             if (auto d = o.find("defaults"); d != o.end() && !d->is_null()) {
-                if (!d->is_object()) return void(inv.resolver.reject(inv.arg_error("options", "defaults must be an object")));
+                if (!d->is_object())
+                    return void(inv.resolver.reject(inv.arg_error("options", "defaults must be an object")));
                 s->defaults = *d;
             }
             if (auto a = o.find("autoSave"); a != o.end() && !a->is_null()) {
                 // A number asks for saving after a delay in milliseconds; saving at once is never later.
-                if (a->is_boolean())
-                    s->auto_save = a->get<bool>();
-                else if (a->is_number())
-                    s->auto_save = true;
+                if (a->is_boolean()) s->auto_save = a->get<bool>();
+                else if (a->is_number()) s->auto_save = true;
                 else
-                    return void(inv.resolver.reject(inv.arg_error("options", "autoSave must be a boolean or a number")));
+                    return void(
+                        inv.resolver.reject(inv.arg_error("options", "autoSave must be a boolean or a number")));
             }
         }
         remove_stale_temporaries(*file);

@@ -76,8 +76,8 @@ int compare_pre(const std::vector<std::string>& a, const std::vector<std::string
 std::optional<std::string> decode_base64(std::string_view text) {
     std::string out(text.size(), '\0');
     size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                          "\r\n", &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\r\n",
+                          &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
         return std::nullopt;
     out.resize(len);
     return out;
@@ -141,8 +141,8 @@ std::expected<void, std::string> verify_update_signature(std::string_view pubkey
                            nullptr, 0);
         ok = crypto_sign_verify_detached(sig_bytes, hash, sizeof hash, pk);
     } else {
-        ok = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(bytes.data()),
-                                         bytes.size(), pk);
+        ok = crypto_sign_verify_detached(sig_bytes, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                         pk);
     }
     if (ok != 0) return fail("the file does not match its signature");
 

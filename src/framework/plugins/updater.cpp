@@ -84,9 +84,8 @@ std::expected<std::string, std::string> fetch(const std::string& url, size_t max
                                               const std::function<void(size_t)>& on_chunk = {}) {
     if (!auth::is_acceptable_upload_url(url))
         return std::unexpected("refused " + url + ": updates travel over https (http only on the loopback host)");
-    auth::HttpClient client(auth::HttpLimits{.connect = std::chrono::seconds(30),
-                                             .low_speed_bytes = 1,
-                                             .low_speed_time = std::chrono::seconds(60)});
+    auth::HttpClient client(auth::HttpLimits{
+        .connect = std::chrono::seconds(30), .low_speed_bytes = 1, .low_speed_time = std::chrono::seconds(60)});
     auto r = client.get(url, max_bytes, on_chunk);
     if (!r) return std::unexpected(url + ": " + r.error().text);
     if (r->body_error) return std::unexpected(url + ": " + r->body_error->text);
@@ -150,7 +149,8 @@ private:
 
     void check(Invocation& inv) {
         run([this, state = state_, r = std::make_shared<Resolver>(std::move(inv.resolver))]() mutable {
-            if (pubkey_.empty()) return (void)r->reject("updates cannot be verified: this build has no update signing key");
+            if (pubkey_.empty())
+                return (void)r->reject("updates cannot be verified: this build has no update signing key");
             if (endpoints_.empty()) return (void)r->reject("no update endpoint is set");
             if (blocked()) return (void)r->resolve(json(nullptr));
             std::string errors;
@@ -173,16 +173,18 @@ private:
         std::string version = text_or_empty(m, "version");
         if (version.starts_with('v')) version.erase(0, 1);
         auto newer = is_newer_version(version, version_);
-        if (!newer) return (void)r->reject(detail::fmt("the update manifest's version \"{}\" is not a version", version));
+        if (!newer)
+            return (void)r->reject(detail::fmt("the update manifest's version \"{}\" is not a version", version));
         if (!*newer) return (void)r->resolve(json(nullptr));
         const json* entry = nullptr;
         if (auto p = m.find("platforms"); p != m.end() && p->is_object())
             if (auto e = p->find(kUpdatePlatformKey); e != p->end() && e->is_object()) entry = &*e;
-        if (!entry) return (void)r->reject(detail::fmt("the update manifest offers nothing for {}", kUpdatePlatformKey));
+        if (!entry)
+            return (void)r->reject(detail::fmt("the update manifest offers nothing for {}", kUpdatePlatformKey));
         Offered offered{version, text_or_empty(*entry, "url"), text_or_empty(*entry, "signature")};
         if (offered.url.empty() || offered.signature.empty())
-            return (void)r->reject(detail::fmt("the update manifest's entry for {} lacks its url or signature",
-                                               kUpdatePlatformKey));
+            return (void)r->reject(
+                detail::fmt("the update manifest's entry for {} lacks its url or signature", kUpdatePlatformKey));
         const uint64_t rid = state.add(offered);
         json a = {{"rid", rid},
                   {"currentVersion", version_},
@@ -206,8 +208,9 @@ private:
                 if (ch) (*ch)->send(m.dump());
             };
             say({{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
-            auto bytes = fetch(offered.url, kMaxUpdateBytes,
-                               [&](size_t n) { say({{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); });
+            auto bytes = fetch(offered.url, kMaxUpdateBytes, [&](size_t n) {
+                say({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+            });
             if (!bytes) return (void)r->reject("the update could not be downloaded: " + bytes.error());
             say({{"event", "Finished"}});
             if (auto ok = verify_update_signature(pubkey_, offered.signature, *bytes); !ok)

@@ -28,12 +28,12 @@ json size_json(pw::Size s) { return json{{"width", s.width}, {"height", s.height
 
 json monitor_json(const std::optional<pw::Monitor>& m) {
     if (!m) return nullptr;
-    return json{{"name", m->name ? json(*m->name) : json(nullptr)},
-                {"position", point_json(m->geometry.position)},
-                {"size", size_json(m->geometry.size)},
-                {"workArea", json{{"position", point_json(m->work_area.position)},
-                                  {"size", size_json(m->work_area.size)}}},
-                {"scaleFactor", m->scale_factor}};
+    return json{
+        {"name", m->name ? json(*m->name) : json(nullptr)},
+        {"position", point_json(m->geometry.position)},
+        {"size", size_json(m->geometry.size)},
+        {"workArea", json{{"position", point_json(m->work_area.position)}, {"size", size_json(m->work_area.size)}}},
+        {"scaleFactor", m->scale_factor}};
 }
 
 class WindowPlugin final : public Plugin {
@@ -50,14 +50,42 @@ public:
 
     bool handle(std::string_view command, Invocation& inv) override {
         watch_all();
-        static const std::set<std::string_view> kCommands = {
-            "available_monitors", "current_monitor", "cursor_position", "get_all_windows", "inner_position",
-            "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
-            "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
-            "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position", "outer_size",
-            "primary_monitor", "scale_factor", "theme", "title", "minimize", "unminimize", "set_always_on_top",
-            "set_decorations", "set_focus", "set_position", "set_shadow", "set_size",
-            "set_visible_on_all_workspaces", "start_dragging"};
+        static const std::set<std::string_view> kCommands = {"available_monitors",
+                                                             "current_monitor",
+                                                             "cursor_position",
+                                                             "get_all_windows",
+                                                             "inner_position",
+                                                             "inner_size",
+                                                             "internal_toggle_maximize",
+                                                             "is_always_on_top",
+                                                             "is_closable",
+                                                             "is_decorated",
+                                                             "is_enabled",
+                                                             "is_focused",
+                                                             "is_fullscreen",
+                                                             "is_maximizable",
+                                                             "is_maximized",
+                                                             "is_minimizable",
+                                                             "is_minimized",
+                                                             "is_resizable",
+                                                             "is_visible",
+                                                             "monitor_from_point",
+                                                             "outer_position",
+                                                             "outer_size",
+                                                             "primary_monitor",
+                                                             "scale_factor",
+                                                             "theme",
+                                                             "title",
+                                                             "minimize",
+                                                             "unminimize",
+                                                             "set_always_on_top",
+                                                             "set_decorations",
+                                                             "set_focus",
+                                                             "set_position",
+                                                             "set_shadow",
+                                                             "set_size",
+                                                             "set_visible_on_all_workspaces",
+                                                             "start_dragging"};
         if (!kCommands.contains(command)) return false;
 
         // Commands that need no window.
@@ -109,8 +137,8 @@ private:
     }
 
     // {"Logical": {a, b}} or {"Physical": {a, b}} -> application pixels.
-    static std::expected<std::pair<int, int>, std::string> tagged(const Invocation& inv, GtkWindow* w,
-                                                                  const char* a, const char* b, bool positive) {
+    static std::expected<std::pair<int, int>, std::string> tagged(const Invocation& inv, GtkWindow* w, const char* a,
+                                                                  const char* b, bool positive) {
         auto v = inv.read_record("value");
         if (!v) return std::unexpected(v.error());
         const bool logical = v->contains("Logical");

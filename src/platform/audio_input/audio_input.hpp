@@ -29,7 +29,21 @@
 namespace tv::platform::audio_input {
 
 enum class SampleFormat : uint8_t {
-    I8, I16, I24, I32, I64, U8, U16, U24, U32, U64, F32, F64, DsdU8, DsdU16, DsdU32,
+    I8,
+    I16,
+    I24,
+    I32,
+    I64,
+    U8,
+    U16,
+    U24,
+    U32,
+    U64,
+    F32,
+    F64,
+    DsdU8,
+    DsdU16,
+    DsdU32,
 };
 
 // The format's name in this layer's vocabulary: "I8", "I16", ..., "DsdU32".
@@ -88,11 +102,9 @@ public:
     virtual Result<std::vector<ConfigRange>> supported_input_configs() const = 0;
     virtual Result<StreamConfig> default_input_config() const = 0;
     // Builds a stopped stream. The config's format must be F32 (resp. I16).
-    virtual Result<InputStreamPtr> build_input_stream_f32(const StreamConfig& config,
-                                                          DataCallbackF32 on_data,
+    virtual Result<InputStreamPtr> build_input_stream_f32(const StreamConfig& config, DataCallbackF32 on_data,
                                                           ErrorCallback on_error) = 0;
-    virtual Result<InputStreamPtr> build_input_stream_i16(const StreamConfig& config,
-                                                          DataCallbackI16 on_data,
+    virtual Result<InputStreamPtr> build_input_stream_i16(const StreamConfig& config, DataCallbackI16 on_data,
                                                           ErrorCallback on_error) = 0;
 };
 using DevicePtr = std::shared_ptr<Device>;

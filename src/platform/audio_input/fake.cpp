@@ -78,20 +78,17 @@ public:
         if (!spec_.default_config) return std::unexpected("no default input configuration");
         return *spec_.default_config;
     }
-    Result<InputStreamPtr> build_input_stream_f32(const StreamConfig& c, DataCallbackF32 d,
-                                                  ErrorCallback e) override {
+    Result<InputStreamPtr> build_input_stream_f32(const StreamConfig& c, DataCallbackF32 d, ErrorCallback e) override {
         if (c.format != SampleFormat::F32) return std::unexpected("format is not F32");
         return build(c, std::move(d), nullptr, std::move(e));
     }
-    Result<InputStreamPtr> build_input_stream_i16(const StreamConfig& c, DataCallbackI16 d,
-                                                  ErrorCallback e) override {
+    Result<InputStreamPtr> build_input_stream_i16(const StreamConfig& c, DataCallbackI16 d, ErrorCallback e) override {
         if (c.format != SampleFormat::I16) return std::unexpected("format is not I16");
         return build(c, nullptr, std::move(d), std::move(e));
     }
 
 private:
-    Result<InputStreamPtr> build(const StreamConfig& c, DataCallbackF32 f, DataCallbackI16 i,
-                                 ErrorCallback e) {
+    Result<InputStreamPtr> build(const StreamConfig& c, DataCallbackF32 f, DataCallbackI16 i, ErrorCallback e) {
         if (spec_.fail_build) return std::unexpected(*spec_.fail_build);
         auto s = std::make_shared<FakeStream>();
         s->config = c;
@@ -110,8 +107,7 @@ private:
 
 }  // namespace
 
-DeviceSpec simple_device(std::string uid, std::string name, uint16_t channels, uint32_t rate,
-                         SampleFormat format) {
+DeviceSpec simple_device(std::string uid, std::string name, uint16_t channels, uint32_t rate, SampleFormat format) {
     DeviceSpec d;
     d.uid = std::move(uid);
     d.name = std::move(name);
@@ -139,10 +135,22 @@ bool StreamHandle::fail(std::string_view error) {
     return true;
 }
 StreamConfig StreamHandle::config() const { return s_->config; }
-bool StreamHandle::started() const { std::lock_guard lk(s_->mu); return s_->started; }
-bool StreamHandle::released() const { std::lock_guard lk(s_->mu); return s_->released; }
-int StreamHandle::start_calls() const { std::lock_guard lk(s_->mu); return s_->starts; }
-int StreamHandle::stop_calls() const { std::lock_guard lk(s_->mu); return s_->stops; }
+bool StreamHandle::started() const {
+    std::lock_guard lk(s_->mu);
+    return s_->started;
+}
+bool StreamHandle::released() const {
+    std::lock_guard lk(s_->mu);
+    return s_->released;
+}
+int StreamHandle::start_calls() const {
+    std::lock_guard lk(s_->mu);
+    return s_->starts;
+}
+int StreamHandle::stop_calls() const {
+    std::lock_guard lk(s_->mu);
+    return s_->stops;
+}
 
 void FakeHost::set_devices(std::vector<DeviceSpec> devices, std::optional<size_t> default_index) {
     std::lock_guard lk(mu_);

@@ -19,8 +19,8 @@ class StreamHandle;
 struct DeviceSpec {
     std::optional<std::string> uid;
     std::optional<std::string> name;
-    std::vector<ConfigRange> ranges;              // empty: output-only
-    std::optional<StreamConfig> default_config;   // absent: the query fails
+    std::vector<ConfigRange> ranges;             // empty: output-only
+    std::optional<StreamConfig> default_config;  // absent: the query fails
     // Failure injection: a text here makes that call fail with it.
     std::optional<std::string> fail_configs;
     std::optional<std::string> fail_build;

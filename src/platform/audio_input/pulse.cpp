@@ -30,18 +30,21 @@ struct SourceInfo {
 std::optional<SampleFormat> layer_format(pa_sample_format_t f) {
     switch (f) {
         case PA_SAMPLE_U8: return SampleFormat::U8;
-        case PA_SAMPLE_S16LE: case PA_SAMPLE_S16BE: return SampleFormat::I16;
-        case PA_SAMPLE_S24LE: case PA_SAMPLE_S24BE:
-        case PA_SAMPLE_S24_32LE: case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
-        case PA_SAMPLE_S32LE: case PA_SAMPLE_S32BE: return SampleFormat::I32;
-        case PA_SAMPLE_FLOAT32LE: case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
+        case PA_SAMPLE_S16LE:
+        case PA_SAMPLE_S16BE: return SampleFormat::I16;
+        case PA_SAMPLE_S24LE:
+        case PA_SAMPLE_S24BE:
+        case PA_SAMPLE_S24_32LE:
+        case PA_SAMPLE_S24_32BE: return SampleFormat::I24;
+        case PA_SAMPLE_S32LE:
+        case PA_SAMPLE_S32BE: return SampleFormat::I32;
+        case PA_SAMPLE_FLOAT32LE:
+        case PA_SAMPLE_FLOAT32BE: return SampleFormat::F32;
         default: return std::nullopt;
     }
 }
 
-std::string context_error(pa_context* c) {
-    return std::string(pa_strerror(c ? pa_context_errno(c) : PA_ERR_UNKNOWN));
-}
+std::string context_error(pa_context* c) { return std::string(pa_strerror(c ? pa_context_errno(c) : PA_ERR_UNKNOWN)); }
 
 // A threaded main loop with a connected context. Construct, then connect().
 class Session {
@@ -168,9 +171,11 @@ void collect_server(pa_context*, const pa_server_info* i, void* ud) {
 
 class PulseStream final : public InputStream, private Session {
 public:
-    PulseStream(SourceInfo source, StreamConfig config, DataCallbackF32 f, DataCallbackI16 i,
-                ErrorCallback e)
-        : source_(std::move(source)), config_(config), on_f32_(std::move(f)), on_i16_(std::move(i)),
+    PulseStream(SourceInfo source, StreamConfig config, DataCallbackF32 f, DataCallbackI16 i, ErrorCallback e)
+        : source_(std::move(source)),
+          config_(config),
+          on_f32_(std::move(f)),
+          on_i16_(std::move(i)),
           on_error_(std::move(e)) {}
     ~PulseStream() override { release(); }
 
@@ -198,15 +203,14 @@ public:
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * 1000, &spec));
-        auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY |
-                                                    PA_STREAM_START_CORKED);
+        auto flags =
+            static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
         if (pa_stream_connect_record(stream_, source_.name.c_str(), &attr, flags) < 0)
             return std::unexpected("cannot connect the record stream: " + context_error(ctx()));
         for (;;) {
             auto st = pa_stream_get_state(stream_);
             if (st == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(st))
-                return std::unexpected("the record stream failed: " + context_error(ctx()));
+            if (!PA_STREAM_IS_GOOD(st)) return std::unexpected("the record stream failed: " + context_error(ctx()));
             wait();
         }
         ready_ = true;
@@ -264,7 +268,8 @@ private:
     }
     void context_state_changed() override {
         auto st = pa_context_get_state(ctx());
-        if (ready_ && !PA_CONTEXT_IS_GOOD(st)) report_error("the sound server connection ended: " + context_error(ctx()));
+        if (ready_ && !PA_CONTEXT_IS_GOOD(st))
+            report_error("the sound server connection ended: " + context_error(ctx()));
     }
 
     void report_error(std::string text) {
@@ -292,7 +297,7 @@ private:
             const void* data = nullptr;
             size_t n = 0;
             if (pa_stream_peek(st, &data, &n) < 0) break;
-            if (n == 0) break;  // nothing queued
+            if (n == 0) break;                                              // nothing queued
             if (!data) pending_.push_silence(n - n % sample_bytes_, sink);  // a hole: that span is silence
             else pending_.push(std::span(static_cast<const uint8_t*>(data), n - n % sample_bytes_), sink);
             pa_stream_drop(st);
@@ -340,20 +345,17 @@ public:
         if (s_.monitor) return std::unexpected("not an input device");
         return StreamConfig{s_.spec.channels, s_.spec.rate, SampleFormat::F32};
     }
-    Result<InputStreamPtr> build_input_stream_f32(const StreamConfig& c, DataCallbackF32 d,
-                                                  ErrorCallback e) override {
+    Result<InputStreamPtr> build_input_stream_f32(const StreamConfig& c, DataCallbackF32 d, ErrorCallback e) override {
         if (c.format != SampleFormat::F32) return std::unexpected("the configuration's format is not F32");
         return build(c, std::move(d), nullptr, std::move(e));
     }
-    Result<InputStreamPtr> build_input_stream_i16(const StreamConfig& c, DataCallbackI16 d,
-                                                  ErrorCallback e) override {
+    Result<InputStreamPtr> build_input_stream_i16(const StreamConfig& c, DataCallbackI16 d, ErrorCallback e) override {
         if (c.format != SampleFormat::I16) return std::unexpected("the configuration's format is not I16");
         return build(c, nullptr, std::move(d), std::move(e));
     }
 
 private:
-    Result<InputStreamPtr> build(const StreamConfig& c, DataCallbackF32 f, DataCallbackI16 i,
-                                 ErrorCallback e) {
+    Result<InputStreamPtr> build(const StreamConfig& c, DataCallbackF32 f, DataCallbackI16 i, ErrorCallback e) {
         if (s_.monitor) return std::unexpected("not an input device");
         auto s = std::make_unique<PulseStream>(s_, c, std::move(f), std::move(i), std::move(e));
         if (auto r = s->open(); !r) return std::unexpected(r.error());

@@ -189,9 +189,21 @@ bool FakeStreamCore::report_error(const std::string& description) {
     return true;
 }
 
-bool FakeStreamCore::started() const { std::lock_guard lk(mu_); return started_; }
-bool FakeStreamCore::stopped() const { std::lock_guard lk(mu_); return stopped_; }
-bool FakeStreamCore::released() const { std::lock_guard lk(mu_); return released_; }
-int FakeStreamCore::stop_calls() const { std::lock_guard lk(mu_); return stop_calls_; }
+bool FakeStreamCore::started() const {
+    std::lock_guard lk(mu_);
+    return started_;
+}
+bool FakeStreamCore::stopped() const {
+    std::lock_guard lk(mu_);
+    return stopped_;
+}
+bool FakeStreamCore::released() const {
+    std::lock_guard lk(mu_);
+    return released_;
+}
+int FakeStreamCore::stop_calls() const {
+    std::lock_guard lk(mu_);
+    return stop_calls_;
+}
 
 }  // namespace tv::platform::screen_capture

@@ -68,8 +68,8 @@ public:
 private:
     friend class FakeBackend;
     friend class FakeStream;
-    mutable std::mutex mu_;       // state below
-    std::mutex callback_mu_;      // held while a callback runs; release takes it
+    mutable std::mutex mu_;   // state below
+    std::mutex callback_mu_;  // held while a callback runs; release takes it
     std::shared_ptr<StreamOutput> output_;
     std::shared_ptr<StreamDelegate> delegate_;
     bool fail_add_output_ = false;

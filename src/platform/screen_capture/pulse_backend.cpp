@@ -39,7 +39,8 @@ public:
         pa_context_set_state_callback(ctx_, &PulseConnection::on_state, this);
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return std::unexpected(Error{"could not connect to the sound server: " + pa_text(pa_context_errno(ctx_))});
-        if (pa_threaded_mainloop_start(loop_) < 0) return std::unexpected(Error{"could not start the sound-server loop"});
+        if (pa_threaded_mainloop_start(loop_) < 0)
+            return std::unexpected(Error{"could not start the sound-server loop"});
         started_ = true;
         pa_threaded_mainloop_lock(loop_);
         for (;;) {
@@ -172,8 +173,7 @@ public:
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
         attr.fragsize = static_cast<uint32_t>(kBlockFrames * pa_frame_size(&spec));
-        const auto flags =
-            static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int rc = pa_stream_connect_record(stream_, filter_.audio_source.c_str(), &attr, flags);
         while (rc == 0) {
             auto st = pa_stream_get_state(stream_);

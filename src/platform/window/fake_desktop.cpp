@@ -38,7 +38,7 @@ void FakeWindow::set_alpha(double a) {
 void FakeWindow::set_outer_frame(const RectF& f) {
     outer_ = f;
     desktop_.log("set_outer_frame " + num(f.origin.x) + " " + num(f.origin.y) + " " + num(f.size.width) + " " +
-                  num(f.size.height));
+                 num(f.size.height));
 }
 
 double FakeWindow::scale() const { return desktop_.geometry().scale; }
@@ -78,10 +78,8 @@ void FakeWindow::destroy_content_view() {
 }
 
 void FakeTitleButton::click() {
-    if (ButtonAction a = action_)
-        (*a)();
-    else
-        minimized = true;
+    if (ButtonAction a = action_) (*a)();
+    else minimized = true;
 }
 
 void FakeWindow::inject_crossing(bool entered) {

@@ -56,9 +56,9 @@ public:
 
     RectF outer_frame() const override {
         const Rect r = window::outer_frame(w_);
-        return convert(RectF{{double(r.position.x), double(r.position.y)},
-                             {double(r.size.width), double(r.size.height)}},
-                       Space::Physical, Space::Logical, geometry_of(screen_list()));
+        return convert(
+            RectF{{double(r.position.x), double(r.position.y)}, {double(r.size.width), double(r.size.height)}},
+            Space::Physical, Space::Logical, geometry_of(screen_list()));
     }
 
     void set_outer_frame(const RectF& frame) override {
@@ -81,10 +81,8 @@ public:
         // The window manager gets the whole frame now. Under our own title bar the
         // toolkit sizes the client window as the content plus the bar, so its own
         // layout pass sends that request.
-        if (has_title_bar(w_))
-            gtk_container_check_resize(GTK_CONTAINER(w_));
-        else if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_)))
-            gdk_window_move_resize(g, x, y, width, height);
+        if (has_title_bar(w_)) gtk_container_check_resize(GTK_CONTAINER(w_));
+        else if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_))) gdk_window_move_resize(g, x, y, width, height);
     }
 
     Insets frame_extents() const override {
@@ -131,15 +129,13 @@ public:
         auto* fn = new std::function<void(bool)>(std::move(on_change));
         auto free_fn = +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); };
         const gulong in = g_signal_connect_data(
-            target, "enter-notify-event",
-            G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
+            target, "enter-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
                 if (e->detail != GDK_NOTIFY_INFERIOR) (*static_cast<std::function<void(bool)>*>(f))(true);
                 return FALSE;
             }),
             fn, nullptr, GConnectFlags(0));
         const gulong out = g_signal_connect_data(
-            target, "leave-notify-event",
-            G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
+            target, "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
                 if (e->detail != GDK_NOTIFY_INFERIOR) (*static_cast<std::function<void(bool)>*>(f))(false);
                 return FALSE;
             }),
@@ -279,12 +275,14 @@ public:
         std::lock_guard lk(mu_);
         auto it = windows_.find(g);
         if (it == windows_.end()) {
-            it = windows_.emplace(g, std::make_unique<GtkNativeWindow>(g, reinterpret_cast<GtkWidget*>(w.web_view()))).first;
+            it = windows_.emplace(g, std::make_unique<GtkNativeWindow>(g, reinterpret_cast<GtkWidget*>(w.web_view())))
+                     .first;
             g_signal_connect(g, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer self) {
-                auto* d = static_cast<GtkDesktop*>(self);
-                std::lock_guard lk(d->mu_);
-                d->windows_.erase(GTK_WINDOW(gone));
-            }), this);
+                                 auto* d = static_cast<GtkDesktop*>(self);
+                                 std::lock_guard lk(d->mu_);
+                                 d->windows_.erase(GTK_WINDOW(gone));
+                             }),
+                             this);
         }
         return it->second.get();
     }

@@ -60,8 +60,8 @@ public:
         HostLayers* list = host_layers(host);
         if (!list) {
             list = new HostLayers;
-            g_object_set_data_full(G_OBJECT(host), kHostKey, list,
-                                   +[](gpointer p) { delete static_cast<HostLayers*>(p); });
+            g_object_set_data_full(
+                G_OBJECT(host), kHostKey, list, +[](gpointer p) { delete static_cast<HostLayers*>(p); });
             // Connected ahead of the view's own drawing, which then paints over the layers.
             list->handler = g_signal_connect(host, "draw", G_CALLBACK(&draw_layers), nullptr);
         }

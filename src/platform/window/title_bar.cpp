@@ -25,10 +25,8 @@ private:
     static void on_clicked(GtkButton*, gpointer self) {
         auto* b = static_cast<GtkTitleButton*>(self);
         // A copy: the action may replace itself.
-        if (ButtonAction a = b->action_)
-            (*a)();
-        else
-            gtk_window_iconify(b->w_);
+        if (ButtonAction a = b->action_) (*a)();
+        else gtk_window_iconify(b->w_);
     }
 
     GtkWindow* w_;
@@ -68,8 +66,7 @@ void add_style_once() {
                                     "window.tv-own-title-bar.solid-csd decoration"
                                     " { box-shadow: none; margin: 0; padding: 0; border-width: 0; }",
                                     -1, nullptr);
-    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css),
-                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    gtk_style_context_add_provider_for_screen(screen, GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);
 }
 
@@ -100,9 +97,11 @@ void install_title_bar(GtkWindow* w, bool minimizable, bool closable) {
     g_object_set_data_full(G_OBJECT(w), kTitleBarKey, bar, [](gpointer p) { delete static_cast<TitleBar*>(p); });
     // The bar shows exactly while the window is decorated.
     g_signal_connect(w, "notify::decorated", G_CALLBACK(+[](GObject* o, GParamSpec*, gpointer) {
-        GtkWindow* win = GTK_WINDOW(o);
-        if (TitleBar* b = title_bar_of(win)) gtk_widget_set_visible(b->header, gtk_window_get_decorated(win));
-    }), nullptr);
+                         GtkWindow* win = GTK_WINDOW(o);
+                         if (TitleBar* b = title_bar_of(win))
+                             gtk_widget_set_visible(b->header, gtk_window_get_decorated(win));
+                     }),
+                     nullptr);
 }
 
 bool has_title_bar(GtkWindow* w) { return title_bar_of(w) != nullptr; }

@@ -3,10 +3,10 @@
 #include "platform/window/desktop.hpp"
 #include "platform/window/title_bar.hpp"
 
-#include <gdk/gdkx.h>
-#include <gtk/gtk.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,7 +19,8 @@ namespace {
 GdkDisplay* display() { return gdk_display_get_default(); }
 
 Point scaled(Point p, int scale) {
-    const PointF f = convert(PointF{double(p.x), double(p.y)}, Space::Toolkit, Space::Physical, Geometry{{}, double(scale)});
+    const PointF f =
+        convert(PointF{double(p.x), double(p.y)}, Space::Toolkit, Space::Physical, Geometry{{}, double(scale)});
     return {int(std::lround(f.x)), int(std::lround(f.y))};
 }
 
@@ -71,8 +72,8 @@ bool net_wm_state_has(GdkWindow* g, const char* state) {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     bool found = false;
-    if (XGetWindowProperty(dpy, GDK_WINDOW_XID(g), prop, 0, 64, False, XA_ATOM, &type, &format, &n, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(dpy, GDK_WINDOW_XID(g), prop, 0, 64, False, XA_ATOM, &type, &format, &n, &after, &data) ==
+            Success &&
         data && format == 32)
         for (unsigned long i = 0; i < n; ++i)
             if (reinterpret_cast<Atom*>(data)[i] == want) found = true;
@@ -193,8 +194,8 @@ std::expected<void, std::string> set_shadow(GtkWindow* w, bool on) {
     long value = on ? 1 : 0;
     gdk_x11_display_error_trap_push(gdk_window_get_display(g));
     for (::Window target : {client, frame_of(dpy, client)})
-        XChangeProperty(dpy, target, atom, XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<unsigned char*>(&value), 1);
+        XChangeProperty(dpy, target, atom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&value),
+                        1);
     XFlush(dpy);
     if (gdk_x11_display_error_trap_pop(gdk_window_get_display(g)) != 0)
         return std::unexpected(std::string("the X server refused the shadow hint"));
@@ -210,8 +211,8 @@ std::optional<bool> shadow_hint(GtkWindow* w) {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     std::optional<bool> out;
-    if (XGetWindowProperty(dpy, GDK_WINDOW_XID(g), atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(dpy, GDK_WINDOW_XID(g), atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
         data && n == 1 && format == 32)
         out = reinterpret_cast<long*>(data)[0] != 0;
     if (data) XFree(data);
