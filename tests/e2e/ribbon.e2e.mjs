@@ -106,6 +106,18 @@ async function drag(id, to) {
     xdotool('mousemove', Math.round(x), Math.round(y));
     await pause(20);
   }
+  // As a hand does, the button stays down until the pill has come along (a
+  // busy machine can start the drag after the pointer has arrived); the pointer
+  // twitches meanwhile and rests exactly on the target when it lets go.
+  const target = { x: Math.round(to.x), y: Math.round(to.y) };
+  await waitFor(async () => {
+    xdotool('mousemove', target.x + 1, target.y);
+    await pause(20);
+    xdotool('mousemove', '--sync', target.x, target.y);
+    await pause(50);
+    const c = pillCentre(id);
+    return Math.abs(c.x - target.x) <= 40 && Math.abs(c.y - target.y) <= 60;
+  }, 'the pill to follow the pointer');
   xdotool('mouseup', 1);
 }
 
