@@ -87,8 +87,17 @@ export const invoke = (s, cmd, args) =>
 
 // Elements through WebDriver: found by CSS, clicked with real input events.
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-export const find = async (s, css) =>
-  (await s.cmd('POST', '/elements', { using: 'css selector', value: css })).map((e) => e[ELEMENT]);
+// A lookup that meets an element the page removes meanwhile is refused as
+// stale; it looks again in the changed page.
+export async function find(s, css) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return (await s.cmd('POST', '/elements', { using: 'css selector', value: css })).map((e) => e[ELEMENT]);
+    } catch (e) {
+      if (attempt >= 5 || !/stale element/i.test(String(e?.message))) throw e;
+    }
+  }
+}
 export const textOf = (s, id) => s.cmd('GET', `/element/${id}/text`);
 export const click = (s, id) => s.cmd('POST', `/element/${id}/click`, {});
 // Types `text` into the element as key presses.
