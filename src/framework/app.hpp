@@ -60,6 +60,12 @@ struct WindowConfig {
     // minimise button's action can be replaced), not the window manager's.
     bool own_title_bar = false;
     bool shadow = true;
+    // Off: the web view paints on the CPU and the program draws the result,
+    // with no GL compositor in the web process (no compositor thread, no GL
+    // surfaces). For a small page that changes a few spots at a time this costs
+    // far less than compositing every change through GL, above all where GL is
+    // a software renderer.
+    bool gpu_compositing = true;
     bool fullscreen = false;
     bool maximized = false;
     bool always_on_top = false;

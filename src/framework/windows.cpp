@@ -59,6 +59,9 @@ void AppImpl::open_window(const WindowConfig& cfg) {
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", w->ucm,
                                            "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
     w->page->view = w->view;
+    if (!cfg.gpu_compositing)
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(w->view),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&AppImpl::on_decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(&AppImpl::on_create), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&AppImpl::on_load_changed), w.get());

@@ -1,7 +1,7 @@
 // What the end-to-end test files share: the checks of their command line and of
 // the display, a private folder per run, tones on the sound server, sessions on
 // the program under WebKitWebDriver and its commands called from the page.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -164,10 +164,32 @@ export function serviceControl(base, tokenFile) {
   };
 }
 
-// Writes the window's picture to `file`, two frames after the last change so
-// that it shows the current state and not the previous frame.
+// The program's window title, from the manifest.
+const TITLE = JSON.parse(fs.readFileSync(new URL('../../frontend/manifest/app.config.json', import.meta.url), 'utf8'))
+  .app.windows[0].title;
+
+// Our visible top-level window as the X server has it (a search can fail while
+// another window goes away meanwhile: it is tried again).
+function programWindow() {
+  return waitFor(() => {
+    try {
+      const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${TITLE}$`], {
+        encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'],
+      }).trim().split('\n').filter(Boolean);
+      return ids.at(-1) ?? false;
+    } catch {
+      return false;
+    }
+  }, 'the program window on the display');
+}
+
+// Writes the window's picture as the screen shows it (title bar included) to
+// `file`, two frames after the last change so that it shows the current state
+// and not the previous frame. The picture comes from the X server: the web
+// view paints without GL compositing, and in that mode WebDriver's own
+// screenshot command never answers.
 export async function saveScreenshot(s, file) {
   await s.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
   fs.mkdirSync(path.dirname(file), { recursive: true });
-  fs.writeFileSync(file, Buffer.from(await s.cmd('GET', '/screenshot'), 'base64'));
+  execFileSync('import', ['-window', await programWindow(), file], { stdio: ['ignore', 'ignore', 'pipe'] });
 }
