@@ -162,7 +162,7 @@ std::expected<ChosenConfig, std::string> choose_config(const ai::Device& device)
             if (fits(r)) return &r;
         return nullptr;
     };
-    if (auto r = pick([&](const auto& r) { return r.channels == 1 && has48k(r) && r.format == ai::SampleFormat::F32; }))
+    if (pick([&](const auto& r) { return r.channels == 1 && has48k(r) && r.format == ai::SampleFormat::F32; }))
         return ChosenConfig{{1, 48000, ai::SampleFormat::F32}, {false, 48000, 1}};
     // A mono 48 kHz range only helps in a format a stream can be built in.
     if (auto r = pick([&](const auto& r) { return r.channels == 1 && has48k(r) && capturable(r.format); }))

@@ -92,7 +92,9 @@ struct Fixture {
         inv.states = &states;
         inv.make_channel = [](uint32_t id) { return std::make_shared<tv::framework::testing::RecordingChannel>(id); };
         bool took = dispatcher.handler()(inv);
-        if (!took) EXPECT_FALSE(answer->answered()) << "the dispatcher answered a command it did not take";
+        if (!took) {
+            EXPECT_FALSE(answer->answered()) << "the dispatcher answered a command it did not take";
+        }
         return took;
     }
 
@@ -182,7 +184,9 @@ TEST(Dispatcher, RoutesEveryCommandWithItsKind) {
         EXPECT_EQ(c.app, &f.app);
         EXPECT_EQ(c.window_label, "main");
         for (const auto& arg : entry.args) {
-            if (arg.kind == ArgKind::Channel) EXPECT_NE(c.channel(arg.key), nullptr) << arg.key;
+            if (arg.kind == ArgKind::Channel) {
+                EXPECT_NE(c.channel(arg.key), nullptr) << arg.key;
+            }
         }
     }
 }

@@ -35,7 +35,9 @@ TEST(Scrub, SharedTableOfTexts) {
         const std::string text = c["text"];
         auto r = telemetry_scrub_str(text);
         EXPECT_EQ(r.has_value(), c["redacted"].get<bool>()) << text;
-        if (r) EXPECT_EQ(*r, "[REDACTED]");
+        if (r) {
+            EXPECT_EQ(*r, "[REDACTED]");
+        }
     }
     // Only ASCII letters fold.
     EXPECT_FALSE(telemetry_scrub_str("op://\xEF\xBD\x94ollivance").has_value());
@@ -117,7 +119,9 @@ TEST(ReportAddress, Selection) {
         EXPECT_EQ(select_report_address(env), c.address) << c.name;
         auto client = tv::app::reporting::start_error_reporting(env);
         EXPECT_EQ(client->enabled(), c.enabled) << c.name;
-        if (!c.enabled) EXPECT_EQ(client->capture_message("m"), "") << c.name;
+        if (!c.enabled) {
+            EXPECT_EQ(client->capture_message("m"), "") << c.name;
+        }
     }
     EXPECT_EQ(tv::app::reporting::release_name(), "tollivance-recorder@2.4.10");
 }

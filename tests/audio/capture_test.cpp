@@ -118,8 +118,9 @@ TEST_F(CaptureTest, InitialisationFailures) {
         EXPECT_EQ(j["result"]["probe"]["detail"], "session sess initialization did not complete") << c.name;
         EXPECT_EQ(j["result"]["detail"].get<std::string>().rfind(c.detail_prefix, 0), 0u) << c.name << j.dump();
         if (auto st = backend->last_stream();
-            st && std::string(c.name) != "content" && std::string(c.name) != "no display")
+            st && std::string(c.name) != "content" && std::string(c.name) != "no display") {
             EXPECT_TRUE(st->released()) << c.name;
+        }
         // The result names no file, and none is left.
         EXPECT_TRUE(j["result"]["path"].is_null()) << c.name;
         EXPECT_FALSE(std::filesystem::exists(platform::private_temp_dir() / "sess-1-tab.webm")) << c.name;
@@ -202,12 +203,17 @@ TEST_F(CaptureTest, StopAtEveryStepOfTheStartNeverAnswersLive) {
         ASSERT_EQ(kind_of(**stop_answer), "terminal") << i;
         auto stop_result = to_json(**stop_answer)["result"];
         EXPECT_EQ(stop_result["disposition"], "stoppedBeforeStart") << i << stop_result.dump();
-        if (kind == "terminal") EXPECT_EQ(to_json(*started)["result"], stop_result) << i;
+        if (kind == "terminal") {
+            EXPECT_EQ(to_json(*started)["result"], stop_result) << i;
+        }
         // Neither answer names a file, so none is left (the phases from the encoder's start on made one).
         EXPECT_TRUE(stop_result["path"].is_null()) << i;
-        if (kind == "terminal")
+        if (kind == "terminal") {
             EXPECT_FALSE(std::filesystem::exists(platform::private_temp_dir() / "sess-1-tab.webm")) << i;
-        if (auto st = backend->last_stream()) EXPECT_TRUE(st->released()) << i;
+        }
+        if (auto st = backend->last_stream()) {
+            EXPECT_TRUE(st->released()) << i;
+        }
         EXPECT_EQ(s.slot_state(), SlotState::Empty) << i;
     }
 }

@@ -47,7 +47,9 @@ StopResult record(const std::filesystem::path& path, std::vector<Msg> messages) 
     for (auto& m : messages) {
         bool ends = std::holds_alternative<Msg::Finish>(m.value) || std::holds_alternative<Msg::Abort>(m.value);
         bool taken = sender->send(std::move(m));
-        if (!ending) EXPECT_TRUE(taken);
+        if (!ending) {
+            EXPECT_TRUE(taken);
+        }
         ending = ending || ends;
     }
     return std::move(*p).finish();

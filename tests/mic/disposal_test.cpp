@@ -128,8 +128,9 @@ TEST_F(DisposalFixture, ConstructDisposalReturnsTheLeaseOrWedgesIt) {
         ASSERT_TRUE(spawner->run_next("mic-construct-disposal"));
         EXPECT_EQ(ctx->coordinator->state(), c.expect);
         EXPECT_EQ(ctx->registry->member_count(), 0u);
-        if (std::holds_alternative<coord::Idle>(c.expect))
+        if (std::holds_alternative<coord::Idle>(c.expect)) {
             EXPECT_EQ(ctx->coordinator->acquire_construct(0)->generation, 2u);
+        }
     }
 }
 

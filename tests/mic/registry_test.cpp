@@ -71,7 +71,9 @@ TEST(Registry, TokensReleaseOnceAndQuarantinedMembersStay) {
         auto a = std::move(*r->admit_capture(1, 2, 3, false));
         EXPECT_EQ(r->member_count(), 3u);
         ReservedSlot moved(std::move(a.plane));  // the moved-from token releases nothing
-        ReservedSlot::into_quarantine(std::move(a.terminal), RetainedHold{.reason = "kept"});
+        RetainedHold hold;
+        hold.reason = "kept";
+        ReservedSlot::into_quarantine(std::move(a.terminal), std::move(hold));
         ReservedSlot::quarantine_in_place(*r, 1);
         EXPECT_EQ(r->class_of(1), MemberClass::QuarantinedMember);
     }

@@ -256,7 +256,9 @@ TEST_F(SessionFixture, TerminalOutcomes) {
         c.setup(*this);
         auto live = attached();
         stop_session(ctx, "S-mic-0");
-        if (c.cancel) EXPECT_EQ(request_cancel(ctx, "S-mic-0"), CancelAck(cancel_ack::DeletionPending{}));
+        if (c.cancel) {
+            EXPECT_EQ(request_cancel(ctx, "S-mic-0"), CancelAck(cancel_ack::DeletionPending{}));
+        }
         spawner->run_next("mic-stream-disposal");
         ASSERT_TRUE(spawner->run_next("mic-terminal-worker"));
         auto r = resolution();
@@ -459,7 +461,9 @@ TEST_F(SessionFixture, ConstructionFailures) {
         spawner->run_next("mic-stream-disposal");  // a session stopped after install
         EXPECT_EQ(ctx->registry->is_latched(), c.latched);
         EXPECT_EQ(ctx->coordinator->is_wedged(), c.wedged);
-        if (!c.wedged) EXPECT_TRUE(idle());
+        if (!c.wedged) {
+            EXPECT_TRUE(idle());
+        }
         EXPECT_EQ(hw->script->shutdowns, hw->builds && !hw->error && !hw->throws ? 1 : 0);
         EXPECT_EQ(resolution(), std::nullopt);
         auto next = start("S-mic-1");

@@ -43,7 +43,7 @@ TEST(JsonUtil, KeyOrderKeptAndInvalidUtf8Replaced) {
 
 TEST(JsonUtil, ParseFaultDescribedWithoutTagOrExcerpt) {
     try {
-        (void)json::parse(R"({"token":"tvdt_secret" x})");
+        [[maybe_unused]] auto parsed = json::parse(R"({"token":"tvdt_secret" x})");
         FAIL() << "the text is not JSON";
     } catch (const json::parse_error& e) {
         const std::string d = describe_parse_error(e);

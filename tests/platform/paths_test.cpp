@@ -98,7 +98,9 @@ TEST(PrivateTempDir, PlantedThingsAreAvoided) {
         ::lstat(at.c_str(), &after);
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(after.st_uid, before.st_uid);
-        if (fs::exists(base.path() / "elsewhere")) EXPECT_TRUE(fs::is_empty(base.path() / "elsewhere"));
+        if (fs::exists(base.path() / "elsewhere")) {
+            EXPECT_TRUE(fs::is_empty(base.path() / "elsewhere"));
+        }
     }
 }
 

@@ -250,7 +250,9 @@ TEST(SessionLimitLaunchOptions, ShortLimitOnlyUnderAutomation) {
         EXPECT_EQ(o.warning_after, std::chrono::seconds(c.warn_s));
         EXPECT_EQ(o.limit_after, std::chrono::seconds(c.limit_s));
         EXPECT_EQ(!refusal.empty(), c.refused) << refusal;
-        if (c.refused) EXPECT_TRUE(refusal.starts_with("TV_SESSION_LIMIT_TEST_SECONDS ignored: ")) << refusal;
+        if (c.refused) {
+            EXPECT_TRUE(refusal.starts_with("TV_SESSION_LIMIT_TEST_SECONDS ignored: ")) << refusal;
+        }
     }
 }
 

@@ -50,10 +50,6 @@ const Command kCommands[] = {
      "set_hover_tracking did not run on the main thread", "could not access native view: "},
 };
 
-std::string unavailable(const std::string& name) {
-    return "Command " + name + " is not available: its subsystem is not part of this build";
-}
-
 class OverlayFrame : public ::testing::Test {
 protected:
     pw::FakeDesktop desktop;
