@@ -2,8 +2,8 @@
 // The window "main": the manifest's size (400 x 440, frontend/manifest/app.config.json,
 // by the build's TV_MAIN_WINDOW_WIDTH and _HEIGHT, the content's size), centred, fixed
 // size, not maximisable, transparent, with its own title bar, painted without GL
-// compositing, showing the embedded page. Header-only, so the framework's own test and benchmark programs open the
-// same window without linking the shell.
+// compositing, showing the embedded page. Header-only, so the framework's own test
+// and benchmark programs open the same window without linking the shell.
 #include <string>
 
 #include "framework/app.hpp"

@@ -190,6 +190,11 @@ function programWindow() {
 // screenshot command never answers.
 export async function saveScreenshot(s, file) {
   await s.run('await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));');
+  saveWindowPicture(await programWindow(), file);
+}
+
+// Writes the picture of the X window `id` as the screen shows it to `file`.
+export function saveWindowPicture(id, file) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
-  execFileSync('import', ['-window', await programWindow(), file], { stdio: ['ignore', 'ignore', 'pipe'] });
+  execFileSync('import', ['-window', String(id), file], { stdio: ['ignore', 'ignore', 'pipe'] });
 }

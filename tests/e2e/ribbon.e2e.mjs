@@ -13,7 +13,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
 import {
-  click, find, inSession, invoke, playTone, privateHome, removeHome, requireProgram, startDevService, waitForText,
+  click, find, inSession, invoke, playTone, privateHome, removeHome, requireProgram, saveWindowPicture, startDevService,
+  waitForText,
 } from './harness.mjs';
 
 const [app, devService, fakeBrowser, shots] = process.argv.slice(2);
@@ -122,7 +123,7 @@ async function drag(id, to) {
 }
 
 function screenshot(id, name) {
-  tool('import', ['-window', id, path.join(shots, `ribbon-${name}.png`)]);
+  saveWindowPicture(id, path.join(shots, `ribbon-${name}.png`));
 }
 
 // The trace lines of the last entry: "sequence=S direction=entry operation=O phase=F".
