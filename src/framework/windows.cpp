@@ -13,6 +13,15 @@
 
 namespace tv::framework::detail {
 
+namespace {
+
+// The window's start page: its configured path under the application's origin.
+std::string start_uri(const WindowConfig& cfg) {
+    return std::string(kAppOrigin) + "/" + (cfg.url.starts_with("/") ? cfg.url.substr(1) : cfg.url);
+}
+
+}  // namespace
+
 WindowPtr Registry::find(const std::string& label) const {
     std::lock_guard lk(mu_);
     auto it = map_.find(label);
@@ -108,8 +117,7 @@ void AppImpl::open_window(const WindowConfig& cfg) {
     gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
 
     registry.add(w);
-    std::string url = std::string(kAppOrigin) + "/" + (cfg.url.starts_with("/") ? cfg.url.substr(1) : cfg.url);
-    webkit_web_view_load_uri(w->view, url.c_str());
+    webkit_web_view_load_uri(w->view, start_uri(cfg).c_str());
     if (cfg.visible) gtk_widget_show_all(w->win);
 }
 
@@ -152,6 +160,17 @@ void AppImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer 
     w->page = std::make_shared<PageState>();
     w->page->view = view;
     w->page->label = w->label_;
+    // The main frame shows the application's documents only (this signal is
+    // the main frame's alone). A document that needs no request, about:blank,
+    // reaches it without a response to refuse, and the navigation's decision
+    // does not say which frame it moves (subframes may be blank), so a frame
+    // allowed to navigate the top could blank the window for good: the
+    // window's start page is loaded again instead.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!is_app_uri(uri)) {
+        platform::stderr_line("[framework] the main frame left the application; its start page is loaded again");
+        webkit_web_view_load_uri(view, start_uri(w->cfg).c_str());
+    }
 }
 
 gboolean AppImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,

@@ -288,6 +288,10 @@ TEST(Navigation, OnlyTheApplicationAndTheFramesThePolicyAdmits) {
     EXPECT_TRUE(detail::navigation_allowed("app://localhost/a", ""));
     // The product's policy admits the payment frames it names.
     EXPECT_TRUE(detail::navigation_allowed(TV_TEST_PAYMENT_FRAME, application_security_policy()));
+    // A blank subframe is allowed, but it is no document of the application:
+    // the main frame may not show it (the real window's test shows it reloads).
+    EXPECT_FALSE(detail::is_app_uri("about:blank"));
+    EXPECT_FALSE(detail::is_app_uri("about:srcdoc"));
 }
 
 TEST(Runtime, PoolsTimersAndShutdown) {
