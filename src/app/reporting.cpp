@@ -17,6 +17,7 @@
 
 #include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
+#include "platform/percent.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/utf8.hpp"
 
@@ -142,28 +143,6 @@ bool holds_secret_pair(std::string_view lower) {
     return false;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// One round of percent-decoding ("%40" -> "@"); other bytes stay.
-std::string percent_decoded(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
-
 bool holds_secret_as_is(std::string_view text, std::string_view prefix) {
     const std::string lower = ascii_lower(text);
     return lower.find(prefix) != std::string::npos || lower.find("op://tollivance") != std::string::npos ||
@@ -238,7 +217,7 @@ std::optional<std::string> telemetry_scrub_str(std::string_view text) {
     std::string form(text);
     for (int round = 0; round < 4; ++round) {
         if (holds_secret_as_is(form, prefix)) return std::string(kRedacted);
-        std::string next = percent_decoded(form);
+        std::string next = platform::percent_decode(form);
         if (next == form) break;
         form = std::move(next);
     }
