@@ -272,7 +272,7 @@ describe('starts and stops that end early', () => {
       const rec = await controller();
       await rec.beginRecording();
       await settle(40);
-      expect(rec.mic.micLastResult.value?.disposition.kind).toBe('failedUnverified');
+      expect(rec.mic.micLastResult.value?.disposition?.kind).toBe('failedUnverified');
       expect(fake.callsOf('stop_mic_capture').map((c) => c.args)).toEqual([{ sessionId: SID }]);
       rec.dispose();
     }
