@@ -9,8 +9,8 @@ import { openApp } from './harness.mjs';
 const ada = { id: 'u1', name: 'Ada Lovelace', email: 'ada@example.com', image: null };
 const BUILT_IN = { id: 'alsa_input.builtin', name: 'Built-in Microphone', is_default: true };
 const LANGUAGES = [
-  '🇸🇪Swedish', '🇪🇸Spanish', '🇫🇷French', '🇩🇪German', '🇯🇵Japanese', '🇰🇷Korean', '🇨🇳Mandarin',
-  '🇧🇷Portuguese', '🇮🇹Italian', '🇷🇺Russian', '🇸🇦Arabic', '🇬🇧English', '🇳🇱Dutch',
+  'Swedish', 'Spanish', 'French', 'German', 'Japanese', 'Korean', 'Mandarin',
+  'Portuguese', 'Italian', 'Russian', 'Arabic', 'English', 'Dutch',
 ];
 let app;
 
@@ -101,6 +101,11 @@ test('confirm, language picker, discard dialog, uploading and done', async () =>
 
   await app.page.getByRole('button', { name: /Session language/ }).click();
   assert.deepEqual(await app.page.getByRole('option').allTextContents(), LANGUAGES);
+  // Each flag is drawn by the page, not left to an emoji font.
+  assert.deepEqual(
+    await app.page.getByRole('option').evaluateAll((os) => os.map((o) => o.querySelector('svg.flag')?.dataset.flag)),
+    ['sv', 'es', 'fr', 'de', 'ja', 'ko', 'zh', 'pt', 'it', 'ru', 'ar', 'en', 'nl'],
+  );
   await app.shot('save-language-picker');
   await app.page.getByRole('option', { name: /Japanese/ }).click();
   assert.equal(await app.page.getByRole('option').count(), 0, 'the list closes on a pick');
