@@ -154,8 +154,9 @@ for (const theme of THEMES) {
     await app.shot(`screens-language-list-${theme}`);
     await app.page.locator('.language-list').evaluate((e) => (e.scrollTop = e.scrollHeight));
     await app.shot(`screens-language-list-end-${theme}`);
-    await app.page.getByRole('option', { name: /Swedish/ }).click();
-    assert.equal(await app.page.locator('.picker-value svg.flag').getAttribute('data-flag'), 'sv');
+    // A press outside closes the list without a pick: the note stays.
+    await app.page.locator('.confirm-title').click();
+    await text('Select a session language to save.').waitFor();
 
     await button('Discard').click();
     const backdrop = await app.page.locator('.discard-overlay').boundingBox();
@@ -168,8 +169,11 @@ for (const theme of THEMES) {
     await app.shot(`screens-discard-${theme}`);
     await button('Discard').last().click();
     await button('Start recording').waitFor();
-    // Back at the full window's own height, for setup and the next recording.
-    while (lastHeight() !== 440) await app.frames();
+    // Once the leaving panel is gone, the window is back at its own height,
+    // for setup and the next recording.
+    while ((await app.page.locator('.phase-panel.exiting').count()) > 0) await app.frames();
+    await app.frames();
+    assert.equal(lastHeight(), 440);
     await record();
     assert.equal(lastHeight(), 440);
     await button('Stop recording').click();
@@ -191,6 +195,7 @@ for (const theme of THEMES) {
     await app.shot(`screens-confirm-limit-${theme}`);
     await app.page.getByRole('button', { name: /Session language/ }).click();
     await app.page.getByRole('option', { name: /Korean/ }).click();
+    assert.equal(await app.page.locator('.picker-value svg.flag').getAttribute('data-flag'), 'ko');
     app.native.hold('create_session');
     await button('Save Session').click();
     await app.page.locator('.page.phase-uploading').waitFor();
