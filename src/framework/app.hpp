@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,10 @@ std::string application_security_policy(std::string_view service_address = {});
 // "scheme://host[:port]" of an https URL whose host is plain (letters, digits,
 // '.', '-', or a bracketed IPv6 address); empty for anything else.
 std::string https_origin(std::string_view url);
+
+// The window icon held in a PNG file's bytes, as RGBA; an empty icon (no
+// icon set) when they are not a PNG image the toolkit can read.
+WindowIcon window_icon_from_png(std::span<const unsigned char> png);
 
 // The update manifest's address: the update host (a build setting) + "/latest.json".
 std::string application_update_endpoint();
