@@ -8,7 +8,6 @@ import { after, before, test } from 'node:test';
 import { openApp } from './harness.mjs';
 
 const ada = { id: 'u1', name: 'Ada Lovelace', email: 'ada@example.com', image: null };
-const BUILT_IN = { id: 'alsa_input.builtin', name: 'Built-in Microphone', is_default: true };
 const THEMES = ['light', 'dark'];
 let app;
 let base;
@@ -18,32 +17,8 @@ let sessionsLeft = 12;
 before(async () => {
   app = await openApp();
   base = app.url.replace(/\/$/, '');
-  const n = app.native;
-  const answers = {
-    check_auth_status: () => ({ authenticated: true, user: ada }),
-    log_system_audio_diagnostic: () => null,
-    check_permission: () => ({ screen_recording: true, was_previously_granted: false }),
-    check_mic_permission: () => ({ microphone: true }),
-    request_mic_permission: () => null,
-    list_mic_devices: () => [BUILT_IN],
-    select_mic_device: () => null,
-    start_mic_monitor: () => null,
-    stop_mic_monitor: () => null,
-    get_api_base: () => base,
-    get_device_token: () => 'tvdt_browser',
-    'plugin:opener|open_url': () => null,
-    'plugin:window|set_size': () => null,
-    arm_session_limit: ({ sessionId }) => ({ sessionId, generation: 1, phase: 'armed' }),
-    get_session_limit_state: ({ sessionId, generation }) => ({ sessionId, generation, phase: 'armed' }),
-    disarm_session_limit: () => true,
-    ack_terminal: () => null,
-    retire_terminal: () => null,
-    start_upload: ({ tabPath, micPath }) => ({ tab_r2_key: tabPath && 'obj/tab', mic_r2_key: micPath && 'obj/mic' }),
-    create_session: () => 'srv/1',
-    delete_session_files: () => null,
-  };
-  for (const [c, f] of Object.entries(answers)) n.answer(c, f);
-  n.answerRecordingStarts();
+  app.native.answerSessions(ada, base);
+  app.native.answer('get_device_token', () => 'tvdt_browser');
   const balance = () => ({
     tutor_current_remaining: sessionsLeft, tutor_rollover_remaining: 0, tutor_annual_remaining: 0, tutor_pack_remaining: 0,
     solo_current_remaining: 0, solo_rollover_remaining: 0, solo_annual_remaining: 0, plan_type: 'monthly_tidewell',
@@ -83,28 +58,6 @@ async function record() {
   return n.callsOf('arm_session_limit').at(-1).args.sessionId;
 }
 
-// The answers of the stops, for a session of 5 s on both tracks.
-function stopsSave(sessionId) {
-  const tab = `/tmp/tollivance-0/${sessionId}-1-tab.webm`;
-  const mic = `/tmp/tollivance-0/recordings/${sessionId}-mic-0.webm`;
-  const signal = { samples: 240000, nonzeroSamples: 239000, peak: 0.4 };
-  app.native.answer('stop_capture', ({ args }) => ({
-    kind: 'terminal',
-    captureRequestId: args.captureRequestId,
-    result: {
-      schemaVersion: 1, captureRequestId: args.captureRequestId, terminalId: `terminal:${args.captureRequestId}:1`, epoch: 1,
-      platform: 'macos', disposition: 'legacyUnverified', compatibility: 'macosLegacyF1', firstPacketObserved: null,
-      lossReason: null, encoder: { finalized: true, error: null },
-      probe: { kind: 'valid', container: 'webm', codec: 'opus', frames: 250, bytes: 42000, durationSecs: 5 },
-      path: tab, durationSecs: 5, bytesWritten: 42000, detail: null,
-    },
-  }));
-  app.native.answer('stop_mic_capture', () => ({
-    path: mic, duration_secs: 5, bytes_written: 40000, error: null,
-    disposition: { kind: 'kept', artifact: { path: mic }, integrity: null, ingestSignal: signal, retainedSignal: signal },
-  }));
-}
-
 const lastHeight = () => app.native.callsOf('plugin:window|set_size').at(-1)?.args.value.Logical.height ?? 440;
 
 for (const theme of THEMES) {
@@ -137,7 +90,7 @@ for (const theme of THEMES) {
     assert.deepEqual(face, { size: '32px', figures: 'tabular-nums', family: '"DM Mono", ui-monospace, monospace' });
     await app.shot(`screens-recording-${theme}`);
 
-    stopsSave(sessionId);
+    app.native.answerStopsKept(sessionId);
     const sizes = app.native.callsOf('plugin:window|set_size').length;
     await button('Stop recording').click();
     await app.page.locator('.confirm-overlay.visible').waitFor();
@@ -187,7 +140,7 @@ for (const theme of THEMES) {
   test(`the limit's notice, uploading and done (${theme})`, async () => {
     await open(theme);
     const sessionId = await record();
-    stopsSave(sessionId);
+    app.native.answerStopsKept(sessionId);
     await app.emit('session-limit-reached', { sessionId, generation: 1, phase: 'limitReached' });
     const notice = app.page.locator('.save-notice', { hasText: 'Recording stopped at the 3-hour limit.' });
     await notice.waitFor();
