@@ -208,11 +208,12 @@ export class SessionController {
       if (isFinal(r)) this.meters.closeMicChannel();
       this.session.registerStreamResult('mic', r);
     });
-    // The limit belongs to the recording: once the session reaches its confirm
-    // form (also without a stop, when both streams ended on their own), it is
-    // disarmed.
+    // The limit belongs to the recording: a session that reaches its confirm
+    // form without a stop (both streams ended on their own) disarms it; a stop
+    // disarms it itself.
     on(() => {
-      if (st.value.phase === 'metadata' && this.limit.authority.peek()) void this.limit.disarm().catch(() => {});
+      const s = st.value;
+      if (s.phase === 'metadata' && !s.isTerminating && this.limit.authority.peek()) void this.limit.disarm().catch(() => {});
     });
     on(() => {
       if (this.mic.micReconnected.value && this.recording() && !this.muteSwitch.peek()) void this.recoverMic();
