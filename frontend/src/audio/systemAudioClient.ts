@@ -113,6 +113,8 @@ interface CaptureAttempt {
   invalidStopFirstSeen: number | null;
   invalidStopDeadline: number | null;
   invalidStopTimer: ReturnType<typeof setTimeout> | null;
+  // The attempt's truth channel, open while the attempt is current or retained.
+  truth: Channel<unknown> | null;
 }
 
 // How a terminal delivery ended; a failed acknowledgement or retirement
@@ -269,6 +271,7 @@ export class SystemAudioClient {
     }
     const a = newAttempt(captureRequestId, sessionId, this.generation);
     this.current = a;
+    if (cur) this.release(cur);
     batch(() => {
       this.s.captureState.value = 'starting';
       this.s.lastResult.value = null;
@@ -276,7 +279,7 @@ export class SystemAudioClient {
       this.s.systemFirstPacketObserved.value = false;
       this.s.systemTruth.value = emptyTruth(a, this.platform);
     });
-    const onTruth = new Channel<unknown>((m) => void this.onTruth(m));
+    const onTruth = (a.truth = new Channel<unknown>((m) => void this.onTruth(m)));
     invoke('start_capture', { captureRequestId, sessionId, onLevel, onTruth }).then(
       (answer) => this.onStartAnswer(a, answer),
       (e) => this.onStartFailed(a, errorText(e)),
@@ -440,7 +443,10 @@ export class SystemAudioClient {
       );
     }
     if (a.cleanupOnly) this.clearCleanup(a);
-    else if (!this.isCurrent(a)) this.retained.delete(a.captureRequestId);
+    else if (!this.isCurrent(a)) {
+      this.retained.delete(a.captureRequestId);
+      this.release(a);
+    }
     complete(a);
     return { kind: 'accepted' };
   }
@@ -603,6 +609,7 @@ export class SystemAudioClient {
   private lockUnavailable(a: CaptureAttempt): void {
     cancelRetry(a);
     const wasCurrent = this.dropCurrent(a);
+    this.release(a);
     this.settleBlocked(a, wasCurrent, 'native process lifetime lock is unavailable', ERR_LOCK_UNAVAILABLE);
   }
 
@@ -647,6 +654,7 @@ export class SystemAudioClient {
     this.persistenceFailed = false;
     a.cleanupOnly = false;
     this.retained.delete(a.captureRequestId);
+    this.release(a);
     this.unblocked();
     return true;
   }
@@ -796,6 +804,7 @@ export class SystemAudioClient {
         this.runStop(a);
       }
     }
+    if (a) this.release(a);
     batch(() => {
       this.s.captureState.value = 'idle';
       this.s.lastResult.value = null;
@@ -813,6 +822,14 @@ export class SystemAudioClient {
 
   private isCurrent(a: CaptureAttempt): boolean {
     return this.current === a && a.generation === this.generation;
+  }
+
+  // Closes the truth channel of an attempt that is neither current nor
+  // retained: nothing it could still send is read any more.
+  private release(a: CaptureAttempt): void {
+    if (this.current === a || this.retained.get(a.captureRequestId) === a) return;
+    a.truth?.close();
+    a.truth = null;
   }
 
   private markCleanupOnly(a: CaptureAttempt): void {
@@ -849,6 +866,7 @@ function newAttempt(captureRequestId: string, sessionId: string, generation: num
     invalidStopFirstSeen: null,
     invalidStopDeadline: null,
     invalidStopTimer: null,
+    truth: null,
   };
 }
 

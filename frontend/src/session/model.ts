@@ -360,25 +360,42 @@ export class LevelMeters {
   systemMessages = 0;
   micMessages = 0;
   evidence: MicEvidence = { generation: 0, events: 0, signalEvents: 0 };
-  private micEpoch = 0;
+  // The open channel of each stream; a channel is closed once its capture can
+  // send nothing that counts, so that the page keeps no channel of an ended
+  // capture and no late message of one moves the meters.
+  private systemChannel: Channel<AudioLevelEvent> | null = null;
+  private micChannel: Channel<AudioLevelEvent> | null = null;
 
   createSystemChannel(): Channel<AudioLevelEvent> {
-    return new Channel<AudioLevelEvent>((m) => {
+    this.closeSystemChannel();
+    const ch = new Channel<AudioLevelEvent>((m) => {
       this.systemLevel = m.level;
       this.systemMessages++;
     });
+    this.systemChannel = ch;
+    return ch;
   }
 
   createMicChannel(): Channel<AudioLevelEvent> {
     this.invalidateMicLevels();
-    const epoch = this.micEpoch;
-    return new Channel<AudioLevelEvent>((m) => {
-      if (epoch !== this.micEpoch) return;
+    const ch = new Channel<AudioLevelEvent>((m) => {
       this.micLevel = m.level;
       this.micMessages++;
       this.evidence.events++;
       if (m.peak !== 0) this.evidence.signalEvents++;
     });
+    this.micChannel = ch;
+    return ch;
+  }
+
+  closeSystemChannel(): void {
+    this.systemChannel?.close();
+    this.systemChannel = null;
+  }
+
+  closeMicChannel(): void {
+    this.micChannel?.close();
+    this.micChannel = null;
   }
 
   resetMicObservationWindow(): void {
@@ -387,12 +404,13 @@ export class LevelMeters {
   }
 
   invalidateMicLevels(): void {
-    this.micEpoch++;
+    this.closeMicChannel();
     this.resetMicObservationWindow();
   }
 
   resetLevels(): void {
     batch(() => {
+      this.closeSystemChannel();
       this.systemLevel = 0;
       this.systemMessages = 0;
       this.micMessages = 0;

@@ -7,6 +7,7 @@ import { BottomBar } from './BottomBar';
 import { PrimingFlow } from './Priming';
 import { LoadingScreen, PhasePanels, SignInScreen } from './screens';
 import { Pill } from './Pill';
+import { useRestingWindowHeight } from './SaveScreens';
 import { UpdatePill as PillView } from './UpdatePill';
 
 // A restart is offered only where it cannot lose a recording or a session
@@ -40,6 +41,7 @@ function useContentReady(app: AppState) {
 export function App({ app }: { app: AppState }) {
   useContentReady(app);
   const screen = app.screen.value;
+  useRestingWindowHeight(app, screen === 'main' ? app.phase.value : null);
   switch (screen) {
     case 'pill':
       return <Pill app={app} />;

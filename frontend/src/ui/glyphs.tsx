@@ -58,3 +58,25 @@ export function HangUpGlyph({ size = 22 }: { size?: number }) {
     </svg>
   );
 }
+
+// The notices' glyphs: a circled "i" for information, a triangle with "!" for
+// a warning.
+export function InfoGlyph({ size = 14 }: { size?: number }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true">
+      <circle cx="12" cy="12" r="9.5" fill="none" stroke="currentColor" stroke-width="2" />
+      <path d="M12 11v6" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" />
+      <circle cx="12" cy="7.4" r="1.4" fill="currentColor" />
+    </svg>
+  );
+}
+
+export function WarningGlyph({ size = 14 }: { size?: number }) {
+  return (
+    <svg width={size} height={size} viewBox="0 0 24 24" aria-hidden="true">
+      <path d="M12 3L22 20.5H2z" fill="none" stroke="currentColor" stroke-width="2" stroke-linejoin="round" />
+      <path d="M12 10v5" fill="none" stroke="currentColor" stroke-width="2.2" stroke-linecap="round" />
+      <circle cx="12" cy="17.8" r="1.3" fill="currentColor" />
+    </svg>
+  );
+}

@@ -100,6 +100,23 @@ describe('ribbon mode in the page', () => {
     await until(() => fake.callsOf('set_minimize_interception').at(-1)?.args.enabled === true);
   });
 
+  it('switches the interception on only once its listener is registered', async () => {
+    // The native side registers a listener with a round trip of its own.
+    let register = () => {};
+    const listen = fake.listen.bind(fake);
+    fake.listen = (event, handler) =>
+      event === 'minimize-intercepted' ? new Promise((r) => (register = () => r(listen(event, handler)))) : listen(event, handler);
+    const app = await mount();
+    await startRecording(app);
+    expect(fake.callsOf('set_minimize_interception')).toEqual([]);
+    await act(async () => {
+      register();
+      await settle(50);
+    });
+    expect(fake.callsOf('set_minimize_interception').map((c) => c.args.enabled)).toEqual([true]);
+    await minimise(app);
+  });
+
   it('drags on a press that moves 5 pixels, docks by the threshold, and keeps the placement for the next start', async () => {
     const app = await mount();
     await startRecording(app);
