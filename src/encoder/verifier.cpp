@@ -32,6 +32,10 @@ constexpr std::uint32_t kClusterId = 0x1F43B675;
 constexpr unsigned kMaxThreads = 16;
 constexpr std::uint64_t kMinStretchBytes = 64 * 1024;
 constexpr std::size_t kCrcChunk = 1 << 20;
+// Neighbouring checked clusters are noted as one stretch up to this size: the
+// ledger stays small, and a stretch found changed at the end costs at most
+// this much decoding again.
+constexpr std::uint64_t kLedgerStretchBytes = 1 << 20;
 
 std::expected<std::size_t, IoError> pread_some(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
     while (true) {
@@ -338,8 +342,12 @@ ProbeResult stretched(int fd, std::uint64_t len, const DecodeGate& gate, const V
 
     std::vector<std::uint64_t> bounds{l.first_cluster};
     walk_elements(fd, l.first_cluster, l.end_below(len), bounds);
-    std::map<std::uint64_t, std::size_t> index;
-    for (std::size_t i = 0; i < bounds.size(); ++i) index.emplace(bounds[i], i);
+    // The index of a bound (the bounds rise strictly), or none.
+    auto bound_index = [&](std::uint64_t offset) -> std::optional<std::size_t> {
+        auto it = std::lower_bound(bounds.begin(), bounds.end(), offset);
+        if (it == bounds.end() || *it != offset) return std::nullopt;
+        return static_cast<std::size_t>(it - bounds.begin());
+    };
 
     const unsigned threads = std::clamp(plan.threads != 0 ? plan.threads : usable_cpus(), 1u, kMaxThreads);
 
@@ -348,7 +356,7 @@ ProbeResult stretched(int fd, std::uint64_t len, const DecodeGate& gate, const V
     std::vector<VerifiedStretch> noted;
     if (verified != nullptr) {
         for (auto& s : verified->snapshot()) {
-            if (s.track == header.track && s.begin < s.end && index.contains(s.begin) && index.contains(s.end)) {
+            if (s.track == header.track && s.begin < s.end && bound_index(s.begin) && bound_index(s.end)) {
                 noted.push_back(s);
             }
         }
@@ -378,7 +386,7 @@ ProbeResult stretched(int fd, std::uint64_t len, const DecodeGate& gate, const V
     std::size_t run_start = 0;
     for (std::size_t i = 0; i < last;) {
         auto k = known.find(bounds[i]);
-        if (k == known.end() || index.at(k->second->end) <= i) {
+        if (k == known.end()) {
             ++i;
             continue;
         }
@@ -386,7 +394,7 @@ ProbeResult stretched(int fd, std::uint64_t len, const DecodeGate& gate, const V
         Stretch s{bounds[i], k->second->end};
         s.known = k->second;
         stretches.push_back(s);
-        i = index.at(k->second->end);
+        i = *bound_index(k->second->end);
         run_start = i;
     }
     split_run(bounds, run_start, last, true, target, len, stretches);
@@ -443,6 +451,21 @@ ProbeResult stretched(int fd, std::uint64_t len, const DecodeGate& gate, const V
 
 void VerifiedLedger::add(const VerifiedStretch& stretch) {
     std::lock_guard lock(mutex_);
+    if (!stretches_.empty()) {
+        VerifiedStretch& last = stretches_.back();
+        const bool joins = last.end == stretch.begin && last.track == stretch.track &&
+                           !(last.last_ts && stretch.first_ts && *stretch.first_ts < *last.last_ts);
+        if (joins && stretch.end - last.begin <= kLedgerStretchBytes) {
+            last.crc = static_cast<std::uint32_t>(
+                ::crc32_combine(last.crc, stretch.crc, static_cast<z_off_t>(stretch.end - stretch.begin)));
+            last.end = stretch.end;
+            last.packets += stretch.packets;
+            last.decoded = sat_add(last.decoded, stretch.decoded);
+            if (!last.first_ts) last.first_ts = stretch.first_ts;
+            if (stretch.last_ts) last.last_ts = stretch.last_ts;
+            return;
+        }
+    }
     stretches_.push_back(stretch);
 }
 

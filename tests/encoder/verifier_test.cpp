@@ -45,8 +45,14 @@ struct Recorded {
     std::shared_ptr<ArtifactHandle> handle;
 };
 
+std::uint64_t packets_noted(const VerifiedLedger& ledger) {
+    std::uint64_t n = 0;
+    for (const auto& s : ledger.snapshot()) n += s.packets;
+    return n;
+}
+
 Recorded record(const std::filesystem::path& path, int seconds, Following following,
-                std::size_t wait_for_verified = 0) {
+                std::uint64_t wait_for_packets = 0) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     auto p = EncoderPipeline::new_with_file(kConfig, fd, path.string(), following);
     EXPECT_TRUE(p) << p.error();
@@ -58,7 +64,7 @@ Recorded record(const std::filesystem::path& path, int seconds, Following follow
     }
     // The follower works on its own thread; wait (as long as it takes) until
     // it has checked the clusters the test relies on.
-    while (r.handle->verified && r.handle->verified->snapshot().size() < wait_for_verified) {
+    while (r.handle->verified && packets_noted(*r.handle->verified) < wait_for_packets) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     r.stop = std::move(*p).finish();
@@ -194,7 +200,7 @@ TEST(Verifier, GivesTheOnePassAnswersForGoodDamagedAndTruncatedFiles) {
     const auto clusters = cluster_starts(good);
     ASSERT_GE(clusters.size(), 5u);
     const auto pristine = followed(files, good);
-    ASSERT_EQ(pristine->snapshot().size(), clusters.size());
+    ASSERT_GT(pristine->covered_end(), clusters.back());
 
     struct Case {
         std::string name;
@@ -221,10 +227,8 @@ TEST(Verifier, GivesTheOnePassAnswersForGoodDamagedAndTruncatedFiles) {
 TEST(Verifier, AClusterChangedAfterItWasCheckedIsDecodedAgainAtTheEnd) {
     tv::test::TempDir dir("enc-verify-rec");
     auto path = dir / "followed.webm";
-    auto rec = record(path, 5, Following::On, 3);
+    auto rec = record(path, 5, Following::On, 150);
     ASSERT_TRUE(rec.handle->verified);
-    auto ledger = rec.handle->verified->snapshot();
-    ASSERT_GE(ledger.size(), 3u);
 
     std::lock_guard lock(rec.handle->mutex);
     int fd = rec.handle->fd.get();
@@ -233,11 +237,13 @@ TEST(Verifier, AClusterChangedAfterItWasCheckedIsDecodedAgainAtTheEnd) {
     EXPECT_EQ(report->packets, 250u);
     EXPECT_EQ(report->file_len, rec.stop.bytes);
 
-    // One byte of a packet in the second checked cluster, changed on disk.
+    // The first packet of the second cluster, checked while recording, changed
+    // on disk.
     Bytes bytes = read_all(path);
-    std::size_t at = first_packet_in(bytes, static_cast<std::size_t>(ledger[1].begin));
-    ASSERT_LT(at, ledger[1].end);
-    Bytes bad = with_bad_packet(bytes, static_cast<std::size_t>(ledger[1].begin));
+    const auto clusters = cluster_starts(bytes);
+    std::size_t at = first_packet_in(bytes, clusters.at(1));
+    ASSERT_LT(at, rec.handle->verified->covered_end());
+    Bytes bad = with_bad_packet(bytes, clusters[1]);
     ASSERT_EQ(::pwrite(fd, bad.data() + at, 2, static_cast<off_t>(at)), 2);
     auto after = probe_webm_opus_handle(fd, later(), rec.handle->verified.get());
     ASSERT_FALSE(after);
@@ -253,9 +259,9 @@ TEST(Verifier, TheDeadlineStillEndsASlowProbe) {
     int fd = files.write(good);
     // A follower that fell one cluster behind.
     auto behind = std::make_shared<VerifiedLedger>();
-    auto noted = followed(files, good)->snapshot();
-    ASSERT_GE(noted.size(), 2u);
-    for (std::size_t i = 0; i + 1 < noted.size(); ++i) behind->add(noted[i]);
+    FollowCursor cursor(fd, behind);
+    cursor.advance(cluster_starts(good).back());
+    ASSERT_GT(behind->covered_end(), 0u);
     // Every packet waits until the deadline has passed.
     const ProbeDeadline deadline = Clock::now() + std::chrono::milliseconds(50);
     ProbePlan slow{4, 1, [deadline] { std::this_thread::sleep_until(deadline); }};
