@@ -1,8 +1,8 @@
 // Encoder benchmarks, each a ratio against a reference measured in the same run:
 //   pipeline  — the encoder pipeline (thread, channel, muxing, file writes)
 //               against a bare libopus encode loop over the same samples;
-//   probe     — the artifact probe against a bare decode loop over the same
-//               packets;
+//   probe     — the one-pass artifact probe against a bare decode loop over
+//               the same packets, and the probe in stretches (all CPUs);
 //   memory    — peak memory of writing and of probing a three-hour artifact
 //               against a ten-minute one (flat means a ratio near 1);
 //   stop      — a three-hour recording of speech-like sound, followed while
@@ -167,10 +167,13 @@ double bare_decode(const std::vector<std::vector<unsigned char>>& packets) {
     return s;
 }
 
-double probe_once(const std::string& path, ProbeResult* out = nullptr) {
+double probe_once(const std::string& path, ProbeResult* out = nullptr, bool one_pass = false) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
     auto t0 = Clock::now();
-    ProbeResult r = probe_webm_opus_handle(fd, Clock::now() + std::chrono::minutes(10));
+    ProbeResult r = one_pass ? probe_file(fd, static_cast<std::uint64_t>(st.st_size), t0 + std::chrono::minutes(10))
+                             : probe_webm_opus_handle(fd, t0 + std::chrono::minutes(10));
     double s = seconds_since(t0);
     ::close(fd);
     if (!r) std::fprintf(stderr, "probe: %s\n", r.error().message.c_str());
@@ -190,15 +193,18 @@ void bench_probe() {
         fill(block, at);
         for (auto& p : enc->feed_and_encode(block)) packets.push_back(std::move(p));
     }
-    std::vector<double> bare, probed;
+    std::vector<double> bare, one_pass, stretched;
     for (int i = 0; i < 9; ++i) {
         bare.push_back(bare_decode(packets));
-        probed.push_back(probe_once(path));
+        one_pass.push_back(probe_once(path, nullptr, true));
+        stretched.push_back(probe_once(path));
     }
     ::unlink(path.c_str());
-    double b = fastest(bare), p = fastest(probed);
-    std::printf("probe: 600 s artifact (%zu packets); bare decode %.3f s, probe %.3f s, ratio %.3f (goal <= 1.10)\n",
-                packets.size(), b, p, p / b);
+    double b = fastest(bare), p = fastest(one_pass), q = fastest(stretched);
+    std::printf(
+        "probe: 600 s artifact (%zu packets); bare decode %.3f s, one-pass probe %.3f s, ratio %.3f (goal <= 1.10); "
+        "probe in stretches on every usable CPU %.3f s, ratio %.3f\n",
+        packets.size(), b, p, p / b, q, q / b);
 }
 
 // Runs `work` in a child process and answers the child's peak resident

@@ -2,6 +2,7 @@
 
 #include "encoder/pipeline.hpp"
 #include "encoder/probe.hpp"
+#include "support.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -146,24 +147,9 @@ Answer answer_of(const ProbeResult& r) {
     return {false, std::string(probe_failure_kind_name(r.error().kind)), r.error().message};
 }
 
-class Files {
+class Files : public test::ScratchFiles {
 public:
-    int write(const Bytes& bytes) {
-        auto path = dir_ / ("f" + std::to_string(n_++));
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        fds_.push_back(fd);
-        return fd;
-    }
-    ~Files() {
-        for (int fd : fds_) ::close(fd);
-    }
-    const tv::test::TempDir& dir() const { return dir_; }
-
-private:
-    tv::test::TempDir dir_{"enc-verify"};
-    int n_ = 0;
-    std::vector<int> fds_;
+    Files() : ScratchFiles("enc-verify") {}
 };
 
 // What a follower notes going through `bytes` as the writer left them.
