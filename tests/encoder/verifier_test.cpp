@@ -210,18 +210,26 @@ TEST(Verifier, GivesTheOnePassAnswersForGoodDamagedAndTruncatedFiles) {
     }
 }
 
-TEST(Verifier, AClusterChangedAfterItWasCheckedIsDecodedAgainAtTheEnd) {
+TEST(Verifier, AFollowedRecordingLeavesOnlyItsTailToDecodeAndAChangedClusterIsDecodedAgain) {
     tv::test::TempDir dir("enc-verify-rec");
     auto path = dir / "followed.webm";
-    auto rec = record(path, 5, Following::On, 150);
+    // Five one-second clusters; the last is written only when the file is
+    // finalised, after the follower has stopped.
+    auto rec = record(path, 5, Following::On, 200);
     ASSERT_TRUE(rec.handle->verified);
+    const std::uint64_t noted = packets_noted(*rec.handle->verified);
 
     std::lock_guard lock(rec.handle->mutex);
     int fd = rec.handle->fd.get();
-    auto report = probe_webm_opus_handle(fd, later(), rec.handle->verified.get());
+    std::atomic<std::uint64_t> decoded_at_stop{0};
+    ProbePlan counting{0, 0, [&] { ++decoded_at_stop; }};
+    auto report = probe_in_stretches(fd, rec.stop.bytes, later(), rec.handle->verified.get(), counting);
     ASSERT_TRUE(report) << report.error().message;
     EXPECT_EQ(report->packets, 250u);
     EXPECT_EQ(report->file_len, rec.stop.bytes);
+    EXPECT_EQ(decoded_at_stop.load(), report->packets - noted);
+    EXPECT_LE(decoded_at_stop.load(), 50u);
+    EXPECT_EQ(answer_of(probe_webm_opus_handle(fd, later(), rec.handle->verified.get())), answer_of(report));
 
     // The first packet of the second cluster, checked while recording, changed
     // on disk.
