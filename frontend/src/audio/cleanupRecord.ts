@@ -3,7 +3,8 @@
 // application reconciles it with the native side before any new capture.
 // The record in force and its persistence state belong to the page: every
 // client made in the same page sees the record another one kept in memory.
-import { isEpochValue, isObject, isText } from './checks';
+import { isObject, isText } from '../guards';
+import { isEpochValue } from './checks';
 
 export const CLEANUP_KEY = 'tollivance:f1:frontend-cleanup';
 // Set when the user restarts the application to get past a record that no

@@ -7,6 +7,7 @@
 // generation, the current attempt, the epoch binding and the identifier.
 import { batch, signal, type ReadonlySignal } from '@preact/signals';
 import { Channel, errorText, invoke, protocolPlatform } from '../ipc';
+import { isObject, isText } from '../guards';
 import { onWindowFocus } from '../native/window';
 import {
   checkReconcileAnswer,
@@ -15,8 +16,6 @@ import {
   checkTerminal,
   checkTruthMessage,
   clientPlatform,
-  isObject,
-  isText,
   localFailure,
   namesAttempt,
   terminalRecord,
