@@ -10,15 +10,9 @@ import type { MicrophoneClient } from '../mic/micClient';
 import { isFinal, micOutcome, uploadableMicPath, type Coverage, type MicOutcome, type MicParticipation, type MicStopResult } from '../mic/results';
 import { onWindowFocus } from '../native/window';
 import { UploadClient } from '../save/uploadClient';
-import type { ScreenPhase } from '../state/app';
-import {
-  LevelMeters,
-  LIMIT_AT_SECS,
-  RecordingSession,
-  SessionLimitClient,
-  WARNING_AT_SECS,
-  type StopReason,
-} from './model';
+import { LevelMeters } from './levels';
+import { LIMIT_AT_SECS, SessionLimitClient, WARNING_AT_SECS } from './limit';
+import { RecordingSession, type ScreenPhase, type StopReason } from './session';
 
 export const START_ERROR = 'Recording couldn’t start. Try again.';
 export const SLOW_START_MS = 60_000;

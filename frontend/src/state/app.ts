@@ -5,6 +5,7 @@ import { SystemAudioClient } from '../audio/systemAudioClient';
 import { MicrophoneClient } from '../mic/micClient';
 import { MicMonitor } from '../mic/micMonitor';
 import { SessionController } from '../session/controller';
+import type { ScreenPhase } from '../session/session';
 import { SignInState } from './signIn';
 import { Theme } from './theme';
 import { readLastLanguage, readPrimingFlags, writePermissionsPrimed, writePrimingAwaitingScreenGrant } from './settings';
@@ -14,9 +15,6 @@ import { SaveFlow } from '../save/saveFlow';
 import { reducedMotion } from '../ui/motion';
 import { RibbonMode } from '../ribbon/ribbonMode';
 import { CaptureStallDetector } from '../ribbon/pillState';
-
-// The screen phase of a recording session.
-export type ScreenPhase = 'setup' | 'recording' | 'confirm' | 'uploading' | 'done';
 
 export type Screen = 'pill' | 'loading' | 'signIn' | 'priming' | 'main';
 

@@ -2,7 +2,8 @@
 // (with its language picker and discard dialog), the circle's upload progress,
 // and the done screen.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { AppState, ScreenPhase } from '../state/app';
+import type { AppState } from '../state/app';
+import type { ScreenPhase } from '../session/session';
 import { openServicePage } from '../native/opener';
 import { LANGUAGE_NOTE, stepLabel, TITLE_MAX, type FormValues, type Notice } from '../save/saveFlow';
 import { WindowHeightLoop, FORM_FITS } from '../save/windowHeight';
