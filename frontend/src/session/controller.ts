@@ -9,7 +9,7 @@ import { uploadableSystemAudioPath, type CheckedTerminal } from '../audio/checks
 import type { MicrophoneClient } from '../mic/micClient';
 import { isFinal, micOutcome, uploadableMicPath, type Coverage, type MicOutcome, type MicParticipation, type MicStopResult } from '../mic/results';
 import { onWindowFocus } from '../native/window';
-import { UploadClient } from '../save/uploadClient';
+import { UploadClient } from './uploadClient';
 import { LevelMeters } from './levels';
 import { LIMIT_AT_SECS, SessionLimitClient, WARNING_AT_SECS } from './limit';
 import { RecordingSession, type ScreenPhase, type StopReason } from './session';

@@ -1,6 +1,6 @@
 // The root view: picks what the window shows.
 import { useLayoutEffect } from 'preact/hooks';
-import type { AppState } from '../state/app';
+import type { AppState } from '../app/root';
 import type { ScreenPhase } from '../session/session';
 import { BalanceStatusButton } from './Balance';
 import { BillingDialog } from './BillingDialog';

@@ -2,7 +2,7 @@
 // (with its language picker and discard dialog), the circle's upload progress,
 // and the done screen.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { AppState } from '../state/app';
+import type { AppState } from '../app/root';
 import type { ScreenPhase } from '../session/session';
 import { openServicePage } from '../native/opener';
 import { LANGUAGE_NOTE, stepLabel, TITLE_MAX, type FormValues, type Notice } from '../save/saveFlow';
@@ -10,7 +10,7 @@ import { WindowHeightLoop, FORM_FITS } from '../save/windowHeight';
 import { readLastLanguage, readLastTutorName, writeLastLanguage } from '../state/settings';
 import { Flag } from './flags';
 import { CheckGlyph, InfoGlyph, WarningGlyph } from './glyphs';
-import { reducedMotion } from './motion';
+import { reducedMotion } from '../state/motion';
 import { formatClock, formatElapsed } from './RecordingScreen';
 
 // In the picker's order; each shows with its flag (./flags).

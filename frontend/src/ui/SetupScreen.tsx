@@ -3,7 +3,7 @@
 // notice slot.
 import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
-import type { AppState } from '../state/app';
+import type { AppState } from '../app/root';
 import { ERR_RESTART_TO_RESOLVE, type SystemAudioClient } from '../audio/systemAudioClient';
 import { BalanceNotice } from './Balance';
 import { SetupMicControl } from './MicControl';

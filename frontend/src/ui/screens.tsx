@@ -1,5 +1,5 @@
 // The shell's own screens, and the places that the recording screens fill.
-import type { AppState } from '../state/app';
+import type { AppState } from '../app/root';
 import type { ScreenPhase } from '../session/session';
 import type { SignInState } from '../state/signIn';
 import { RecordingScreen } from './RecordingScreen';

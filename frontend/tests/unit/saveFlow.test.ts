@@ -14,7 +14,7 @@ import {
   type FormValues,
   type ProgressStep,
 } from '../../src/save/saveFlow';
-import { ERR_SILENT_TAB_NO_MIC } from '../../src/save/uploadClient';
+import { ERR_SILENT_TAB_NO_MIC } from '../../src/session/uploadClient';
 import { WindowHeightLoop, windowHeightFor } from '../../src/save/windowHeight';
 import { SessionController, type SessionResults } from '../../src/session/controller';
 import { CRID, legacyLive, legacyTerminal, stopTerminal } from './audioRecords';

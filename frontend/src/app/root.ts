@@ -1,4 +1,6 @@
-// Page-wide state of the shell and the selection of what the window shows.
+// The page's composition root: it builds the clients and the session, wires
+// them to one another, and selects what the window shows. Only ui/ and
+// main.tsx stand above it.
 import { computed, effect, signal, untracked, type ReadonlySignal } from '@preact/signals';
 import { Billing } from '../billing/billing';
 import { SystemAudioClient } from '../audio/systemAudioClient';
@@ -6,13 +8,13 @@ import { MicrophoneClient } from '../mic/micClient';
 import { MicMonitor } from '../mic/micMonitor';
 import { SessionController } from '../session/controller';
 import type { ScreenPhase } from '../session/session';
-import { SignInState } from './signIn';
-import { Theme } from './theme';
-import { readLastLanguage, readPrimingFlags, writePermissionsPrimed, writePrimingAwaitingScreenGrant } from './settings';
-import { UpdaterMachine } from './updater';
+import { SignInState } from '../state/signIn';
+import { Theme } from '../state/theme';
+import { readLastLanguage, readPrimingFlags, writePermissionsPrimed, writePrimingAwaitingScreenGrant } from '../state/settings';
+import { UpdaterMachine } from '../state/updater';
 import { serviceAddress } from '../service/address';
 import { SaveFlow } from '../save/saveFlow';
-import { reducedMotion } from '../ui/motion';
+import { reducedMotion } from '../state/motion';
 import { RibbonMode } from '../ribbon/ribbonMode';
 import { CaptureStallDetector } from '../ribbon/pillState';
 
