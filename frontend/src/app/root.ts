@@ -112,7 +112,9 @@ export class AppState {
     });
     this.billing = new Billing({
       userId: () => this.signIn.user.peek()?.id ?? null,
-      beginRecording: () => this.recording.beginRecording(),
+      // The controller's own start: past the balance gate the record button
+      // goes straight on to the session, not back through this root.
+      beginRecording: this.recording.beginRecording,
     });
     const recording = computed(() => this.recording.screenPhase.value === 'recording');
     this.ribbon = new RibbonMode({
