@@ -1,7 +1,7 @@
 // The page's composition root: it builds the clients and the session, wires
 // them to one another, and selects what the window shows. Only ui/ and
 // main.tsx stand above it.
-import { computed, effect, signal, untracked, type ReadonlySignal } from '@preact/signals';
+import { computed, effect, signal, untracked, type ReadonlySignal, type Signal } from '@preact/signals';
 import { Billing } from '../billing/billing';
 import { SystemAudioClient } from '../audio/systemAudioClient';
 import { MicrophoneClient } from '../mic/micClient';
@@ -75,7 +75,7 @@ export class AppState {
   // The microphone client's side of the priming.
   microphoneAccess: MicrophoneAccess | null;
   // The message of the last failed recording start, for the setup notice.
-  readonly startError = signal<string | null>(null);
+  readonly startError: Signal<string | null>;
   readonly recording: SessionController;
   readonly save: SaveFlow;
   readonly billing: Billing;
@@ -102,7 +102,8 @@ export class AppState {
       request: () => mic.requestPermission(),
       openSettings: () => mic.openMicSettings(),
     };
-    this.recording = new SessionController(this.systemAudio, mic, (text) => (this.startError.value = text));
+    this.recording = new SessionController(this.systemAudio, mic);
+    this.startError = this.recording.startError;
     this.save = new SaveFlow(this.recording, {
       language: this.language,
       authenticated: this.signIn.authenticated,

@@ -101,6 +101,8 @@ export class SessionController {
   // The main view's mute switch, shown on the setup screen and the control bar.
   readonly muteSwitch = signal(false);
   readonly startRunning = signal(false);
+  // The message of the last failed recording start, for the setup notice.
+  readonly startError = signal<string | null>(null);
   readonly elapsedSeconds = signal(0);
   readonly slowStart = signal<SlowStart>('idle');
   readonly micSilent = signal(false);
@@ -130,7 +132,6 @@ export class SessionController {
   constructor(
     readonly systemAudio: SystemAudioClient,
     readonly mic: MicrophoneClient,
-    private readonly setStartError: (text: string | null) => void,
   ) {
     const st = this.session.state;
     const up = this.upload;
@@ -269,7 +270,7 @@ export class SessionController {
     this.startRunning.value = true;
     let sessionId: string | null = null;
     try {
-      this.setStartError(null);
+      this.startError.value = null;
       this.meters.resetLevels();
       this.mic.resetMicSession();
       const muted = this.muteSwitch.peek();
@@ -328,7 +329,7 @@ export class SessionController {
       this.undismiss('mic');
       this.undismiss('micUnavailable');
       this.mic.resetMicSession();
-      this.setStartError(error);
+      this.startError.value = error;
     });
   }
 
@@ -363,7 +364,7 @@ export class SessionController {
       this.elapsedSeconds.value = 0;
       this.undismiss('mic');
       this.undismiss('micUnavailable');
-      this.setStartError(null);
+      this.startError.value = null;
       this.mic.resetMicSession();
       this.meters.resetLevels();
       this.startedSessions.clear();

@@ -64,7 +64,7 @@ async function confirmed(reduced = true) {
   } as unknown as Storage;
   const systemAudio = new SystemAudioClient({ store: new CleanupStore(() => storage), platform: 'macos', newId: () => CRID });
   const mic = new MicrophoneClient();
-  const rec = new SessionController(systemAudio, mic, () => {});
+  const rec = new SessionController(systemAudio, mic);
   (rec.session as unknown as { newId: () => string }).newId = () => SID;
   const language = signal<string | null>(null);
   const flow = new SaveFlow(rec, { language, authenticated: signedIn, reducedMotion: signal(reduced), setStartError: () => {} });
