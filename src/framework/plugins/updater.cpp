@@ -35,10 +35,10 @@
 // The combined download_and_install is refused: the page downloads, then
 // installs when the user asks for it.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -139,12 +139,8 @@ std::expected<platform::OwnedFd, std::string> nameless_download_file() {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
         return std::unexpected("cannot make a file in " + dir.string() + ": " + platform::errno_text(errno));
     // A file system without nameless files: a named one, unlinked at once.
-    unsigned char rnd[8];
-    if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return std::unexpected(std::string("no random source"));
-    std::string name = "update-";
-    for (unsigned char c : rnd) name += detail::fmt("{:02x}", unsigned(c));
-    const auto path = dir / name;
-    fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    std::string path = (dir / "update-XXXXXX").string();
+    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
     if (!fd) return std::unexpected("cannot make a file in " + dir.string() + ": " + platform::errno_text(errno));
     ::unlink(path.c_str());
     return fd;
