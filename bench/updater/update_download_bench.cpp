@@ -26,6 +26,7 @@
 #include "framework/plugins/plugins.hpp"
 #include "framework/plugins/updater.hpp"
 #include "framework/testing.hpp"
+#include "peak_memory.hpp"
 #include "update_signing.hpp"
 
 extern char** environ;
@@ -50,14 +51,6 @@ pid_t spawn(std::vector<std::string> args, bool quiet = false) {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error(args[0] + " could not start");
     return pid;
-}
-
-long vm_hwm_kib() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    return -1;
 }
 
 std::pair<bool, std::string> call(Plugin& p, const std::string& command, const json& args) {
@@ -130,12 +123,12 @@ int main(int argc, char** argv) {
                 ++failures;
                 break;
             }
-            std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak count
-            const long before = vm_hwm_kib();
+            tv::bench::restart_peak();
+            const long before = tv::bench::vm_hwm_kib();
             const auto t0 = std::chrono::steady_clock::now();
             auto [ok, text] = call(*updater, "download", {{"rid", u["rid"]}});
             ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-            our_growth = std::max(our_growth, vm_hwm_kib() - before);
+            our_growth = std::max(our_growth, tv::bench::vm_hwm_kib() - before);
             if (!ok) std::fprintf(stderr, "download failed: %s\n", text.c_str()), ++failures;
         } else {
             const auto t0 = std::chrono::steady_clock::now();
