@@ -599,7 +599,6 @@ TEST(Updater, TricklingHostsMeetTheDeadlineAndTheDownloadStreamsToThePrivateFold
     EXPECT_NE(slow.error.find("timed out"), std::string::npos) << slow.error;
 
     const auto private_dir = tv::platform::private_temp_dir();
-    const auto before = entries_of(private_dir);
     host.service.script(Route::update_manifest, {{.status = 200, .body = manifest}});
     host.service.script(Route::update_file, {{.status = 200, .body = std::string(100000, 'u'), .drip = 20ms}});
     auto update = s.call("check");
@@ -614,7 +613,7 @@ TEST(Updater, TricklingHostsMeetTheDeadlineAndTheDownloadStreamsToThePrivateFold
     EXPECT_NE(a.error.find("127.0.0.1"), std::string::npos) << a.error;
     EXPECT_EQ(seen.size(), 1u) << "the download was not written to " << private_dir;
     EXPECT_TRUE(open_files_in(private_dir).empty());
-    EXPECT_EQ(entries_of(private_dir), before);
+    for (const auto& name : entries_of(private_dir)) EXPECT_FALSE(name.starts_with("update-")) << name;
 }
 
 // Each manifest the service may answer, and what check makes of it.

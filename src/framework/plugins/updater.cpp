@@ -259,22 +259,32 @@ private:
                 if (ch) (*ch)->send(m.dump());
             };
             say({{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
-            auto file = nameless_download_file();
-            if (!file) return (void)r->reject("the update could not be downloaded: " + file.error());
-            auto got = fetch(offered.url, deadlines_.download, kMaxUpdateBytes, file->get(), [&](size_t n) {
-                say({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
-            });
-            if (!got) return (void)r->reject("the update could not be downloaded: " + got.error());
-            say({{"event", "Finished"}});
-            auto comment = verify_update_file(pubkey_, offered.signature, file->get());
-            if (!comment) return (void)r->reject(comment.error());
-            // The key vouches for the comment only: it must name this version
-            // for this platform, or an older or foreign build signed with the
-            // same key could pass as this update.
-            if (auto ok = check_trusted_comment(*comment, offered.version, kUpdatePlatformKey); !ok)
-                return (void)r->reject(ok.error());
+            // The file is closed, and so gone, before a failure is answered.
+            auto file = fetch_verified(offered, say);
+            if (!file) return (void)r->reject(file.error());
             r->resolve(json(state->add(Verified{rid, std::make_shared<platform::OwnedFd>(std::move(*file))})));
         });
+    }
+
+    // The update's file, downloaded into a nameless file and verified; `say`
+    // hears the download's progress.
+    std::expected<platform::OwnedFd, std::string> fetch_verified(const Offered& offered,
+                                                                 const std::function<void(const json&)>& say) {
+        auto file = nameless_download_file();
+        if (!file) return std::unexpected("the update could not be downloaded: " + file.error());
+        auto got = fetch(offered.url, deadlines_.download, kMaxUpdateBytes, file->get(), [&](size_t n) {
+            say({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+        });
+        if (!got) return std::unexpected("the update could not be downloaded: " + got.error());
+        say({{"event", "Finished"}});
+        auto comment = verify_update_file(pubkey_, offered.signature, file->get());
+        if (!comment) return std::unexpected(comment.error());
+        // The key vouches for the comment only: it must name this version for
+        // this platform, or an older or foreign build signed with the same key
+        // could pass as this update.
+        if (auto ok = check_trusted_comment(*comment, offered.version, kUpdatePlatformKey); !ok)
+            return std::unexpected(ok.error());
+        return file;
     }
 
     void install(Invocation& inv) {
