@@ -47,6 +47,22 @@ private:
     std::vector<gulong> ids_;
 };
 
+// Whether a crossing event is the pointer itself going in or out. Not: one
+// into or out of the view's own child windows, nor one that a grab makes (the
+// window manager moving a window, a popup taking the pointer, the toolkit's own
+// grabs, a widget turning insensitive), where the pointer has not moved.
+bool pointer_crossed(const GdkEventCrossing* e) {
+    if (e->detail == GDK_NOTIFY_INFERIOR) return false;
+    switch (e->mode) {
+        case GDK_CROSSING_GRAB:
+        case GDK_CROSSING_UNGRAB:
+        case GDK_CROSSING_GTK_GRAB:
+        case GDK_CROSSING_GTK_UNGRAB:
+        case GDK_CROSSING_STATE_CHANGED: return false;
+        default: return true;
+    }
+}
+
 class GtkNativeWindow final : public NativeWindow {
 public:
     GtkNativeWindow(GtkWindow* w, GtkWidget* content) : w_(w), content_(content) {}
@@ -61,28 +77,21 @@ public:
             Space::Physical, Space::Logical, geometry_of(screen_list()));
     }
 
-    void set_outer_frame(const RectF& frame) override {
-        const RectF content = convert(content_from_outer(frame, frame_extents()), Space::Logical, Space::Toolkit,
-                                      geometry_of(screen_list()));
-        const RectF outer = convert(frame, Space::Logical, Space::Toolkit, geometry_of(screen_list()));
-        const int x = int(std::lround(outer.origin.x)), y = int(std::lround(outer.origin.y));
-        const int width = std::max(1, int(std::lround(content.size.width)));
-        const int height = std::max(1, int(std::lround(content.size.height)));
-        // GTK's own idea of the window follows (size hints of a fixed-size window
-        // included), so its next layout asks for the same frame.
-        set_inner_size(w_, width, height);
-        // The new size hints and size go out before the move: GTK moves a shown
-        // window at once, and a window manager that keeps part of every window on
-        // the screen judges the new place by the size (and size hints) it has
-        // then; a window narrowing into the screen's edge would land pulled in
-        // by its old size.
-        gtk_container_check_resize(GTK_CONTAINER(w_));
-        move_outer(w_, x, y);
-        // The window manager gets the whole frame now. Under our own title bar the
-        // toolkit sizes the client window as the content plus the bar, so its own
-        // layout pass sends that request.
-        if (has_title_bar(w_)) gtk_container_check_resize(GTK_CONTAINER(w_));
-        else if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_))) gdk_window_move_resize(g, x, y, width, height);
+    void apply_outer_frame(const RectF& frame, FrameApplied done) override {
+        const Geometry g = geometry_of(screen_list());
+        const RectF content = convert(content_from_outer(frame, frame_extents()), Space::Logical, Space::Toolkit, g);
+        const PointF origin = convert(frame.origin, Space::Logical, Space::Toolkit, g);
+        apply_frame(w_,
+                    FrameTarget{Point{int(std::lround(origin.x)), int(std::lround(origin.y))},
+                                Size{std::max(1, int(std::lround(content.size.width))),
+                                     std::max(1, int(std::lround(content.size.height)))}},
+                    std::move(done));
+    }
+
+    void apply_outer_origin(PointF origin, FrameApplied done) override {
+        const PointF p = convert(origin, Space::Logical, Space::Toolkit, geometry_of(screen_list()));
+        apply_frame(w_, FrameTarget{Point{int(std::lround(p.x)), int(std::lround(p.y))}, std::nullopt},
+                    std::move(done));
     }
 
     Insets frame_extents() const override {
@@ -130,13 +139,13 @@ public:
         auto free_fn = +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); };
         const gulong in = g_signal_connect_data(
             target, "enter-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
-                if (e->detail != GDK_NOTIFY_INFERIOR) (*static_cast<std::function<void(bool)>*>(f))(true);
+                if (pointer_crossed(e)) (*static_cast<std::function<void(bool)>*>(f))(true);
                 return FALSE;
             }),
             fn, nullptr, GConnectFlags(0));
         const gulong out = g_signal_connect_data(
             target, "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
-                if (e->detail != GDK_NOTIFY_INFERIOR) (*static_cast<std::function<void(bool)>*>(f))(false);
+                if (pointer_crossed(e)) (*static_cast<std::function<void(bool)>*>(f))(false);
                 return FALSE;
             }),
             fn, free_fn, GConnectFlags(0));
@@ -233,6 +242,7 @@ public:
         g_list_free(tops);
         if (GdkDisplay* d = display()) gdk_display_sync(d);
     }
+    void after_frames_applied(Job done) override { when_frames_applied(std::move(done)); }
 
     std::vector<Monitor> screens() const override { return screen_list(); }
 
