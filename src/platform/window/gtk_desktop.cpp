@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "framework/main_thread.hpp"
@@ -47,11 +48,34 @@ private:
     std::vector<gulong> ids_;
 };
 
-// Whether a crossing event is the pointer itself going in or out. Not: one
-// into or out of the view's own child windows, nor one that a grab makes (the
-// window manager moving a window, a popup taking the pointer, the toolkit's own
-// grabs, a widget turning insensitive), where the pointer has not moved.
-bool pointer_crossed(const GdkEventCrossing* e) {
+// Whether the pointer is over `widget` now, as the X server has it: inside its
+// allocation, with no other window (another program's, or a popup of ours) on
+// top there.
+bool pointer_over(GtkWidget* widget) {
+    GdkWindow* own = gtk_widget_get_window(widget);
+    GdkDisplay* d = gtk_widget_get_display(widget);
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!own || !pointer) return false;
+    GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
+    if (!under || gdk_window_get_toplevel(under) != gdk_window_get_toplevel(own)) return false;
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    int x = 0, y = 0, wx = 0, wy = 0;
+    gdk_window_get_device_position(gtk_widget_get_window(top), pointer, &x, &y, nullptr);
+    if (!gtk_widget_translate_coordinates(top, widget, x, y, &wx, &wy)) return false;
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    return wx >= 0 && wy >= 0 && wx < a.width && wy < a.height;
+}
+
+// Whether a crossing event is the pointer itself going in or out of `widget`.
+// Not: one into or out of the view's own child windows, nor one that a grab
+// makes (the window manager moving the window, a popup taking the pointer, the
+// toolkit's own grabs, a widget turning insensitive), where the pointer stays
+// where it is. The toolkit reports the leave of a pointer grab that another
+// window takes as an ordinary one, so a leave counts only when the pointer is
+// no longer over the view.
+bool pointer_crossed(GtkWidget* widget, const GdkEventCrossing* e) {
     if (e->detail == GDK_NOTIFY_INFERIOR) return false;
     switch (e->mode) {
         case GDK_CROSSING_GRAB:
@@ -59,7 +83,7 @@ bool pointer_crossed(const GdkEventCrossing* e) {
         case GDK_CROSSING_GTK_GRAB:
         case GDK_CROSSING_GTK_UNGRAB:
         case GDK_CROSSING_STATE_CHANGED: return false;
-        default: return true;
+        default: return e->type != GDK_LEAVE_NOTIFY || !pointer_over(widget);
     }
 }
 
@@ -135,20 +159,28 @@ public:
     SubscriptionPtr on_enter_leave(std::function<void(bool)> on_change) override {
         GtkWidget* target = content_ ? content_ : GTK_WIDGET(w_);
         gtk_widget_add_events(target, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
-        auto* fn = new std::function<void(bool)>(std::move(on_change));
-        auto free_fn = +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); };
-        const gulong in = g_signal_connect_data(
-            target, "enter-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
-                if (pointer_crossed(e)) (*static_cast<std::function<void(bool)>*>(f))(true);
-                return FALSE;
-            }),
-            fn, nullptr, GConnectFlags(0));
-        const gulong out = g_signal_connect_data(
-            target, "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
-                if (pointer_crossed(e)) (*static_cast<std::function<void(bool)>*>(f))(false);
-                return FALSE;
-            }),
-            fn, free_fn, GConnectFlags(0));
+        // What was reported last: the toolkit may follow a leave it made up for
+        // a grab with an enter of its own when the grab ends.
+        struct Crossings {
+            std::function<void(bool)> report;
+            std::optional<bool> inside;
+            void cross(GtkWidget* t, const GdkEventCrossing* e) {
+                const bool entered = e->type == GDK_ENTER_NOTIFY;
+                if (!pointer_crossed(t, e) || inside == entered) return;
+                inside = entered;
+                report(entered);
+            }
+        };
+        auto* fn = new Crossings{std::move(on_change), std::nullopt};
+        auto free_fn = +[](gpointer data, GClosure*) { delete static_cast<Crossings*>(data); };
+        auto on_crossing = G_CALLBACK(+[](GtkWidget* t, GdkEventCrossing* e, gpointer f) -> gboolean {
+            static_cast<Crossings*>(f)->cross(t, e);
+            return FALSE;
+        });
+        const gulong in =
+            g_signal_connect_data(target, "enter-notify-event", on_crossing, fn, nullptr, GConnectFlags(0));
+        const gulong out =
+            g_signal_connect_data(target, "leave-notify-event", on_crossing, fn, free_fn, GConnectFlags(0));
         return std::make_unique<Signals>(G_OBJECT(target), std::vector<gulong>{in, out});
     }
 
