@@ -344,6 +344,50 @@ TEST(EncoderPipeline, BadConfigurationClosesTheDescriptor) {
     EXPECT_TRUE(std::filesystem::exists(path));
 }
 
+// Voluntary context switches of this process's threads named `name`: how often
+// they went to sleep, so how often something had to wake them.
+long voluntary_switches(const std::string& name) {
+    long total = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string n;
+        std::getline(comm, n);
+        if (n != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
+    }
+    return total;
+}
+
+// Half frames sent one at a time, each with time to be picked up: the encoder
+// thread sleeps until a whole 20 ms frame is queued, so it wakes at most once
+// per two of them, and every sample still reaches the file in order.
+TEST(EncoderPipeline, WakesOncePerFrameNotPerHalfFrame) {
+    tv::test::TempDir dir("enc-pipe");
+    auto path = dir / "wakes.webm";
+    auto p = EncoderPipeline::new_with_file(kConfig, create_file(path), path.string());
+    ASSERT_TRUE(p) << p.error();
+    auto sender = *p->clone_sender();
+    ASSERT_TRUE(sender.send(samples(960)));
+    for (int i = 0; i < 500 && std::filesystem::file_size(path) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long before = voluntary_switches("mic-encoder");
+    constexpr int kHalves = 60;
+    for (int i = 0; i < kHalves; ++i) {
+        ASSERT_TRUE(sender.send(samples(480, i % 2 ? 0.5f : 0.25f)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    const long wakes = voluntary_switches("mic-encoder") - before;
+    StopResult r = std::move(*p).finish();
+    EXPECT_LE(wakes, kHalves / 2 + 3);
+    EXPECT_FALSE(r.error);
+    ASSERT_TRUE(r.stats);
+    EXPECT_EQ(r.stats->samples, 960u + kHalves * 480u);
+    EXPECT_EQ(r.stats->peak, 0.5f);
+}
+
 TEST(EncoderPipeline, WorkerThreadIsNamed) {
     tv::test::TempDir dir("enc-pipe");
     auto path = dir / "n.webm";
