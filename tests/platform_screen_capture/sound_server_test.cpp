@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -236,6 +238,62 @@ TEST_F(SoundServerTest, TheMonitorDeliversWholeBuffersAndStopHandsOnTheRest) {
             ++seams;
     }
     EXPECT_EQ(seams, 0u);
+}
+
+// Voluntary context switches of this process's thread named `name`, or -1.
+long voluntary_switches_of(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string n;
+        std::getline(comm, n);
+        if (n != name) continue;
+        std::ifstream status(task.path() / "status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+// The test server hands the monitor's audio over in pieces of a few samples,
+// hundreds of times a second, whatever fragment size is asked. The capture's
+// loop takes them at its 35 ms pace: its thread wakes about 29 times a second,
+// and the audio still arrives whole.
+TEST_F(SoundServerTest, TheCaptureLoopWakesAtItsPaceNotPerPiece) {
+    test::TonePlayer tone(test::kOutSink, 1000.0, 0.5);
+    ASSERT_TRUE(tone.wait_started()) << tone.error();
+    ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
+    struct Count final : sc::StreamOutput {
+        std::atomic<size_t> samples{0};
+        void did_output_sample_buffer(const sc::SampleBuffer& b, sc::OutputType) override {
+            const auto list = b.audio_buffer_list();
+            for (const auto& a : *list) samples += a.byte_size / sizeof(float);
+        }
+    };
+    auto out = std::make_shared<Count>();
+    sc::ContentFilter filter;
+    filter.audio_source = sc::system_backend()->shareable_content().value().audio_source;
+    sc::StreamConfiguration config;
+    config.captures_audio = true;
+    config.sample_rate = 48000;
+    config.channel_count = 1;
+    auto stream = sc::system_backend()->create_stream(filter, config, nullptr);
+    ASSERT_TRUE(stream->add_stream_output(out, sc::OutputType::Audio));
+    ASSERT_TRUE(stream->start_capture());
+    for (int i = 0; i < 1000 && out->samples < 9600; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(out->samples, 9600u);
+    const long before = voluntary_switches_of("tv-output-queue");
+    ASSERT_GE(before, 0);
+    const size_t samples_before = out->samples;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const long wakes = voluntary_switches_of("tv-output-queue") - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double received = static_cast<double>(out->samples - samples_before) / 48000;
+    ASSERT_TRUE(stream->stop_capture());
+    stream->release();
+    EXPECT_LE(wakes, static_cast<long>(seconds * 1000 / 35) + 10);
+    EXPECT_GT(received, seconds - 0.2);
+    EXPECT_LT(received, seconds + 0.2);
 }
 
 TEST_F(SoundServerTest, KilledStreamIsLostThenTerminal) {
