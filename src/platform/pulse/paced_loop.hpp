@@ -76,7 +76,10 @@ private:
     std::atomic<std::int64_t> pace_ns_{0};
     std::atomic<int> waiters_{0};
     std::atomic<bool> stopping_{false};
-    std::chrono::steady_clock::time_point last_take_{};  // on the loop thread only
+    // On the loop thread only: when it last woke from a sleep, and whether the
+    // server currently sends more often than the pace.
+    std::chrono::steady_clock::time_point last_wake_{};
+    bool paced_ = true;
 };
 
 }  // namespace tv::platform::pulse
