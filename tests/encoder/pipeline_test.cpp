@@ -5,6 +5,7 @@
 #include "support/alloc_fault.hpp"
 #include "support/report_endpoint.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_wakes.hpp"
 #include "support/tone.hpp"
 
 #include <gtest/gtest.h>
@@ -344,22 +345,6 @@ TEST(EncoderPipeline, BadConfigurationClosesTheDescriptor) {
     EXPECT_TRUE(std::filesystem::exists(path));
 }
 
-// Voluntary context switches of this process's threads named `name`: how often
-// they went to sleep, so how often something had to wake them.
-long voluntary_switches(const std::string& name) {
-    long total = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string n;
-        std::getline(comm, n);
-        if (n != name) continue;
-        std::ifstream status(task.path() / "status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) total += std::stol(line.substr(24));
-    }
-    return total;
-}
-
 // Half frames sent one at a time, each with time to be picked up: the encoder
 // thread sleeps until a whole 20 ms frame is queued, so it wakes at most once
 // per two of them, and every sample still reaches the file in order.
@@ -373,13 +358,13 @@ TEST(EncoderPipeline, WakesOncePerFrameNotPerHalfFrame) {
     for (int i = 0; i < 500 && std::filesystem::file_size(path) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const long before = voluntary_switches("mic-encoder");
+    const long before = tv::test::voluntary_switches("mic-encoder");
     constexpr int kHalves = 60;
     for (int i = 0; i < kHalves; ++i) {
         ASSERT_TRUE(sender.send(samples(480, i % 2 ? 0.5f : 0.25f)));
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
-    const long wakes = voluntary_switches("mic-encoder") - before;
+    const long wakes = tv::test::voluntary_switches("mic-encoder") - before;
     StopResult r = std::move(*p).finish();
     EXPECT_LE(wakes, kHalves / 2 + 3);
     EXPECT_FALSE(r.error);

@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <pulse/pulseaudio.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "support/pulse_tools.hpp"
+#include "support/thread_wakes.hpp"
 
 namespace tv::platform::pulse {
 namespace {
@@ -23,7 +22,6 @@ struct Client {
     PacedLoop loop;
     pa_context* ctx = nullptr;
     pa_stream* stream = nullptr;
-    std::atomic<pid_t> loop_tid{0};
     std::atomic<size_t> bytes{0};
 
     static void signal(pa_context*, void* self) { static_cast<Client*>(self)->loop.signal(); }
@@ -73,7 +71,6 @@ struct Client {
             stream,
             [](pa_stream* s, size_t, void* self) {
                 auto* c = static_cast<Client*>(self);
-                c->loop_tid = static_cast<pid_t>(::syscall(SYS_gettid));
                 const void* data = nullptr;
                 size_t n = 0;
                 while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0 && n > 0) {
@@ -107,13 +104,6 @@ struct Client {
     }
 };
 
-long voluntary_switches(pid_t tid) {
-    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-    return -1;
-}
-
 // However long the pace, a request is answered at the server's speed (a
 // thread waits for it), and the loop stops when asked: neither waits an hour.
 TEST(PacedLoop, RequestsAndTheStopDoNotWaitForThePace) {
@@ -136,14 +126,15 @@ TEST(PacedLoop, ARecordStreamIsTakenAtThePaceNotPerPacket) {
     ASSERT_TRUE(c.connect());
     c.loop.set_pace(50ms);
     ASSERT_TRUE(c.record("tv_out.monitor", 10ms));
-    for (int i = 0; i < 500 && c.loop_tid == 0; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_NE(c.loop_tid, 0);
+    for (int i = 0; i < 500 && c.bytes == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_NE(c.bytes, 0u);
     std::this_thread::sleep_for(200ms);
-    const long before = voluntary_switches(c.loop_tid);
+    const long before = test::voluntary_switches("tv-paced-test");
+    ASSERT_GE(before, 0);
     const size_t bytes_before = c.bytes;
     const auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
-    const long wakes = voluntary_switches(c.loop_tid) - before;
+    const long wakes = test::voluntary_switches("tv-paced-test") - before;
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double received = static_cast<double>(c.bytes - bytes_before) / (48000 * 4);
     // One wake-up per pace, and a few for the server's own messages.
