@@ -11,6 +11,7 @@
 #include "app/reporting.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "platform/log.hpp"
+#include "platform/thread_name.hpp"
 
 namespace tv::app {
 
@@ -36,6 +37,7 @@ struct ContextJob {
 
 void* build_context(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
+    platform::set_current_thread_name("tv-app-context");
     try {
         job->context.emplace(generate_context());
     } catch (...) {
