@@ -17,7 +17,7 @@ namespace tv::app {
 
 namespace {
 
-constexpr size_t kContextStackBytes = 8 * 1024 * 1024;  // 8,388,608
+constexpr size_t kContextStackBytes = size_t{8} * 1024 * 1024;  // 8,388,608
 
 // Ends start-up: one line on standard error, a fatal report, status 101.
 // `reported`: the failure's exception was captured already.
