@@ -11,6 +11,36 @@
 #include "platform/log.hpp"
 #include "platform/window/title_bar.hpp"
 
+namespace tv::framework {
+
+WindowIcon window_icon_from_png(std::span<const unsigned char> png) {
+    WindowIcon icon;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return icon;
+    const bool read =
+        gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* loaded = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (loaded) {
+        // Every icon goes to the window as 8-bit RGBA rows without padding.
+        GdkPixbuf* rgba = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+        const int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba);
+        const int stride = gdk_pixbuf_get_rowstride(rgba);
+        const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+        icon.width = w;
+        icon.height = h;
+        icon.rgba.reserve(size_t(w) * size_t(h) * 4);
+        for (int y = 0; y < h; ++y)
+            icon.rgba.insert(icon.rgba.end(), pixels + size_t(y) * stride, pixels + size_t(y) * stride + size_t(w) * 4);
+        g_object_unref(rgba);
+    } else if (!read) {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return icon;
+}
+
+}  // namespace tv::framework
+
 namespace tv::framework::detail {
 
 namespace {

@@ -91,23 +91,9 @@ std::vector<ClusterSpec> one_cluster(const std::vector<Packet>& ps, std::int16_t
     return {c};
 }
 
-class Files {
+class Files : public test::ScratchFiles {
 public:
-    int write(const Bytes& bytes) {
-        auto path = dir_ / ("f" + std::to_string(n_++));
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        fds_.push_back(fd);
-        return fd;
-    }
-    ~Files() {
-        for (int fd : fds_) ::close(fd);
-    }
-
-private:
-    tv::test::TempDir dir_{"enc-probe"};
-    int n_ = 0;
-    std::vector<int> fds_;
+    Files() : ScratchFiles("enc-probe") {}
 };
 
 void expect_failure(const ProbeResult& r, Kind kind, const std::string& message) {
