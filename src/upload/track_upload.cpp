@@ -91,7 +91,7 @@ std::expected<std::string, std::string> upload_single_file(CallContext& ctx, con
         auto answer = read_object(presign->body, "struct PresignResponse", {"url", "key"});
         if (!answer) return std::unexpected("Failed to parse presign response: " + answer.error());
         const std::string url = (*answer)["url"];
-        const std::string key = (*answer)["key"];
+        std::string key = (*answer)["key"];
 
         // The presigned URL receives the file only over TLS, or on this machine.
         if (!auth::is_acceptable_upload_url(url)) {
