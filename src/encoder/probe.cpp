@@ -172,6 +172,7 @@ public:
     }
 
     std::uint64_t Position() const override { return position_; }
+    std::uint64_t length() const { return file_.length(); }
 
     static constexpr int kIoFailure = -2000;
     static constexpr int kDeadline = -2001;
@@ -228,6 +229,23 @@ public:
     explicit ProbeCallback(BufferedReader& reader) : reader_(reader), pcm_(kDecodeBuffer) {}
 
     static constexpr int kStop = -3000;
+
+    // Every element must fit in what is left of the file. The parser sizes a
+    // string or binary element's buffer by its declared size before reading a
+    // byte of it, and checks that size only against a parent of known size: a
+    // 30-byte file could otherwise have gigabytes allocated and zeroed. A
+    // child that overflows a sized parent the parser refuses itself.
+    webm::Status OnElementBegin(const webm::ElementMetadata& meta, webm::Action* action) override {
+        *action = webm::Action::kRead;
+        if (meta.size == webm::kUnknownElementSize) return ok();
+        // The header has just been read: the reader stands at the body.
+        std::uint64_t at = reader_.Position();
+        std::uint64_t left = reader_.length() - std::min(at, reader_.length());
+        if (meta.size <= left) return ok();
+        return fail(ProbeFailure::parser(platform::format(
+            "WebM parse error: element of {} bytes at byte {} is larger than the {} bytes left in the file", meta.size,
+            meta.position, left)));
+    }
 
     webm::Status OnTrackEntry(const webm::ElementMetadata&, const webm::TrackEntry& t) override {
         if (checked_ || selected_) return ok();
@@ -347,7 +365,12 @@ private:
             return ok();
         }
         *action = webm::Action::kRead;
-        block_ts_ = static_cast<std::int64_t>(cluster_timecode_) + block.timecode;
+        // A cluster timecode near 2^63 would overflow the block's timestamp.
+        if (cluster_timecode_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+            __builtin_add_overflow(static_cast<std::int64_t>(cluster_timecode_), std::int64_t{block.timecode},
+                                   &block_ts_)) {
+            return fail(ProbeFailure::malformed("selected-track timestamp is out of range"));
+        }
         return ok();
     }
 
