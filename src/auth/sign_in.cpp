@@ -164,7 +164,10 @@ std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    // A full queue drops new connections at the handshake, the browser's too,
+    // whose retry comes a second later: the queue is the system's longest, so
+    // that another user's flood waits in it and the loop below sorts it out.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         return std::unexpected(platform::errno_text(errno));
     }
     sockaddr_storage bound{};
@@ -330,7 +333,9 @@ void CallbackListener::run() {
             }
         }
         if (fds[1].revents & POLLIN) {
-            for (;;) {
+            // At most a cap's worth per round: a flood that refills the queue as
+            // fast as it is accepted must not keep the loop from reading requests.
+            for (size_t round = 0; round < limits_.max_connections; ++round) {
                 int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) break;
                 // Room first, then the peer's lookup: a connection refused for
