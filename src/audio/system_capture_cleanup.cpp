@@ -131,7 +131,8 @@ SystemAudioStopResult run_cleanup(CleanupInputs& in, CleanupPhase& phase) {
     if (in.artifact) {
         std::lock_guard lk(in.artifact->mutex);
         if (in.artifact->fd.valid()) {
-            probe = encoder::probe_webm_opus_handle(in.artifact->fd.get(), in.final_deadline);
+            probe =
+                encoder::probe_webm_opus_handle(in.artifact->fd.get(), in.final_deadline, in.artifact->verified.get());
             evidence = evidence_of(*probe);
         }
     }

@@ -20,6 +20,7 @@
 #include "platform/errno_text.hpp"
 #include "platform/log.hpp"
 #include "platform/owned_fd.hpp"
+#include "platform/percent.hpp"
 #include "platform/thread_name.hpp"
 
 namespace tv::auth {
@@ -428,29 +429,6 @@ std::string browser_url(const std::string& base, uint16_t port, const PkceParams
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // application/x-www-form-urlencoded; the last of repeated names wins.
 std::map<std::string, std::string> decode_query(std::string_view q) {
     std::map<std::string, std::string> m;
@@ -461,8 +439,9 @@ std::map<std::string, std::string> decode_query(std::string_view q) {
         std::string_view piece = q.substr(pos, amp - pos);
         if (!piece.empty()) {
             size_t eq = piece.find('=');
-            std::string name = form_decode(piece.substr(0, eq));
-            std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+            std::string name = platform::percent_decode(piece.substr(0, eq), true);
+            std::string value =
+                eq == std::string_view::npos ? std::string() : platform::percent_decode(piece.substr(eq + 1), true);
             m[std::move(name)] = std::move(value);
         }
         pos = amp + 1;

@@ -1,6 +1,7 @@
 #include "encoder/pipeline.hpp"
 
 #include "encoder/opus_encoder.hpp"
+#include "encoder/verifier.hpp"
 #include "encoder/webm_writer.hpp"
 #include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
@@ -190,12 +191,13 @@ std::pair<std::uint64_t, float> block_stats(const float* v, std::uint64_t n) {
 // The state of one recording on its encoder thread.
 class Worker {
 public:
-    Worker(const EncoderConfig& config, std::string path)
+    Worker(const EncoderConfig& config, std::string path, std::shared_ptr<VerifiedLedger> ledger)
         : config_(config),
           path_(std::move(path)),
           cap_(static_cast<std::uint64_t>(config.sample_rate) * kCapSeconds),
           frame_(config.frame_size),
-          zeros_(config.frame_size, 0.0f) {}
+          zeros_(config.frame_size, 0.0f),
+          ledger_(std::move(ledger)) {}
 
     StopResult run(PcmReceiver& rx, platform::OwnedFd fd) {
         auto enc = OpusEncoder::create(config_);
@@ -208,9 +210,14 @@ public:
         if (auto la = encoder_->lookahead(); la && *la <= UINT16_MAX) {
             pre_skip = static_cast<std::uint16_t>(*la);
         }
+        platform::OwnedFd follow_fd = ledger_ ? fd.duplicate() : platform::OwnedFd();
         auto writer = WebmWriter::from_file(fd.release(), path_, config_.sample_rate, config_.channels, pre_skip);
         if (!writer) return StopResult::error_only(platform::format("WebM writer setup: {}", writer.error()));
         writer_ = std::move(*writer);
+        if (follow_fd.valid()) {
+            follower_ = ArtifactFollower::start(std::move(follow_fd), ledger_);
+            if (follower_) writer_->on_cluster_flushed([f = follower_.get()](std::uint64_t end) { f->flushed(end); });
+        }
 
         PcmMessage m{PcmMessage::Finish{}};
         while (true) {
@@ -345,6 +352,8 @@ private:
             }
         }
 
+        // The follower reads only whole clusters; finalising rewrites the head.
+        if (follower_) follower_->stop();
         std::optional<std::string> failure;
         if (slot_ == 0) {
             if (!writer_->finalize(0)) failure = "WebM finalize failed (zero-frame)";
@@ -381,6 +390,7 @@ private:
     }
 
     StopResult abort() {
+        if (follower_) follower_->stop();
         writer_.reset();  // left unfinalised; the descriptor is closed
         StopResult result;
         result.path = path_;
@@ -393,6 +403,8 @@ private:
     std::uint64_t frame_;
     std::vector<float> zeros_;
     std::optional<OpusEncoder> encoder_;
+    std::shared_ptr<VerifiedLedger> ledger_;
+    std::unique_ptr<ArtifactFollower> follower_;  // outlives the writer that reports to it
     std::unique_ptr<WebmWriter> writer_;
 
     std::uint64_t slot_ = 0;
@@ -407,11 +419,12 @@ private:
 };
 
 void encoder_worker_loop(std::shared_ptr<detail::PcmChannel> channel, EncoderConfig config, std::string path,
-                         platform::OwnedFd fd, std::shared_ptr<detail::WorkerOutcome> outcome) noexcept {
+                         platform::OwnedFd fd, std::shared_ptr<VerifiedLedger> ledger,
+                         std::shared_ptr<detail::WorkerOutcome> outcome) noexcept {
     try {
         platform::set_current_thread_name("mic-encoder");
         PcmReceiver rx(std::move(channel));
-        Worker worker(config, std::move(path));
+        Worker worker(config, std::move(path), std::move(ledger));
         outcome->result = worker.run(rx, std::move(fd));
     } catch (...) {
         platform::report_caught_failure("mic-encoder");
@@ -424,7 +437,7 @@ void encoder_worker_loop(std::shared_ptr<detail::PcmChannel> channel, EncoderCon
 // ---- pipeline ------------------------------------------------------------
 
 std::expected<EncoderPipeline, std::string> EncoderPipeline::new_with_file(const EncoderConfig& config, int fd,
-                                                                           std::string path) {
+                                                                           std::string path, Following following) {
     platform::OwnedFd owned(fd);
     if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
     platform::OwnedFd dup = owned.duplicate();
@@ -433,13 +446,15 @@ std::expected<EncoderPipeline, std::string> EncoderPipeline::new_with_file(const
     }
     auto artifact = std::make_shared<ArtifactHandle>();
     artifact->fd = std::move(dup);
+    if (following == Following::On) artifact->verified = std::make_shared<VerifiedLedger>();
 
     auto channel = std::make_shared<detail::PcmChannel>();
     auto outcome = std::make_shared<detail::WorkerOutcome>();
     EncoderPipeline pipeline;
     pipeline.sender_.emplace(channel);
     try {
-        pipeline.worker_ = std::thread(encoder_worker_loop, channel, config, path, std::move(owned), outcome);
+        pipeline.worker_ =
+            std::thread(encoder_worker_loop, channel, config, path, std::move(owned), artifact->verified, outcome);
     } catch (const std::system_error& e) {
         ::unlink(path.c_str());
         return std::unexpected(platform::format("failed to spawn encoder worker thread: {}", e.code().message()));

@@ -2,7 +2,6 @@
 
 #include "encoder/opus_encoder.hpp"
 #include "encoder/webm_writer.hpp"
-#include "platform/text.hpp"
 #include "support.hpp"
 #include "support/address_space_cap.hpp"
 #include "support/temp_dir.hpp"
@@ -97,23 +96,9 @@ std::vector<ClusterSpec> one_cluster(const std::vector<Packet>& ps, std::int16_t
     return {c};
 }
 
-class Files {
+class Files : public test::ScratchFiles {
 public:
-    int write(const Bytes& bytes) {
-        auto path = dir_ / ("f" + std::to_string(n_++));
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        fds_.push_back(fd);
-        return fd;
-    }
-    ~Files() {
-        for (int fd : fds_) ::close(fd);
-    }
-
-private:
-    tv::test::TempDir dir_{"enc-probe"};
-    int n_ = 0;
-    std::vector<int> fds_;
+    Files() : ScratchFiles("enc-probe") {}
 };
 
 void expect_failure(const ProbeResult& r, Kind kind, const std::string& message) {
@@ -284,25 +269,21 @@ TEST(Probe, RefusesElementsLargerThanTheRoomLeft) {
     // The same in a track entry nested in unsized parents, so only the file bounds it.
     Bytes nested = eb::cat({ebml_header(), header(0x18538067, kUnsized), header(0x1654AE6B, kUnsized),
                             header(0xAE, kUnsized), eb::uint_element(0xD7, 1), eb::string_element(0x86, "A_OPUS")});
-    const std::size_t nested_at = nested.size();
     nested = eb::cat({nested, header(0x63A2, std::uint64_t{1} << 40), head});
     // A sized track entry whose CodecPrivate claims more than the entry holds.
     Bytes entry = eb::element(
         0xAE, eb::cat({eb::uint_element(0xD7, 1), eb::string_element(0x86, "A_OPUS"), header(0x63A2, 100), head}));
     Bytes beyond_parent =
         eb::cat({ebml_header(), header(0x18538067, kUnsized), eb::element(0x1654AE6B, entry), Bytes(200, 0)});
+    const std::string kTooLarge = "WebM parse error: an element declares more bytes than the file has left";
     struct Case {
         const char* name;
         Bytes file;
         std::string message;
     };
     const Case cases[] = {
-        {"30 bytes declaring 16.8 GB", tiny,
-         "WebM parse error: element of 16777216000 bytes at byte 12 is larger than the 8 bytes left in the file"},
-        {"CodecPrivate of 1 TiB under unsized parents", nested,
-         platform::format("WebM parse error: element of 1099511627776 bytes at byte {} is larger than the 19 bytes "
-                          "left in the file",
-                          nested_at)},
+        {"30 bytes declaring 16.8 GB", tiny, kTooLarge},
+        {"CodecPrivate of 1 TiB under unsized parents", nested, kTooLarge},
         {"CodecPrivate beyond its track entry", beyond_parent, "WebM parse error: element overflows its parent"},
     };
     // A probe that believed a declared size fails its allocation here rather than take the machine's memory.
