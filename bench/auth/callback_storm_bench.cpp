@@ -7,10 +7,7 @@
 // callback was answered within 1 s (the exit status).
 // Runs as root: the storm is a copy of this program started as nobody.
 //   callback_storm_bench [--trials N] [--connections N]
-#include <arpa/inet.h>
 #include <grp.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -30,6 +27,7 @@
 #include <vector>
 
 #include "auth/sign_in.hpp"
+#include "support/loopback.hpp"
 
 extern char** environ;
 
@@ -37,25 +35,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using tv::test::connect_loopback;
 // The browser gives up on an unanswered callback here; the trial then counts this long or more.
 constexpr std::chrono::seconds kGiveUp{30};
-
-// `limit`: how long connecting, sending and each wait for an answer may take.
-int connect_loopback(uint16_t port, std::chrono::seconds limit = {}) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && limit.count() > 0) {
-        timeval tv{static_cast<time_t>(limit.count()), 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
 
 // The storm: `count` threads, each opening a connection, sending the start of
 // a request it never finishes and holding it until the listener drops it,

@@ -15,6 +15,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/errno_text.hpp"
@@ -43,6 +45,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The port (in network order) and the address bytes of an IPv4 or IPv6 endpoint.
+std::pair<uint16_t, std::span<const uint8_t>> endpoint_parts(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET) {
+        const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
+        return {a.sin_port, {reinterpret_cast<const uint8_t*>(&a.sin_addr), sizeof a.sin_addr}};
+    }
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
+    return {a.sin6_port, {a.sin6_addr.s6_addr, sizeof a.sin6_addr.s6_addr}};
+}
+
 // The owner of an established TCP socket, looked up in the kernel by its exact
 // connection through the socket-diagnostics netlink interface: the socket whose
 // local end is `local` and whose remote end is `remote` (both of `family`).
@@ -64,21 +76,12 @@ std::optional<uid_t> established_owner(int family, const sockaddr_storage& local
     ask.req.idiag_states = 1u << TCP_ESTABLISHED;
     ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    if (family == AF_INET) {
-        const auto& l = reinterpret_cast<const sockaddr_in&>(local);
-        const auto& r = reinterpret_cast<const sockaddr_in&>(remote);
-        ask.req.id.idiag_sport = l.sin_port;
-        ask.req.id.idiag_dport = r.sin_port;
-        std::memcpy(ask.req.id.idiag_src, &l.sin_addr, sizeof l.sin_addr);
-        std::memcpy(ask.req.id.idiag_dst, &r.sin_addr, sizeof r.sin_addr);
-    } else {
-        const auto& l = reinterpret_cast<const sockaddr_in6&>(local);
-        const auto& r = reinterpret_cast<const sockaddr_in6&>(remote);
-        ask.req.id.idiag_sport = l.sin6_port;
-        ask.req.id.idiag_dport = r.sin6_port;
-        std::memcpy(ask.req.id.idiag_src, &l.sin6_addr, sizeof l.sin6_addr);
-        std::memcpy(ask.req.id.idiag_dst, &r.sin6_addr, sizeof r.sin6_addr);
-    }
+    auto [local_port, local_addr] = endpoint_parts(local);
+    auto [remote_port, remote_addr] = endpoint_parts(remote);
+    ask.req.id.idiag_sport = local_port;
+    ask.req.id.idiag_dport = remote_port;
+    std::memcpy(ask.req.id.idiag_src, local_addr.data(), local_addr.size());
+    std::memcpy(ask.req.id.idiag_dst, remote_addr.data(), remote_addr.size());
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=

@@ -25,6 +25,7 @@
 #include "auth/sign_in.hpp"
 #include "dev_service.hpp"
 #include "framework/testing.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -35,6 +36,7 @@ using tv::dev_service::Route;
 using tv::dev_service::ScriptedAnswer;
 using tv::framework::testing::RecordingApp;
 using tv::framework::testing::ThreadRuntime;
+using tv::test::connect_loopback;
 using tv::test::ScopedEnv;
 using tv::test::TempDir;
 
@@ -328,18 +330,6 @@ TEST_F(SignInFixture, TwoAttemptsEachOnItsOwnPort) {
 
 // ---- what other peers on this machine can do ----------------------------------
 
-// A blocking TCP connection to the loopback listener (-1 on failure).
-int connect_loopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
-
 // Sends `request` to the listener from a child process running as `uid`, and
 // answers what the listener sent back. Only system calls run in the child.
 std::string request_as_user(uint16_t port, const std::string& request, uid_t uid, gid_t gid) {
@@ -375,13 +365,17 @@ std::string request_as_user(uint16_t port, const std::string& request, uid_t uid
     return got;
 }
 
-// The thread of this process with the given name (as the system holds it), or 0.
+// The thread of this process with the given name (as the system holds it),
+// or 0. A thread names itself once it runs, so it is looked for a while.
 pid_t thread_named(const std::string& name) {
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream f(e.path() / "comm");
-        std::string comm;
-        std::getline(f, comm);
-        if (comm == name) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+    for (int i = 0; i < 1000; ++i) {
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream f(e.path() / "comm");
+            std::string comm;
+            std::getline(f, comm);
+            if (comm == name) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+        }
+        std::this_thread::sleep_for(10ms);
     }
     return 0;
 }
@@ -433,12 +427,8 @@ uint16_t send_and_close_while_stopped(uint16_t port, const std::string& request,
         pid_t sender = ::fork();
         if (sender == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(3);
-            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(port);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(4);
+            int fd = connect_loopback(port);
+            if (fd < 0) _exit(4);
             if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(5);
             ::shutdown(fd, SHUT_WR);
             tcp_info info{};
