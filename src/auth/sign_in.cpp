@@ -110,19 +110,6 @@ std::optional<uid_t> established_owner(int family, const sockaddr_storage& local
     return static_cast<uid_t>(m->idiag_uid);
 }
 
-// The IPv4-mapped IPv6 form of an IPv4 endpoint (a v6 socket may reach our v4 listener).
-sockaddr_storage mapped_v6(const sockaddr_storage& ss) {
-    sockaddr_storage out{};
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    auto& m = reinterpret_cast<sockaddr_in6&>(out);
-    m.sin6_family = AF_INET6;
-    m.sin6_port = a.sin_port;
-    m.sin6_addr.s6_addr[10] = 0xFF;
-    m.sin6_addr.s6_addr[11] = 0xFF;
-    std::memcpy(&m.sin6_addr.s6_addr[12], &a.sin_addr, 4);
-    return out;
-}
-
 // Whether the peer of an accepted loopback connection is a socket of our own
 // user, still connected to us. Unknown counts as foreign.
 bool peer_is_own_user(int fd) {
@@ -131,9 +118,10 @@ bool peer_is_own_user(int fd) {
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&us), &ul) != 0) return false;
     if (peer.ss_family != us.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) return false;
-    // The peer's socket: its local end is our peer, its remote end is us.
+    // The peer's socket: its local end is our peer, its remote end is us. An
+    // IPv6 socket that reached us at a mapped IPv4 address is found by the
+    // IPv4 lookup too: the kernel keeps it among the IPv4 connections.
     std::optional<uid_t> owner = established_owner(peer.ss_family, peer, us);
-    if (!owner && peer.ss_family == AF_INET) owner = established_owner(AF_INET6, mapped_v6(peer), mapped_v6(us));
     return owner && *owner == ::geteuid();
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -578,6 +579,29 @@ TEST_F(AttemptFixture, CallbackFromAClosedSocketOfAnotherUserIsRefused) {
     auto ex = service.requests(Route::exchange);
     ASSERT_EQ(ex.size(), 1u);
     EXPECT_NE(ex[0].body.find("\"code\":\"own\""), std::string::npos) << ex[0].body;
+}
+
+TEST_F(AttemptFixture, CallbackOverAnIpv6SocketOfOurOwnUserIsTaken) {
+    // A dual-stack socket reaches the IPv4 listener at the mapped address; its
+    // owner is found all the same.
+    start();
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port());
+    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr), 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    const std::string req = "GET /?code=over-v6&state=" + query_value(url, "dstate") +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_NE(answer.find(tv::auth::kSuccessPage), std::string::npos) << answer;
+    EXPECT_EQ(wait_event().name, "auth-success");
 }
 
 TEST_F(AttemptFixture, HeaderFloodIsCutOffWithoutGrowingMemory) {
