@@ -21,12 +21,28 @@
 
 namespace tv::encoder {
 
+namespace {
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+}  // namespace
+
 namespace detail {
 
+// The encoder thread sleeps until a whole Opus frame of samples is queued (or a
+// message that is not samples, or the last sender gone): it encodes nothing
+// before that, so a wake-up for less would be spent only on the kernel. A wake-up
+// then takes everything queued at once.
 struct PcmChannel {
+    explicit PcmChannel(std::uint64_t frame) : wake_samples(std::max<std::uint64_t>(frame, 1)) {}
+
+    // The receiver has work: the condition it waits for.
+    bool has_work() const { return others > 0 || queued_samples >= wake_samples || senders == 0; }
+
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<PcmMessage> queue;
+    const std::uint64_t wake_samples;
+    std::uint64_t queued_samples = 0;  // in the queued Samples messages
+    std::size_t others = 0;            // queued messages that are not Samples
     // Storage of consumed sample blocks, handed back to senders by block().
     static constexpr std::size_t kSpareBlocks = 8;
     std::vector<std::vector<float>> spare = [] {
@@ -93,12 +109,20 @@ void PcmSender::release() noexcept {
 
 bool PcmSender::send(PcmMessage message) const {
     if (!channel_) return false;
+    bool wake = false;
     {
         std::lock_guard lock(channel_->mutex);
         if (channel_->receiver_gone) return false;
+        const bool had_work = channel_->has_work();
+        if (auto* s = std::get_if<PcmMessage::Samples>(&message.value)) {
+            channel_->queued_samples = sat_add(channel_->queued_samples, s->samples.size());
+        } else {
+            ++channel_->others;
+        }
         channel_->queue.push_back(std::move(message));
+        wake = !had_work && channel_->has_work();
     }
-    channel_->ready.notify_one();
+    if (wake) channel_->ready.notify_one();
     return true;
 }
 
@@ -119,7 +143,9 @@ namespace {
 
 class PcmReceiver {
 public:
-    explicit PcmReceiver(std::shared_ptr<detail::PcmChannel> channel) : channel_(std::move(channel)) {}
+    explicit PcmReceiver(std::shared_ptr<detail::PcmChannel> channel) : channel_(std::move(channel)) {
+        done_.reserve(detail::PcmChannel::kSpareBlocks);
+    }
     PcmReceiver(const PcmReceiver&) = delete;
     PcmReceiver& operator=(const PcmReceiver&) = delete;
     // Later sends fail, and whatever is still queued is discarded.
@@ -130,30 +156,45 @@ public:
         discarded.swap(channel_->queue);
     }
 
-    // Moves the next message into `out`; false once the channel is closed and
-    // empty.
+    // Moves the next message into `out`, in the order sent; false once the
+    // channel is closed and empty.
     bool recv(PcmMessage& out) {
-        std::unique_lock lock(channel_->mutex);
-        channel_->ready.wait(lock, [&] { return !channel_->queue.empty() || channel_->senders == 0; });
-        if (channel_->queue.empty()) return false;
         // The block just encoded goes back for reuse instead of being freed.
         if (auto* done = std::get_if<PcmMessage::Samples>(&out.value);
-            done && done->samples.capacity() && channel_->spare.size() < detail::PcmChannel::kSpareBlocks)
-            channel_->spare.push_back(std::move(done->samples));
-        out = std::move(channel_->queue.front());
-        channel_->queue.pop_front();
+            done && done->samples.capacity() && done_.size() < detail::PcmChannel::kSpareBlocks)
+            done_.push_back(std::move(done->samples));
+        if (batch_.empty() && !refill()) return false;
+        out = std::move(batch_.front());
+        batch_.pop_front();
         return true;
     }
 
 private:
+    // Waits for work and takes the whole queue; hands the finished blocks back.
+    bool refill() {
+        std::unique_lock lock(channel_->mutex);
+        auto& ch = *channel_;
+        while (!done_.empty() && ch.spare.size() < detail::PcmChannel::kSpareBlocks) {
+            ch.spare.push_back(std::move(done_.back()));
+            done_.pop_back();
+        }
+        done_.clear();
+        ch.ready.wait(lock, [&] { return ch.has_work(); });
+        if (ch.queue.empty()) return false;
+        batch_.swap(ch.queue);
+        ch.queued_samples = 0;
+        ch.others = 0;
+        return true;
+    }
+
     std::shared_ptr<detail::PcmChannel> channel_;
+    std::deque<PcmMessage> batch_;          // taken from the queue, not yet handled
+    std::vector<std::vector<float>> done_;  // storage of handled blocks, for the senders
 };
 
 constexpr std::uint64_t kCapSeconds = 10800;
 constexpr std::uint64_t kOutputWarnBytes = 500'000'000;
 constexpr std::uint16_t kFallbackPreSkip = 312;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Samples not equal to 0.0 (NaN counts) and the largest finite magnitude.
 // Eight independent lanes, so the compiler can keep them in vector registers.
@@ -448,7 +489,7 @@ std::expected<EncoderPipeline, std::string> EncoderPipeline::new_with_file(const
     artifact->fd = std::move(dup);
     if (following == Following::On) artifact->verified = std::make_shared<VerifiedLedger>();
 
-    auto channel = std::make_shared<detail::PcmChannel>();
+    auto channel = std::make_shared<detail::PcmChannel>(config.frame_size);
     auto outcome = std::make_shared<detail::WorkerOutcome>();
     EncoderPipeline pipeline;
     pipeline.sender_.emplace(channel);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "platform/screen_capture/screen_capture.hpp"
 #include "support/pulse_tools.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_wakes.hpp"
 #include "support/tone.hpp"
 
 namespace tv::audio {
@@ -90,6 +93,22 @@ protected:
 
     static nlohmann::json json_of(const std::string& t) { return nlohmann::json::parse(t); }
 };
+
+// A capture stream of the default sink's monitor, mono 48 kHz, handing its
+// audio to `out`, started; null when any step fails.
+std::unique_ptr<sc::Stream> start_monitor_stream(std::shared_ptr<sc::StreamOutput> out) {
+    auto content = sc::system_backend()->shareable_content();
+    if (!content) return nullptr;
+    sc::ContentFilter filter;
+    filter.audio_source = content->audio_source;
+    sc::StreamConfiguration config;
+    config.captures_audio = true;
+    config.sample_rate = 48000;
+    config.channel_count = 1;
+    auto stream = sc::system_backend()->create_stream(filter, config, nullptr);
+    if (!stream->add_stream_output(std::move(out), sc::OutputType::Audio) || !stream->start_capture()) return nullptr;
+    return stream;
+}
 
 TEST_F(SoundServerTest, ContentListsDisplaysAndTheDefaultSinksMonitor) {
     auto content = sc::system_backend()->shareable_content();
@@ -191,16 +210,8 @@ TEST_F(SoundServerTest, TheMonitorDeliversWholeBuffersAndStopHandsOnTheRest) {
     };
     auto out = std::make_shared<Collect>();
     out->stopper = std::this_thread::get_id();
-    auto content = sc::system_backend()->shareable_content().value();
-    sc::ContentFilter filter;
-    filter.audio_source = content.audio_source;
-    sc::StreamConfiguration config;
-    config.captures_audio = true;
-    config.sample_rate = 48000;
-    config.channel_count = 1;
-    auto stream = sc::system_backend()->create_stream(filter, config, nullptr);
-    ASSERT_TRUE(stream->add_stream_output(out, sc::OutputType::Audio));
-    ASSERT_TRUE(stream->start_capture());
+    auto stream = start_monitor_stream(out);
+    ASSERT_TRUE(stream);
     {
         std::unique_lock lk(out->mu);
         ASSERT_TRUE(out->cv.wait_for(lk, 20s, [&] { return out->samples.size() >= 48000; }));
@@ -236,6 +247,41 @@ TEST_F(SoundServerTest, TheMonitorDeliversWholeBuffersAndStopHandsOnTheRest) {
             ++seams;
     }
     EXPECT_EQ(seams, 0u);
+}
+
+// The test server hands the monitor's audio over in pieces of a few samples,
+// hundreds of times a second, whatever fragment size is asked. The capture's
+// loop takes them at its 35 ms pace: its thread wakes about 29 times a second,
+// and the audio still arrives whole.
+TEST_F(SoundServerTest, TheCaptureLoopWakesAtItsPaceNotPerPiece) {
+    test::TonePlayer tone(test::kOutSink, 1000.0, 0.5);
+    ASSERT_TRUE(tone.wait_started()) << tone.error();
+    ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
+    struct Count final : sc::StreamOutput {
+        std::atomic<size_t> samples{0};
+        void did_output_sample_buffer(const sc::SampleBuffer& b, sc::OutputType) override {
+            const auto list = b.audio_buffer_list();
+            for (const auto& a : *list) samples += a.byte_size / sizeof(float);
+        }
+    };
+    auto out = std::make_shared<Count>();
+    auto stream = start_monitor_stream(out);
+    ASSERT_TRUE(stream);
+    for (int i = 0; i < 1000 && out->samples < 9600; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(out->samples, 9600u);
+    const long before = test::voluntary_switches("tv-output-queue");
+    ASSERT_GE(before, 0);
+    const size_t samples_before = out->samples;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const long wakes = test::voluntary_switches("tv-output-queue") - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double received = static_cast<double>(out->samples - samples_before) / 48000;
+    ASSERT_TRUE(stream->stop_capture());
+    stream->release();
+    EXPECT_LE(wakes, static_cast<long>(seconds * 1000 / 35) + 10);
+    EXPECT_GT(received, seconds - 0.2);
+    EXPECT_LT(received, seconds + 0.2);
 }
 
 TEST_F(SoundServerTest, KilledStreamIsLostThenTerminal) {

@@ -40,8 +40,8 @@ namespace pw = tv::platform::window;
 void pump_once() { gtk_main_iteration_do(FALSE); }
 
 template <class F>
-bool pump_until(F cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool pump_until(F cond, std::chrono::seconds within = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + within;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
         if (!gtk_events_pending()) usleep(1000);
@@ -171,6 +171,58 @@ TEST_F(RealOverlay, BarrierAnswersAfterAPrecedingMoveReachedTheServer) {
     EXPECT_EQ(barrier->text(), "null");
     // No further loop pass: what the X server shows now is what the barrier waited for.
     EXPECT_EQ(x_server_geometry(window), (pw::Rect{{before.position.x + 37, before.position.y + 23}, {300, 200}}));
+}
+
+// A frame the window manager never gives (it keeps part of every window on the
+// screen): sent again a bounded number of times, then an error that says what
+// was asked and what the window has; the barrier after it answers.
+using RealFrame = RealOverlay;
+TEST_F(RealFrame, AFrameTheWindowManagerNeverGivesEndsInAClearError) {
+    auto refused = call("set_frame_animated", R"({"x":-5000,"y":300,"width":300,"height":200,"animate":false})");
+    ASSERT_TRUE(pump_until([&] { return refused->answered(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(refused->ok());
+    EXPECT_TRUE(refused->text().starts_with("the window manager did not apply the frame at -5000,300 300x200 after " +
+                                            std::to_string(pw::kFrameTries) + " tries (the window is at "))
+        << refused->text();
+    auto barrier = call("main_thread_barrier", "{}");
+    ASSERT_TRUE(pump_until([&] { return barrier->answered(); }));
+    EXPECT_EQ(barrier->text(), "null");
+}
+
+// Another client moves the window after the frame went out, before this
+// program saw it land (its loop does not run meanwhile): the frame is sent
+// again, and the command answers once the window is where it asked.
+TEST_F(RealFrame, AFrameUndoneBeforeItLandedIsSentAgain) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window)));
+    auto desktop = pw::make_gtk_desktop(queue);
+    GtkTestWindow handle(window);
+    auto native = desktop->native_window(handle);
+    ASSERT_TRUE(native) << native.error();
+    const pw::Insets e = (*native)->frame_extents();
+    const uint64_t generation = tv::window_overlay::frame_animation_generation();
+    auto frame = call("set_frame_animated", R"({"x":300,"y":200,"width":320,"height":240,"animate":false})");
+    ASSERT_TRUE(pump_until([&] { return tv::window_overlay::frame_animation_generation() != generation; }));
+    // Whatever the toolkit still held back has gone out too.
+    desktop->sync();
+    XMoveWindow(other, xid, 600, 400);
+    XSync(other, False);
+    auto client_at = [&] {
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(other, xid, DefaultRootWindow(other), 0, 0, &x, &y, &child);
+        return pw::Point{x, y};
+    };
+    const pw::Point moved{int(600 + e.left), int(400 + e.top)};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client_at() != moved && std::chrono::steady_clock::now() < end) usleep(1000);
+    ASSERT_EQ(client_at(), moved) << "the window manager never applied the other client's move";
+
+    ASSERT_TRUE(pump_until([&] { return frame->answered(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(frame->text(), "null");
+    EXPECT_EQ(x_server_geometry(window), (pw::Rect{{int(300 + e.left), int(200 + e.top)}, {320, 240}}));
+    XCloseDisplay(other);
 }
 
 TEST_F(RealOverlay, TheLayerSetsTheOuterFrameThroughTheFrameExtents) {
@@ -445,6 +497,46 @@ TEST_F(RealTitleBar, HoverInAndOutWhileAnotherWindowHasTheFocus) {
     settle();
     EXPECT_EQ(events().size(), 2u) << "no event after disabling";
     gtk_widget_destroy(other);
+}
+
+// A grab moves no pointer: a popup taking the pointer and giving it back, and
+// the toolkit's own grab, are no crossings of the window; the pointer leaving
+// afterwards is one.
+TEST_F(RealTitleBar, GrabsAreNoHoverCrossings) {
+    ASSERT_EQ(answer("set_frame_animated", R"({"x":100,"y":100,"width":400,"height":440,"animate":false})"), "null");
+    xdotool({"mousemove", "950", "250"});
+    settle();
+    ASSERT_EQ(answer("set_hover_tracking", R"({"enabled":true})"), "null");
+    const pw::Point inside = centre_of(content);
+    xdotool({"mousemove", std::to_string(inside.x), std::to_string(inside.y)});
+    ASSERT_TRUE(pump_until([&] { return events().size() >= 1; }));
+    settle();
+
+    GtkWidget* popup = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_window_set_default_size(GTK_WINDOW(popup), 40, 40);
+    gtk_window_move(GTK_WINDOW(popup), 900, 600);
+    gtk_widget_show_all(popup);
+    settle();
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    ASSERT_EQ(gdk_seat_grab(seat, gtk_widget_get_window(popup), GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr,
+                            nullptr, nullptr, nullptr),
+              GDK_GRAB_SUCCESS);
+    settle();
+    gdk_seat_ungrab(seat);
+    settle();
+    gtk_grab_add(popup);
+    settle();
+    gtk_grab_remove(popup);
+    settle();
+    EXPECT_EQ(events(), std::vector<std::string>{R"(ribbon-hover {"hovered":true})"});
+
+    xdotool({"mousemove", "950", "250"});
+    ASSERT_TRUE(pump_until([&] { return events().size() >= 2; }));
+    settle();
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{R"(ribbon-hover {"hovered":true})", R"(ribbon-hover {"hovered":false})"}));
+    ASSERT_EQ(answer("set_hover_tracking", R"({"enabled":false})"), "null");
+    gtk_widget_destroy(popup);
 }
 
 TEST_F(RealTitleBar, MinimiseClickIsInterceptedUntilDisabled) {
