@@ -16,13 +16,13 @@
 #include <variant>
 #include <vector>
 
-#include "audio/breakable_mutex.hpp"
 #include "audio/diagnostics.hpp"
 #include "audio/dto.hpp"
 #include "audio/encoder_gate.hpp"
 #include "audio/latches.hpp"
 #include "audio/terminal_record.hpp"
 #include "encoder/pipeline.hpp"
+#include "platform/breakable_mutex.hpp"
 #include "platform/clock.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 
