@@ -1,7 +1,8 @@
 #pragma once
 // The managed state of system-audio capture: the admission gate with its epochs,
-// the capture slot with its one live capture, the terminal store, the cleanup
-// quarantine, the permission memo and the process lifetime lock.
+// the capture slot with its one live capture and the table of what moves it, the
+// terminal store, the cleanup quarantine, the permission memo and the process
+// lifetime lock.
 //
 // Lock order, never reversed: gate, slot, terminal store, quarantine. The mutex of
 // the lock file is taken alone; the permission memo's mutex is independent.
@@ -65,6 +66,32 @@ struct AudioCaptureSlot {
     SlotState state = SlotState::Empty;
     std::optional<CaptureContext> context;
 };
+
+struct EpochEventOutcome {
+    bool changed = false;
+    SlotState from = SlotState::Empty;
+    SlotState to = SlotState::Empty;
+    bool operator==(const EpochEventOutcome&) const = default;
+};
+
+namespace epoch_event {
+struct FirstPacket {};
+struct FirstPacketTimeout {};
+struct RuntimeLoss {
+    LossReason reason;
+};
+struct StopRequested {};
+struct WorkerExited {
+    LossReason reason;
+};
+}  // namespace epoch_event
+using EpochEvent = std::variant<epoch_event::FirstPacket, epoch_event::FirstPacketTimeout, epoch_event::RuntimeLoss,
+                                epoch_event::StopRequested, epoch_event::WorkerExited>;
+
+// The one function that moves the slot for what happens to a capture. Called with
+// the slot's mutex held.
+EpochEventOutcome apply_epoch_event_to_slot(AudioCaptureSlot& slot, std::string_view capture_request_id, uint64_t epoch,
+                                            const EpochEvent& event);
 
 struct AdmissionGate {
     std::optional<uint64_t> reconciliation_token;

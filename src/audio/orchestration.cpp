@@ -5,51 +5,6 @@
 namespace tv::audio {
 
 namespace {
-void first_loss(CaptureContext& c, LossReason r) {
-    if (!c.loss_reason) c.loss_reason = r;
-}
-}  // namespace
-
-EpochEventOutcome apply_epoch_event_to_slot(AudioCaptureSlot& slot, std::string_view capture_request_id, uint64_t epoch,
-                                            const EpochEvent& event) {
-    const SlotState from = slot.state;
-    if (from == SlotState::Empty || !slot.context) return {false, SlotState::Empty, SlotState::Empty};
-    if (!slot.context->matches(capture_request_id, epoch)) return {false, from, from};
-    auto& ctx = *slot.context;
-    auto move_to = [&](SlotState to) {
-        slot.state = to;
-        return EpochEventOutcome{true, from, to};
-    };
-    const EpochEventOutcome unchanged{false, from, from};
-    if (from == SlotState::Stopping) return unchanged;
-
-    if (std::holds_alternative<epoch_event::StopRequested>(event)) {
-        ctx.stop_requested = true;
-        return move_to(SlotState::Stopping);
-    }
-    if (auto* w = std::get_if<epoch_event::WorkerExited>(&event)) {
-        first_loss(ctx, w->reason);
-        return move_to(SlotState::Stopping);
-    }
-    if (std::holds_alternative<epoch_event::FirstPacket>(event)) {
-        if (from != SlotState::Initializing) return unchanged;
-        ctx.first_packet_observed = true;
-        return move_to(SlotState::Recording);
-    }
-    if (std::holds_alternative<epoch_event::FirstPacketTimeout>(event)) {
-        if (from != SlotState::Initializing) return unchanged;
-        first_loss(ctx, LossReason::FirstPacketTimeout);
-        return move_to(SlotState::Lost);
-    }
-    if (auto* l = std::get_if<epoch_event::RuntimeLoss>(&event)) {
-        if (from != SlotState::Initializing && from != SlotState::Recording) return unchanged;
-        first_loss(ctx, l->reason);
-        return move_to(SlotState::Lost);
-    }
-    return unchanged;
-}
-
-namespace {
 
 SystemAudioStopResult settle_failure(const CaptureContext& c) {
     SystemAudioStopResult r;

@@ -1,7 +1,6 @@
 #pragma once
-// The platform-neutral rules of a capture epoch: the epoch-event table that moves
-// the capture slot, the settling of a stopped capture into exactly one committed
-// terminal result, and the builders of terminal results.
+// The platform-neutral rules of a capture epoch: the settling of a stopped capture
+// into exactly one committed terminal result, and the builders of terminal results.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -11,32 +10,6 @@
 #include "encoder/types.hpp"
 
 namespace tv::audio {
-
-struct EpochEventOutcome {
-    bool changed = false;
-    SlotState from = SlotState::Empty;
-    SlotState to = SlotState::Empty;
-    bool operator==(const EpochEventOutcome&) const = default;
-};
-
-namespace epoch_event {
-struct FirstPacket {};
-struct FirstPacketTimeout {};
-struct RuntimeLoss {
-    LossReason reason;
-};
-struct StopRequested {};
-struct WorkerExited {
-    LossReason reason;
-};
-}  // namespace epoch_event
-using EpochEvent = std::variant<epoch_event::FirstPacket, epoch_event::FirstPacketTimeout, epoch_event::RuntimeLoss,
-                                epoch_event::StopRequested, epoch_event::WorkerExited>;
-
-// The one function that moves the slot for what happens to a capture. Called with
-// the slot's mutex held.
-EpochEventOutcome apply_epoch_event_to_slot(AudioCaptureSlot& slot, std::string_view capture_request_id, uint64_t epoch,
-                                            const EpochEvent& event);
 
 // Turns a running cleanup task into one committed terminal result, waiting at most
 // until `final_deadline` (and past `first_deadline` only for a task that is
