@@ -33,18 +33,12 @@ CaptureContext CaptureContext::create(std::string capture_request_id, std::strin
 
 CaptureContext CaptureContext::marker() const {
     CaptureContext c;
-    c.capture_request_id = capture_request_id;
-    c.session_id = session_id;
+    static_cast<CaptureEpoch&>(c) = *this;
     c.initialization_latch = initialization_latch;
     c.terminal_latch = terminal_latch;
     c.cleanup_transfer = cleanup_transfer;
-    c.epoch = epoch;
     c.reservations = reservations;
-    c.platform = platform;
-    c.compatibility = compatibility;
     c.stop_requested = true;
-    c.first_packet_observed = first_packet_observed;
-    c.loss_reason = loss_reason;
     return c;
 }
 

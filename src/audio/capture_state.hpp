@@ -38,22 +38,17 @@ namespace sc = tv::platform::screen_capture;
 enum class SlotState { Empty, Initializing, Recording, LegacyLive, Lost, Stopping };
 std::string_view to_string(SlotState s);
 
-struct CaptureContext {
+// The live capture of one epoch: the epoch's facts and the resources that end
+// with it.
+struct CaptureContext : CaptureEpoch {
     std::unique_ptr<sc::Stream> stream;
     std::optional<encoder::EncoderPipeline> pipeline;
-    std::string capture_request_id;
-    std::string session_id;
     std::shared_ptr<InitializationLatch> initialization_latch;
     std::shared_ptr<TerminalLatch> terminal_latch;
     std::shared_ptr<CleanupTransfer> cleanup_transfer;
-    uint64_t epoch = 0;
     uint64_t reservations = 0;
     std::shared_ptr<PcmBridge> bridge;
-    CapturePlatform platform = CapturePlatform::Desktop;
-    Compatibility compatibility = Compatibility::Legacy;
     bool stop_requested = false;
-    std::optional<bool> first_packet_observed;
-    std::optional<LossReason> loss_reason;
 
     static CaptureContext create(std::string capture_request_id, std::string session_id, uint64_t epoch,
                                  CapturePlatform platform);

@@ -98,6 +98,18 @@ struct SystemAudioStopResult {
     static bool validate_shape(const SystemAudioStopResult& r);
 };
 
+// One capture epoch as its terminal result sees it: whose it is and what was
+// observed of it. The capture context carries these with its resources.
+struct CaptureEpoch {
+    std::string capture_request_id;
+    std::string session_id;
+    uint64_t epoch = 0;
+    CapturePlatform platform = CapturePlatform::Desktop;
+    Compatibility compatibility = Compatibility::Legacy;
+    std::optional<bool> first_packet_observed;
+    std::optional<LossReason> loss_reason;
+};
+
 platform::ordered_json to_json(const ProbeEvidence& p);
 platform::ordered_json to_json(const SystemAudioStopResult& r);
 std::string to_json_text(const SystemAudioStopResult& r);
