@@ -1,6 +1,6 @@
 #pragma once
 // The platform-neutral rules of a capture epoch: the settling of a stopped capture
-// into exactly one committed terminal result, and the builders of terminal results.
+// into exactly one committed terminal result.
 #include <expected>
 #include <memory>
 #include <optional>
@@ -26,15 +26,5 @@ void settle_cleanup_task_with_artifact_validation(AudioState state, CaptureConte
                                                   framework::Done<SettleAnswer> done);
 
 inline constexpr const char* kCommitLost = "terminal commit lost the exact capture epoch";
-
-// ---- builders of terminal results ----
-
-// A "legacyUnverified" result, or nothing when the artifact does not meet the
-// numeric contract.
-std::optional<SystemAudioStopResult> valid_result(const CaptureContext& context, ProbeEvidence probe,
-                                                  encoder::StopResult report);
-SystemAudioStopResult stop_before_start(const CaptureContext& context);
-SystemAudioStopResult failed_result(const CaptureContext& context, LossReason loss_reason, std::string message,
-                                    encoder::StopResult report, ProbeEvidence probe);
 
 }  // namespace tv::audio

@@ -1,6 +1,7 @@
 #pragma once
-// The terminal record of a system-audio capture epoch and the enumerations that the
-// system-audio records share. The JSON forms keep a fixed key order.
+// The terminal record of a system-audio capture epoch, the builders of each kind of
+// result, and the enumerations that the system-audio records share. The JSON forms
+// keep a fixed key order.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -109,6 +110,18 @@ struct CaptureEpoch {
     std::optional<bool> first_packet_observed;
     std::optional<LossReason> loss_reason;
 };
+
+// ---- builders of terminal results ----
+
+// A "legacyUnverified" result, or nothing when the artifact does not meet the
+// numeric contract.
+std::optional<SystemAudioStopResult> valid_result(const CaptureEpoch& capture, ProbeEvidence probe,
+                                                  encoder::StopResult report);
+SystemAudioStopResult stop_before_start(const CaptureEpoch& capture);
+SystemAudioStopResult failed_result(const CaptureEpoch& capture, LossReason loss_reason, std::string message,
+                                    encoder::StopResult report, ProbeEvidence probe);
+// The failure committed when the cleanup gave no result by its final deadline.
+SystemAudioStopResult cleanup_overdue_result(const CaptureEpoch& capture);
 
 platform::ordered_json to_json(const ProbeEvidence& p);
 platform::ordered_json to_json(const SystemAudioStopResult& r);
