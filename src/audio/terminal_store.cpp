@@ -1,7 +1,6 @@
 // The terminal store, the single commit of a terminal result and the cleanup
 // quarantine.
 #include "audio/capture_state.hpp"
-#include "audio/orchestration.hpp"
 
 namespace tv::audio {
 
