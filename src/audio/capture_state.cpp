@@ -107,7 +107,7 @@ ProcessLifetimeLock open_process_lock(const std::optional<std::string>& explicit
 AudioState::AudioState(AudioStateOptions options)
     : gate_(std::make_shared<BreakableMutex<AdmissionGate>>()),
       slot_(std::make_shared<BreakableMutex<AudioCaptureSlot>>()),
-      store_(std::make_shared<BreakableMutex<TombstoneStore>>()),
+      store_(std::make_shared<BreakableMutex<TerminalStore>>()),
       quarantine_(std::make_shared<BreakableMutex<CleanupQuarantine>>()),
       permission_(std::make_shared<BreakableMutex<std::optional<bool>>>()),
       lock_(std::make_shared<BreakableMutex<ProcessLifetimeLock>>()),
@@ -152,7 +152,7 @@ std::expected<uint64_t, StartRejected> AudioState::admit_start(const std::string
                                                                CapturePlatform platform) {
     if (auto refused = acquire_process_lock_for_start(id)) return std::unexpected(*refused);
     reap_quarantine();
-    prune_tombstones();
+    prune_terminals();
 
     auto gate = gate_->lock();
     if (gate.broken()) return std::unexpected(StartRejected{id, StartRejectReason::InvalidState, true});
@@ -257,7 +257,7 @@ std::optional<CaptureContext> AudioState::worker_exit(std::string_view id, uint6
 
 StopAction AudioState::begin_stop(const StopRequest& request) {
     using namespace stop_action;
-    prune_tombstones();
+    prune_terminals();
     auto gate = gate_->lock();
     if (gate.broken()) return Stale{request.epoch, request.capture_request_id, StaleReason::RestartRequired};
     {

@@ -112,7 +112,7 @@ struct TerminalKeyHash {
 inline constexpr uint64_t kUnacknowledgedLimitMs = 86'399'999;
 inline constexpr uint64_t kRetiredRemovalMs = 900'000;
 
-struct TombstoneEntry {
+struct TerminalEntry {
     SystemAudioStopResult result;
     std::string session_id;
     SteadyTime created_at;
@@ -127,7 +127,7 @@ struct PrunedKey {
     bool restart_required = false;
 };
 
-class TombstoneStore {
+class TerminalStore {
 public:
     bool insert_at(SystemAudioStopResult result, std::string session_id, SteadyTime now);
     std::optional<SystemAudioStopResult> lookup(std::string_view id, std::optional<uint64_t> epoch) const;
@@ -143,9 +143,9 @@ public:
     std::vector<PrunedKey> prune_at(SteadyTime now);
 
     bool empty() const { return entries.empty() && stale.empty(); }
-    const TombstoneEntry* entry(std::string_view id, uint64_t epoch) const;
+    const TerminalEntry* entry(std::string_view id, uint64_t epoch) const;
 
-    std::unordered_map<TerminalKey, TombstoneEntry, TerminalKeyHash> entries;
+    std::unordered_map<TerminalKey, TerminalEntry, TerminalKeyHash> entries;
     std::unordered_map<TerminalKey, StaleReason, TerminalKeyHash> stale;
 };
 
@@ -217,7 +217,7 @@ public:
     bool commit_terminal_with_cleanup(CaptureContext context, SystemAudioStopResult result,
                                       std::unique_ptr<CleanupTask> task);
     std::vector<TerminalKey> reap_quarantine();
-    void prune_tombstones();
+    void prune_terminals();
     bool ack_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id, std::string_view session_id);
     bool retire_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
                          std::string_view session_id);
@@ -237,7 +237,7 @@ public:
 
     BreakableMutex<AdmissionGate>& gate() { return *gate_; }
     BreakableMutex<AudioCaptureSlot>& slot() { return *slot_; }
-    BreakableMutex<TombstoneStore>& store() { return *store_; }
+    BreakableMutex<TerminalStore>& store() { return *store_; }
     BreakableMutex<CleanupQuarantine>& quarantine() { return *quarantine_; }
     BreakableMutex<std::optional<bool>>& permission_memo() { return *permission_; }
     BreakableMutex<ProcessLifetimeLock>& process_lock() { return *lock_; }
@@ -254,7 +254,7 @@ private:
 
     std::shared_ptr<BreakableMutex<AdmissionGate>> gate_;
     std::shared_ptr<BreakableMutex<AudioCaptureSlot>> slot_;
-    std::shared_ptr<BreakableMutex<TombstoneStore>> store_;
+    std::shared_ptr<BreakableMutex<TerminalStore>> store_;
     std::shared_ptr<BreakableMutex<CleanupQuarantine>> quarantine_;
     std::shared_ptr<BreakableMutex<std::optional<bool>>> permission_;
     std::shared_ptr<BreakableMutex<ProcessLifetimeLock>> lock_;

@@ -8,10 +8,10 @@ namespace {
 TerminalKey key_of(std::string_view id, uint64_t epoch) { return TerminalKey{std::string(id), epoch}; }
 }  // namespace
 
-bool TombstoneStore::insert_at(SystemAudioStopResult result, std::string session_id, SteadyTime now) {
+bool TerminalStore::insert_at(SystemAudioStopResult result, std::string session_id, SteadyTime now) {
     if (!result.epoch) return false;
     TerminalKey key{result.capture_request_id, *result.epoch};
-    TombstoneEntry e;
+    TerminalEntry e;
     e.result = std::move(result);
     e.session_id = std::move(session_id);
     e.created_at = now;
@@ -20,18 +20,18 @@ bool TombstoneStore::insert_at(SystemAudioStopResult result, std::string session
     return true;
 }
 
-const TombstoneEntry* TombstoneStore::entry(std::string_view id, uint64_t epoch) const {
+const TerminalEntry* TerminalStore::entry(std::string_view id, uint64_t epoch) const {
     auto it = entries.find(key_of(id, epoch));
     return it == entries.end() ? nullptr : &it->second;
 }
 
-std::optional<SystemAudioStopResult> TombstoneStore::lookup(std::string_view id, std::optional<uint64_t> epoch) const {
+std::optional<SystemAudioStopResult> TerminalStore::lookup(std::string_view id, std::optional<uint64_t> epoch) const {
     if (epoch) {
         const auto* e = entry(id, *epoch);
         if (!e || e->restart_required) return std::nullopt;
         return e->result;
     }
-    const TombstoneEntry* found = nullptr;
+    const TerminalEntry* found = nullptr;
     for (const auto& [k, e] : entries) {
         if (k.capture_request_id != id || e.restart_required) continue;
         if (found) return std::nullopt;
@@ -41,36 +41,36 @@ std::optional<SystemAudioStopResult> TombstoneStore::lookup(std::string_view id,
     return found->result;
 }
 
-bool TombstoneStore::contains(std::string_view id, uint64_t epoch) const { return entry(id, epoch) != nullptr; }
+bool TerminalStore::contains(std::string_view id, uint64_t epoch) const { return entry(id, epoch) != nullptr; }
 
-bool TombstoneStore::is_retired(std::string_view id, uint64_t epoch) const {
+bool TerminalStore::is_retired(std::string_view id, uint64_t epoch) const {
     if (const auto* e = entry(id, epoch)) return e->retired_at.has_value();
     auto it = stale.find(key_of(id, epoch));
     return it != stale.end() && it->second == StaleReason::Retired;
 }
 
-bool TombstoneStore::is_restart_required(std::string_view id, uint64_t epoch) const {
+bool TerminalStore::is_restart_required(std::string_view id, uint64_t epoch) const {
     if (const auto* e = entry(id, epoch)) return e->restart_required;
     auto it = stale.find(key_of(id, epoch));
     return it != stale.end() && it->second == StaleReason::RestartRequired;
 }
 
-bool TombstoneStore::set_cleanup_pending(std::string_view id, uint64_t epoch) {
+bool TerminalStore::set_cleanup_pending(std::string_view id, uint64_t epoch) {
     auto it = entries.find(key_of(id, epoch));
     if (it == entries.end()) return false;
     it->second.cleanup_completed_at.reset();
     return true;
 }
 
-bool TombstoneStore::mark_cleanup_complete(std::string_view id, uint64_t epoch, SteadyTime now) {
+bool TerminalStore::mark_cleanup_complete(std::string_view id, uint64_t epoch, SteadyTime now) {
     auto it = entries.find(key_of(id, epoch));
     if (it == entries.end()) return false;
     if (!it->second.cleanup_completed_at) it->second.cleanup_completed_at = now;
     return true;
 }
 
-bool TombstoneStore::ack_at(std::string_view id, uint64_t epoch, std::string_view terminal_id,
-                            std::string_view session_id, SteadyTime now) {
+bool TerminalStore::ack_at(std::string_view id, uint64_t epoch, std::string_view terminal_id,
+                           std::string_view session_id, SteadyTime now) {
     auto it = entries.find(key_of(id, epoch));
     if (it == entries.end()) return false;
     auto& e = it->second;
@@ -79,8 +79,8 @@ bool TombstoneStore::ack_at(std::string_view id, uint64_t epoch, std::string_vie
     return true;
 }
 
-bool TombstoneStore::retire_at(std::string_view id, uint64_t epoch, std::string_view terminal_id,
-                               std::string_view session_id, SteadyTime now) {
+bool TerminalStore::retire_at(std::string_view id, uint64_t epoch, std::string_view terminal_id,
+                              std::string_view session_id, SteadyTime now) {
     auto it = entries.find(key_of(id, epoch));
     if (it == entries.end()) return false;
     auto& e = it->second;
@@ -91,7 +91,7 @@ bool TombstoneStore::retire_at(std::string_view id, uint64_t epoch, std::string_
     return true;
 }
 
-std::vector<PrunedKey> TombstoneStore::prune_at(SteadyTime now) {
+std::vector<PrunedKey> TerminalStore::prune_at(SteadyTime now) {
     std::vector<PrunedKey> removed;
     for (auto it = entries.begin(); it != entries.end();) {
         auto& e = it->second;
@@ -109,7 +109,7 @@ std::vector<PrunedKey> TombstoneStore::prune_at(SteadyTime now) {
     return removed;
 }
 
-void AudioState::prune_tombstones() {
+void AudioState::prune_terminals() {
     auto gate = gate_->lock();
     if (gate.broken()) return;
     auto store = store_->lock();
@@ -190,13 +190,13 @@ std::vector<TerminalKey> AudioState::reap_quarantine() {
         *quarantine = std::move(kept);
     }
     for (auto& t : finished) CleanupTask::join(std::move(t));
-    prune_tombstones();
+    prune_terminals();
     return reaped;
 }
 
 bool AudioState::ack_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
                               std::string_view session_id) {
-    prune_tombstones();
+    prune_terminals();
     auto gate = gate_->lock();
     if (gate.broken()) return false;
     auto store = store_->lock();
@@ -206,7 +206,7 @@ bool AudioState::ack_terminal(std::string_view id, uint64_t epoch, std::string_v
 
 bool AudioState::retire_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
                                  std::string_view session_id) {
-    prune_tombstones();
+    prune_terminals();
     auto gate = gate_->lock();
     if (gate.broken()) return false;
     auto store = store_->lock();
