@@ -22,6 +22,7 @@
 #include "audio/encoder_gate.hpp"
 #include "audio/latches.hpp"
 #include "audio/terminal_record.hpp"
+#include "audio/terminal_store.hpp"
 #include "encoder/pipeline.hpp"
 #include "platform/breakable_mutex.hpp"
 #include "platform/clock.hpp"
@@ -95,58 +96,6 @@ struct AdmissionGate {
     uint64_t next_epoch = 1;
     uint64_t next_reconciliation_token = 1;
     bool exhausted = false;
-};
-
-struct TerminalKey {
-    std::string capture_request_id;
-    uint64_t epoch = 0;
-    bool operator==(const TerminalKey&) const = default;
-};
-struct TerminalKeyHash {
-    size_t operator()(const TerminalKey& k) const noexcept {
-        return std::hash<std::string>()(k.capture_request_id) ^
-               (std::hash<uint64_t>()(k.epoch) * 0x9E3779B97F4A7C15ULL);
-    }
-};
-
-inline constexpr uint64_t kUnacknowledgedLimitMs = 86'399'999;
-inline constexpr uint64_t kRetiredRemovalMs = 900'000;
-
-struct TerminalEntry {
-    SystemAudioStopResult result;
-    std::string session_id;
-    SteadyTime created_at;
-    std::optional<SteadyTime> acked_at;
-    std::optional<SteadyTime> retired_at;
-    std::optional<SteadyTime> cleanup_completed_at;
-    bool restart_required = false;
-};
-
-struct PrunedKey {
-    TerminalKey key;
-    bool restart_required = false;
-};
-
-class TerminalStore {
-public:
-    bool insert_at(SystemAudioStopResult result, std::string session_id, SteadyTime now);
-    std::optional<SystemAudioStopResult> lookup(std::string_view id, std::optional<uint64_t> epoch) const;
-    bool contains(std::string_view id, uint64_t epoch) const;
-    bool is_retired(std::string_view id, uint64_t epoch) const;
-    bool is_restart_required(std::string_view id, uint64_t epoch) const;
-    bool set_cleanup_pending(std::string_view id, uint64_t epoch);
-    bool mark_cleanup_complete(std::string_view id, uint64_t epoch, SteadyTime now);
-    bool ack_at(std::string_view id, uint64_t epoch, std::string_view terminal_id, std::string_view session_id,
-                SteadyTime now);
-    bool retire_at(std::string_view id, uint64_t epoch, std::string_view terminal_id, std::string_view session_id,
-                   SteadyTime now);
-    std::vector<PrunedKey> prune_at(SteadyTime now);
-
-    bool empty() const { return entries.empty() && stale.empty(); }
-    const TerminalEntry* entry(std::string_view id, uint64_t epoch) const;
-
-    std::unordered_map<TerminalKey, TerminalEntry, TerminalKeyHash> entries;
-    std::unordered_map<TerminalKey, StaleReason, TerminalKeyHash> stale;
 };
 
 struct QuarantineEntry {

@@ -1,5 +1,7 @@
 // The terminal store, the single commit of a terminal result and the cleanup
 // quarantine.
+#include "audio/terminal_store.hpp"
+
 #include "audio/capture_state.hpp"
 
 namespace tv::audio {
