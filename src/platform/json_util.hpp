@@ -1,12 +1,15 @@
 #pragma once
-// JSON helpers shared by every subsystem.
+// The program's JSON: writing and reading, shared by every subsystem.
 //  - `ordered_json` for records whose keys have a declared order, plain `json`
 //    for free maps.
 //  - 32-bit float fields are written in their shortest round-trip form
 //    (0.1f -> 0.1, not 0.10000000149011612).
 #include <cstdint>
+#include <expected>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace tv::platform {
 
@@ -30,5 +33,11 @@ std::string dump_compact(const json& j);
 // exception tag and without the excerpt of the document ("; last read: ..."),
 // which could hold a secret.
 std::string describe_parse_error(const json::parse_error& e);
+
+// Parses `text` as a JSON object that holds each of `string_keys` as a string
+// (other members are ignored), as the service's answers are read. The error text
+// names `record` and never quotes the answer's contents.
+std::expected<json, std::string> read_object(std::string_view text, const std::string& record,
+                                             std::initializer_list<const char*> string_keys);
 
 }  // namespace tv::platform
