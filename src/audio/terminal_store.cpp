@@ -57,39 +57,48 @@ bool TerminalStore::is_restart_required(std::string_view id, uint64_t epoch) con
     return it != stale.end() && it->second == StaleReason::RestartRequired;
 }
 
-bool TerminalStore::set_cleanup_pending(std::string_view id, uint64_t epoch) {
+TerminalEntry* TerminalStore::entry(std::string_view id, uint64_t epoch) {
     auto it = entries.find(key_of(id, epoch));
-    if (it == entries.end()) return false;
-    it->second.cleanup_completed_at.reset();
+    return it == entries.end() ? nullptr : &it->second;
+}
+
+bool TerminalStore::set_cleanup_pending(std::string_view id, uint64_t epoch) {
+    auto* e = entry(id, epoch);
+    if (!e) return false;
+    e->cleanup_completed_at.reset();
     return true;
 }
 
 bool TerminalStore::mark_cleanup_complete(std::string_view id, uint64_t epoch, SteadyTime now) {
-    auto it = entries.find(key_of(id, epoch));
-    if (it == entries.end()) return false;
-    if (!it->second.cleanup_completed_at) it->second.cleanup_completed_at = now;
+    auto* e = entry(id, epoch);
+    if (!e) return false;
+    if (!e->cleanup_completed_at) e->cleanup_completed_at = now;
     return true;
+}
+
+// The entry of that capture epoch when it holds that terminal of that session.
+TerminalEntry* TerminalStore::entry_of_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
+                                                std::string_view session_id) {
+    auto* e = entry(id, epoch);
+    if (!e || e->result.terminal_id != terminal_id || e->session_id != session_id) return nullptr;
+    return e;
 }
 
 bool TerminalStore::ack_at(std::string_view id, uint64_t epoch, std::string_view terminal_id,
                            std::string_view session_id, SteadyTime now) {
-    auto it = entries.find(key_of(id, epoch));
-    if (it == entries.end()) return false;
-    auto& e = it->second;
-    if (e.result.terminal_id != terminal_id || e.session_id != session_id || e.restart_required) return false;
-    if (!e.acked_at) e.acked_at = now;
+    auto* e = entry_of_terminal(id, epoch, terminal_id, session_id);
+    if (!e || e->restart_required) return false;
+    if (!e->acked_at) e->acked_at = now;
     return true;
 }
 
 bool TerminalStore::retire_at(std::string_view id, uint64_t epoch, std::string_view terminal_id,
                               std::string_view session_id, SteadyTime now) {
-    auto it = entries.find(key_of(id, epoch));
-    if (it == entries.end()) return false;
-    auto& e = it->second;
-    if (e.result.terminal_id != terminal_id || e.session_id != session_id) return false;
-    if (e.retired_at) return true;
-    if (!e.acked_at) return false;
-    e.retired_at = now;
+    auto* e = entry_of_terminal(id, epoch, terminal_id, session_id);
+    if (!e) return false;
+    if (e->retired_at) return true;
+    if (!e->acked_at) return false;
+    e->retired_at = now;
     return true;
 }
 
@@ -196,24 +205,34 @@ std::vector<TerminalKey> AudioState::reap_quarantine() {
     return reaped;
 }
 
+namespace {
+
+// Changes one entry of the store under the gate, after the store was pruned;
+// false when the gate or the store is broken.
+template <class Change>
+bool change_entry(AudioState& state, Change change) {
+    state.prune_terminals();
+    auto gate = state.gate().lock();
+    if (gate.broken()) return false;
+    auto store = state.store().lock();
+    if (store.broken()) return false;
+    return change(*store, state.clock().now());
+}
+
+}  // namespace
+
 bool AudioState::ack_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
                               std::string_view session_id) {
-    prune_terminals();
-    auto gate = gate_->lock();
-    if (gate.broken()) return false;
-    auto store = store_->lock();
-    if (store.broken()) return false;
-    return store->ack_at(id, epoch, terminal_id, session_id, clock_->now());
+    return change_entry(*this, [&](TerminalStore& store, SteadyTime now) {
+        return store.ack_at(id, epoch, terminal_id, session_id, now);
+    });
 }
 
 bool AudioState::retire_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
                                  std::string_view session_id) {
-    prune_terminals();
-    auto gate = gate_->lock();
-    if (gate.broken()) return false;
-    auto store = store_->lock();
-    if (store.broken()) return false;
-    return store->retire_at(id, epoch, terminal_id, session_id, clock_->now());
+    return change_entry(*this, [&](TerminalStore& store, SteadyTime now) {
+        return store.retire_at(id, epoch, terminal_id, session_id, now);
+    });
 }
 
 }  // namespace tv::audio

@@ -64,9 +64,14 @@ public:
 
     bool empty() const { return entries.empty() && stale.empty(); }
     const TerminalEntry* entry(std::string_view id, uint64_t epoch) const;
+    TerminalEntry* entry(std::string_view id, uint64_t epoch);
 
     std::unordered_map<TerminalKey, TerminalEntry, TerminalKeyHash> entries;
     std::unordered_map<TerminalKey, StaleReason, TerminalKeyHash> stale;
+
+private:
+    TerminalEntry* entry_of_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
+                                     std::string_view session_id);
 };
 
 }  // namespace tv::audio
