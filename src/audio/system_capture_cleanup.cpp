@@ -33,10 +33,7 @@ struct CleanupInputs {
     std::shared_ptr<PcmBridge> bridge;
     std::shared_ptr<InitializationLatch> latch;
     std::shared_ptr<CleanupTransfer> transfer;
-    std::string capture_request_id;
-    std::string session_id;
-    uint64_t epoch = 0;
-    std::optional<LossReason> loss_reason;
+    CaptureEpoch capture;  // what the result is built from
     bool stopped_before_start = false;
     SteadyTime first_deadline;
     SteadyTime final_deadline;
@@ -98,9 +95,7 @@ SystemAudioStopResult run_cleanup(CleanupInputs& in, CleanupPhase& phase) {
         in.pipeline.reset();
     }
     // 7. The result context.
-    auto ctx = CaptureContext::create(in.capture_request_id, in.session_id, in.epoch, CapturePlatform::Desktop);
-    ctx.loss_reason = in.loss_reason;
-    ctx.stop_requested = true;
+    const CaptureEpoch& ctx = in.capture;
     advance_cleanup_phase(phase, P::EncoderSettled);
 
     // 8. The verdict.
@@ -121,8 +116,8 @@ SystemAudioStopResult run_cleanup(CleanupInputs& in, CleanupPhase& phase) {
         return failed_result(ctx, LossReason::EncoderFinalizeFailed, msg, std::move(report),
                              ProbeEvidence::missing("finalize error"));
     }
-    if (in.loss_reason)
-        return failed_result(ctx, *in.loss_reason, "SCStream shutdown did not complete cleanly", std::move(report),
+    if (ctx.loss_reason)
+        return failed_result(ctx, *ctx.loss_reason, "SCStream shutdown did not complete cleanly", std::move(report),
                              ProbeEvidence::missing("capture stream shutdown failed"));
 
     // Validation of the finished artifact.
@@ -166,10 +161,11 @@ std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool s
                                                   SteadyTime first_deadline, SteadyTime final_deadline,
                                                   CleanupTask::ThreadStarter starter) {
     auto in = std::make_shared<CleanupInputs>();
-    in->capture_request_id = context.capture_request_id;
-    in->session_id = context.session_id;
-    in->epoch = context.epoch;
-    in->loss_reason = context.loss_reason;
+    // A desktop capture's facts as they stand before its first packet, with its
+    // first loss.
+    in->capture =
+        CaptureEpoch{context.capture_request_id, context.session_id, context.epoch,      CapturePlatform::Desktop,
+                     Compatibility::Legacy,      std::nullopt,       context.loss_reason};
     in->latch = context.initialization_latch;
     in->transfer = context.cleanup_transfer;
     in->stream = std::move(context.stream);
