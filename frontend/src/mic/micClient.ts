@@ -5,7 +5,7 @@
 // number and the stop generation, compared when they arrive.
 import { batch, effect, signal, type ReadonlySignal } from '@preact/signals';
 import { errorText, invoke, type Channel } from '../ipc';
-import { isObject } from '../audio/checks';
+import { isObject } from '../guards';
 import type { AudioLevelEvent } from '../audio/systemAudioClient';
 import { onWindowFocus } from '../native/window';
 import { localFailedResult, readStopAnswer, type MicDevice, type MicStopResult } from './results';

@@ -9,16 +9,10 @@ import { uploadableSystemAudioPath, type CheckedTerminal } from '../audio/checks
 import type { MicrophoneClient } from '../mic/micClient';
 import { isFinal, micOutcome, uploadableMicPath, type Coverage, type MicOutcome, type MicParticipation, type MicStopResult } from '../mic/results';
 import { onWindowFocus } from '../native/window';
-import { UploadClient } from '../save/uploadClient';
-import type { ScreenPhase } from '../state/app';
-import {
-  LevelMeters,
-  LIMIT_AT_SECS,
-  RecordingSession,
-  SessionLimitClient,
-  WARNING_AT_SECS,
-  type StopReason,
-} from './model';
+import { UploadClient } from './uploadClient';
+import { LevelMeters } from './levels';
+import { LIMIT_AT_SECS, SessionLimitClient, WARNING_AT_SECS } from './limit';
+import { RecordingSession, type ScreenPhase, type StopReason } from './session';
 
 export const START_ERROR = 'Recording couldn’t start. Try again.';
 export const SLOW_START_MS = 60_000;
@@ -107,6 +101,8 @@ export class SessionController {
   // The main view's mute switch, shown on the setup screen and the control bar.
   readonly muteSwitch = signal(false);
   readonly startRunning = signal(false);
+  // The message of the last failed recording start, for the setup notice.
+  readonly startError = signal<string | null>(null);
   readonly elapsedSeconds = signal(0);
   readonly slowStart = signal<SlowStart>('idle');
   readonly micSilent = signal(false);
@@ -136,7 +132,6 @@ export class SessionController {
   constructor(
     readonly systemAudio: SystemAudioClient,
     readonly mic: MicrophoneClient,
-    private readonly setStartError: (text: string | null) => void,
   ) {
     const st = this.session.state;
     const up = this.upload;
@@ -275,7 +270,7 @@ export class SessionController {
     this.startRunning.value = true;
     let sessionId: string | null = null;
     try {
-      this.setStartError(null);
+      this.startError.value = null;
       this.meters.resetLevels();
       this.mic.resetMicSession();
       const muted = this.muteSwitch.peek();
@@ -334,7 +329,7 @@ export class SessionController {
       this.undismiss('mic');
       this.undismiss('micUnavailable');
       this.mic.resetMicSession();
-      this.setStartError(error);
+      this.startError.value = error;
     });
   }
 
@@ -369,7 +364,7 @@ export class SessionController {
       this.elapsedSeconds.value = 0;
       this.undismiss('mic');
       this.undismiss('micUnavailable');
-      this.setStartError(null);
+      this.startError.value = null;
       this.mic.resetMicSession();
       this.meters.resetLevels();
       this.startedSessions.clear();

@@ -1,6 +1,7 @@
 // The root view: picks what the window shows.
 import { useLayoutEffect } from 'preact/hooks';
-import type { AppState, ScreenPhase } from '../state/app';
+import type { AppState } from '../app/root';
+import type { ScreenPhase } from '../session/session';
 import { BalanceStatusButton } from './Balance';
 import { BillingDialog } from './BillingDialog';
 import { BottomBar } from './BottomBar';

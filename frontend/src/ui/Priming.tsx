@@ -2,11 +2,11 @@
 // microphone step and a final screen. Its place in the flow is kept here; the
 // permissions themselves belong to the system-audio and microphone clients.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { AppState, MicrophoneAccess } from '../state/app';
+import type { AppState, MicrophoneAccess } from '../app/root';
 import { openServicePage } from '../native/opener';
 import { onWindowFocus } from '../native/window';
 import { CheckGlyph, MicrophoneGlyph, SoundBarsGlyph } from './glyphs';
-import { reducedMotion } from './motion';
+import { reducedMotion } from '../state/motion';
 
 export type PrimingStep = 'primer' | 'screen' | 'mic' | 'granted' | 'confirm';
 export type StepState = 'request' | 'busy' | 'recovery';

@@ -1,7 +1,7 @@
 // The recording screen: the live region, the badge, the session circle with
 // the elapsed time and its ripples, the warnings, and the control bar.
 import { useRef } from 'preact/hooks';
-import type { AppState } from '../state/app';
+import type { AppState } from '../app/root';
 import {
   CHIP_TEXTS,
   isFailureChip,

@@ -2,14 +2,15 @@
 // (with its language picker and discard dialog), the circle's upload progress,
 // and the done screen.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { AppState, ScreenPhase } from '../state/app';
+import type { AppState } from '../app/root';
+import type { ScreenPhase } from '../session/session';
 import { openServicePage } from '../native/opener';
 import { LANGUAGE_NOTE, stepLabel, TITLE_MAX, type FormValues, type Notice } from '../save/saveFlow';
 import { WindowHeightLoop, FORM_FITS } from '../save/windowHeight';
 import { readLastLanguage, readLastTutorName, writeLastLanguage } from '../state/settings';
 import { Flag } from './flags';
 import { CheckGlyph, InfoGlyph, WarningGlyph } from './glyphs';
-import { reducedMotion } from './motion';
+import { reducedMotion } from '../state/motion';
 import { formatClock, formatElapsed } from './RecordingScreen';
 
 // In the picker's order; each shows with its flag (./flags).
@@ -17,21 +18,13 @@ export interface Language {
   code: string;
   name: string;
 }
-export const LANGUAGES: readonly Language[] = [
-  { code: 'sv', name: 'Swedish' },
-  { code: 'es', name: 'Spanish' },
-  { code: 'fr', name: 'French' },
-  { code: 'de', name: 'German' },
-  { code: 'ja', name: 'Japanese' },
-  { code: 'ko', name: 'Korean' },
-  { code: 'zh', name: 'Mandarin' },
-  { code: 'pt', name: 'Portuguese' },
-  { code: 'it', name: 'Italian' },
-  { code: 'ru', name: 'Russian' },
-  { code: 'ar', name: 'Arabic' },
-  { code: 'en', name: 'English' },
-  { code: 'nl', name: 'Dutch' },
-];
+export const LANGUAGES: readonly Language[] = (
+  [
+    ['sv', 'Swedish'], ['es', 'Spanish'], ['fr', 'French'], ['de', 'German'], ['ja', 'Japanese'],
+    ['ko', 'Korean'], ['zh', 'Mandarin'], ['pt', 'Portuguese'], ['it', 'Italian'], ['ru', 'Russian'],
+    ['ar', 'Arabic'], ['en', 'English'], ['nl', 'Dutch'],
+  ] as const
+).map(([code, name]) => ({ code, name }));
 
 export const DISCARD_FAILED = 'We couldn\'t discard this recording.\nTry again.';
 export const OVERLAY_EXIT_MS = 280;

@@ -3,8 +3,9 @@
 // notice slot.
 import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
-import type { AppState } from '../state/app';
-import { ERR_RESTART_TO_RESOLVE, type SystemAudioClient } from '../audio/systemAudioClient';
+import type { AppState } from '../app/root';
+import { ERR_RESTART_TO_RESOLVE } from '../audio/cleanupRecord';
+import type { SystemAudioClient } from '../audio/systemAudioClient';
 import { BalanceNotice } from './Balance';
 import { SetupMicControl } from './MicControl';
 

@@ -4,11 +4,11 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLEANUP_KEY, CleanupStore } from '../../src/audio/cleanupRecord';
 import { SystemAudioClient } from '../../src/audio/systemAudioClient';
-import { AppState, type MicrophoneAccess } from '../../src/state/app';
+import { AppState, type MicrophoneAccess } from '../../src/app/root';
 import { App } from '../../src/ui/App';
 import { GRANTED_EXIT_MS } from '../../src/ui/Priming';
 import { PermissionCard, RESTART_DELAY_MS } from '../../src/ui/SetupScreen';
-import { reducedMotion } from '../../src/ui/motion';
+import { reducedMotion } from '../../src/state/motion';
 import { installFake, settle, type FakeBridge } from './fakeBridge';
 
 const ada = { id: 'u1', name: 'Ada', email: 'ada@example.com', image: null };

@@ -9,11 +9,9 @@ import { BUILT_IN, kept, provisional, recording, USB } from './micRecords';
 
 const SID = 'sess-1';
 let fake: FakeBridge;
-let startError: string | null;
 
 beforeEach(() => {
   fake = installFake();
-  startError = null;
   for (const c of ['log_system_audio_diagnostic', 'ack_terminal', 'retire_terminal', 'request_mic_permission', 'select_mic_device']) {
     fake.answer(c, () => null);
   }
@@ -40,7 +38,7 @@ async function controller(stored: Record<string, string> = {}) {
   } as unknown as Storage;
   const systemAudio = new SystemAudioClient({ store: new CleanupStore(() => local), platform: 'macos', newId: () => CRID });
   const mic = new MicrophoneClient();
-  const rec = new SessionController(systemAudio, mic, (t) => (startError = t));
+  const rec = new SessionController(systemAudio, mic);
   (rec.session as unknown as { newId: () => string }).newId = () => SID;
   void systemAudio.start();
   mic.start();
@@ -100,7 +98,7 @@ describe('a session from start to its confirm form', () => {
     await rec.beginRecording();
     await settle();
     expect(rec.screenPhase.value).toBe('setup');
-    expect(startError).toBe(START_ERROR);
+    expect(rec.startError.value).toBe(START_ERROR);
     expect(fake.callsOf('start_capture')).toHaveLength(0);
     expect(fake.callsOf('start_mic_capture')).toHaveLength(0);
     expect(errors.mock.calls[0][0]).toBe('[session-limit] arm failed:');
@@ -239,7 +237,7 @@ describe('starts and stops that end early', () => {
     await settle();
     expect(rec.screenPhase.value).toBe('setup');
     expect(rec.stopping.value).toBe(false);
-    expect(startError).toBeNull();
+    expect(rec.startError.value).toBeNull();
     expect(fake.callsOf('disarm_session_limit').map((c) => c.args)).toEqual([{ sessionId: SID, generation: 3 }]);
     expect(fake.callsOf('start_capture')).toHaveLength(0);
     expect(fake.callsOf('start_mic_capture')).toHaveLength(0);

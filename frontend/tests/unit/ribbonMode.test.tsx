@@ -1,7 +1,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppState } from '../../src/state/app';
+import { AppState } from '../../src/app/root';
 import { App } from '../../src/ui/App';
 import { installFake, settle, type FakeBridge } from './fakeBridge';
 import { fakeWindow, lines, monitor } from './ribbonWindow';

@@ -1,7 +1,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppState, selectScreen, type SelectionInput } from '../../src/state/app';
+import { AppState, selectScreen, type SelectionInput } from '../../src/app/root';
 import { App } from '../../src/ui/App';
 import { TOOLTIP_DELAY_MS } from '../../src/ui/Menu';
 import { formatClock, formatElapsed } from '../../src/ui/RecordingScreen';
