@@ -161,11 +161,11 @@ std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool s
                                                   SteadyTime first_deadline, SteadyTime final_deadline,
                                                   CleanupTask::ThreadStarter starter) {
     auto in = std::make_shared<CleanupInputs>();
-    // A desktop capture's facts as they stand before its first packet, with its
+    // The result is built from the epoch as a desktop one was admitted, with its
     // first loss.
     in->capture =
-        CaptureEpoch{context.capture_request_id, context.session_id, context.epoch,      CapturePlatform::Desktop,
-                     Compatibility::Legacy,      std::nullopt,       context.loss_reason};
+        CaptureEpoch::admitted(context.capture_request_id, context.session_id, context.epoch, CapturePlatform::Desktop);
+    in->capture.loss_reason = context.loss_reason;
     in->latch = context.initialization_latch;
     in->transfer = context.cleanup_transfer;
     in->stream = std::move(context.stream);
