@@ -16,11 +16,23 @@ std::string_view to_string(SlotState s) {
     return "Empty";
 }
 
+CaptureEpoch admitted_epoch(std::string capture_request_id, std::string session_id, uint64_t epoch,
+                            CapturePlatform platform) {
+    CaptureEpoch c;
+    c.capture_request_id = std::move(capture_request_id);
+    c.session_id = std::move(session_id);
+    c.epoch = epoch;
+    c.platform = platform;
+    c.compatibility = platform == CapturePlatform::Desktop ? Compatibility::Legacy : Compatibility::None;
+    if (platform != CapturePlatform::Desktop) c.first_packet_observed = false;
+    return c;
+}
+
 CaptureContext CaptureContext::create(std::string capture_request_id, std::string session_id, uint64_t epoch,
                                       CapturePlatform platform) {
     CaptureContext c;
     static_cast<CaptureEpoch&>(c) =
-        CaptureEpoch::admitted(std::move(capture_request_id), std::move(session_id), epoch, platform);
+        admitted_epoch(std::move(capture_request_id), std::move(session_id), epoch, platform);
     c.initialization_latch = std::make_shared<InitializationLatch>();
     c.terminal_latch = std::make_shared<TerminalLatch>();
     c.cleanup_transfer = std::make_shared<CleanupTransfer>();

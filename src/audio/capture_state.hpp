@@ -39,6 +39,11 @@ namespace sc = tv::platform::screen_capture;
 enum class SlotState { Empty, Initializing, Recording, LegacyLive, Lost, Stopping };
 std::string_view to_string(SlotState s);
 
+// An epoch's facts as it is admitted: a desktop capture is a legacy one, whose
+// first packet is not observed; on other platforms none has been observed yet.
+CaptureEpoch admitted_epoch(std::string capture_request_id, std::string session_id, uint64_t epoch,
+                            CapturePlatform platform);
+
 // The live capture of one epoch: the epoch's facts and the resources that end
 // with it.
 struct CaptureContext : CaptureEpoch {

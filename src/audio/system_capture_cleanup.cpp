@@ -164,7 +164,7 @@ std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool s
     // The result is built from the epoch as a desktop one was admitted, with its
     // first loss.
     in->capture =
-        CaptureEpoch::admitted(context.capture_request_id, context.session_id, context.epoch, CapturePlatform::Desktop);
+        admitted_epoch(context.capture_request_id, context.session_id, context.epoch, CapturePlatform::Desktop);
     in->capture.loss_reason = context.loss_reason;
     in->latch = context.initialization_latch;
     in->transfer = context.cleanup_transfer;

@@ -240,18 +240,6 @@ platform::ordered_json to_json(const SystemAudioStopResult& r) {
 
 std::string to_json_text(const SystemAudioStopResult& r) { return platform::dump_compact(to_json(r)); }
 
-CaptureEpoch CaptureEpoch::admitted(std::string capture_request_id, std::string session_id, uint64_t epoch,
-                                    CapturePlatform platform) {
-    CaptureEpoch c;
-    c.capture_request_id = std::move(capture_request_id);
-    c.session_id = std::move(session_id);
-    c.epoch = epoch;
-    c.platform = platform;
-    c.compatibility = platform == CapturePlatform::Desktop ? Compatibility::Legacy : Compatibility::None;
-    if (platform != CapturePlatform::Desktop) c.first_packet_observed = false;
-    return c;
-}
-
 // ---- builders ----
 
 namespace {

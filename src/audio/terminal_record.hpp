@@ -109,11 +109,6 @@ struct CaptureEpoch {
     Compatibility compatibility = Compatibility::Legacy;
     std::optional<bool> first_packet_observed;
     std::optional<LossReason> loss_reason;
-
-    // An epoch as it is admitted: a desktop capture is a legacy one, whose first
-    // packet is not observed; on other platforms none has been observed yet.
-    static CaptureEpoch admitted(std::string capture_request_id, std::string session_id, uint64_t epoch,
-                                 CapturePlatform platform);
 };
 
 // ---- builders of terminal results ----
