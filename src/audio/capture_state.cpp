@@ -138,21 +138,25 @@ bool AudioState::holds_capture_of(std::string_view session_id) {
 }
 
 std::optional<StartRejected> AudioState::acquire_process_lock_for_start(const std::string& id) {
-    StartRejected refused{id, StartRejectReason::ProcessLockUnavailable, true};
-    auto g = lock_->lock();
-    if (g.broken()) {
-        g.unlock();
-        log_process_lock_outcome("start_admission", id, ProcessLockOutcome::StateUnavailable, std::nullopt);
-        return refused;
+    // One attempt, one line: a broken lock state is answered as unavailable.
+    ProcessLockOutcome outcome = ProcessLockOutcome::StateUnavailable;
+    std::optional<ProcessLockError> error;
+    bool held = false;
+    {
+        auto g = lock_->lock();
+        if (!g.broken()) {
+            auto r = g->try_acquire();
+            if (r) {
+                outcome = *r;
+                held = *r == ProcessLockOutcome::Held;
+            } else {
+                outcome = r.error().outcome;
+                error = std::move(r.error());
+            }
+        }
     }
-    auto r = g->try_acquire();
-    g.unlock();
-    if (!r) {
-        log_process_lock_outcome("start_admission", id, r.error().outcome, r.error());
-        return refused;
-    }
-    log_process_lock_outcome("start_admission", id, *r, std::nullopt);
-    if (*r != ProcessLockOutcome::Held) return refused;
+    log_process_lock_outcome("start_admission", id, outcome, error);
+    if (!held) return StartRejected{id, StartRejectReason::ProcessLockUnavailable, true};
     return std::nullopt;
 }
 
