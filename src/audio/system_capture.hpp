@@ -1,7 +1,7 @@
 #pragma once
 // The system-audio capture road: the start sequence, the stream's audio output and
-// delegate, the runtime-loss supervisor, the cleanup thread, and the stop,
-// acknowledge and retire commands.
+// delegate, the runtime-loss supervisor, the cleanup thread, the settling of its
+// task into one committed terminal result, and the stop command.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
