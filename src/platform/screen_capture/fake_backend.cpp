@@ -142,6 +142,7 @@ bool FakeStreamCore::deliver(const std::vector<float>& samples, std::optional<ui
 
 bool FakeStreamCore::deliver_buffers(const std::vector<std::vector<float>>& buffers) {
     std::vector<AudioBuffer> list;
+    list.reserve(buffers.size());
     for (const auto& b : buffers)
         list.push_back(AudioBuffer{b.empty() ? nullptr : b.data(), static_cast<uint32_t>(b.size() * sizeof(float)), 1});
     return to_output(FakeSampleBuffer(std::move(list)), OutputType::Audio);
