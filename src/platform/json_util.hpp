@@ -53,7 +53,7 @@ std::expected<json, std::string> read_object(std::string_view text, const std::s
 namespace json_read {
 
 struct Value;
-using Member = std::pair<std::string, Value>;
+struct Member;
 
 struct Value {
     enum class Kind { Null, Boolean, Number, String, Array, Object };
@@ -67,6 +67,14 @@ struct Value {
     bool is_integer() const;
     bool is_negative() const;
     std::optional<uint64_t> as_u64() const;  // a non-negative integer that fits 64 bits
+};
+
+// An object member. A plain struct rather than std::pair: pair's constructor
+// traits ask whether Value is complete while Value is still being declared,
+// which clang refuses.
+struct Member {
+    std::string first;
+    Value second;
 };
 
 // Parses one JSON document (surrounding whitespace allowed). Error: a short text.
