@@ -1,7 +1,6 @@
 #include "auth/credentials.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
+#include "platform/random.hpp"
 #include "platform/utf8.hpp"
 
 #ifndef TV_DEFAULT_API_BASE
@@ -142,17 +142,13 @@ platform::OwnedFd open_dir(const fs::path& dir) {
     return fd;
 }
 
+// The temporary file's name need not be unpredictable (it is created only if
+// absent, in the owner's own folder): without random bytes it still gets one.
 std::string random_hex(size_t bytes) {
-    std::vector<unsigned char> b(bytes);
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        for (auto& x : b) x = static_cast<unsigned char>(std::rand());
-    }
-    static const char* hex = "0123456789abcdef";
+    if (auto made = platform::random_hex(bytes)) return std::move(*made);
     std::string s;
-    for (unsigned char x : b) {
-        s += hex[x >> 4];
-        s += hex[x & 15];
-    }
+    static const char* hex = "0123456789abcdef";
+    for (size_t i = 0; i < bytes * 2; ++i) s += hex[std::rand() & 15];
     return s;
 }
 

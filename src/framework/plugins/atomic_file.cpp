@@ -1,7 +1,6 @@
 #include "framework/plugins/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "framework/text.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/random.hpp"
 
 namespace tv::framework::plugins {
 
@@ -27,15 +27,9 @@ using platform::write_all;
 // `fill` writes the contents to the temporary file and answers false with
 // errno set when it cannot.
 std::expected<void, std::string> replace_file(const fs::path& file, mode_t mode, const std::function<bool(int)>& fill) {
-    unsigned char rnd[kSuffixDigits / 2];
-    if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return std::unexpected(std::string("no random source"));
-    std::string suffix;
-    static const char* hex = "0123456789abcdef";
-    for (unsigned char c : rnd) {
-        suffix += hex[c >> 4];
-        suffix += hex[c & 15];
-    }
-    const fs::path tmp = file.parent_path() / (temp_prefix(file) + suffix);
+    const std::optional<std::string> suffix = platform::random_hex(kSuffixDigits / 2);
+    if (!suffix) return std::unexpected(std::string("no random source"));
+    const fs::path tmp = file.parent_path() / (temp_prefix(file) + *suffix);
     auto replaced = platform::replace_file(AT_FDCWD, file.string(), tmp.string(), mode, fill);
     if (!replaced)
         return std::unexpected(
