@@ -18,6 +18,7 @@
 #include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
 #include "platform/percent.hpp"
+#include "platform/random.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/utf8.hpp"
 
@@ -357,16 +358,11 @@ std::optional<std::string> select_report_address(const EnvLookup& env) {
 
 namespace {
 
-std::string random_hex32() {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    static const char* digits = "0123456789abcdef";
-    std::string out(32, '0');
-    uint64_t a = rng(), b = rng();
-    for (int i = 0; i < 16; ++i) {
-        out[i] = digits[(a >> (i * 4)) & 0xF];
-        out[16 + i] = digits[(b >> (i * 4)) & 0xF];
-    }
-    out[12] = '4';  // a version-4 identifier
+// nullopt when the system gives no random bytes.
+std::optional<std::string> random_hex32() {
+    std::optional<std::string> out = platform::random_hex(16);
+    if (!out) return std::nullopt;
+    (*out)[12] = '4';  // a version-4 identifier
     return out;
 }
 
@@ -607,7 +603,9 @@ std::string Client::Impl::capture(json event) {
         static thread_local std::mt19937_64 rng{std::random_device{}()};
         if (std::uniform_real_distribution<double>(0.0, 1.0)(rng) >= rate) return {};
     }
-    std::string id = random_hex32();
+    std::optional<std::string> made = random_hex32();
+    if (!made) return {};
+    std::string id = std::move(*made);
     event["event_id"] = id;
     if (!event.contains("timestamp")) event["timestamp"] = unix_seconds();
     if (!event.contains("platform")) event["platform"] = "native";

@@ -1,7 +1,6 @@
 #include "auth/credentials.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,12 @@
 #include <set>
 #include <vector>
 
+#include "platform/atomic_file.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/log.hpp"
+#include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
+#include "platform/random.hpp"
 #include "platform/utf8.hpp"
 
 #ifndef TV_DEFAULT_API_BASE
@@ -130,28 +132,23 @@ std::string pid_text() { return std::to_string(::getpid()); }
 // Opens the credentials folder without following a link in its place; a
 // folder that is not ours (swapped in after the path was resolved) is refused
 // with EPERM.
-int open_dir(const fs::path& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+platform::OwnedFd open_dir(const fs::path& dir) {
+    platform::OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
-        ::close(fd);
+    if (fd && (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid())) {
+        fd.reset();
         errno = EPERM;
-        return -1;
     }
     return fd;
 }
 
+// The temporary file's name need not be unpredictable (it is created only if
+// absent, in the owner's own folder): without random bytes it still gets one.
 std::string random_hex(size_t bytes) {
-    std::vector<unsigned char> b(bytes);
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-        for (auto& x : b) x = static_cast<unsigned char>(std::rand());
-    }
-    static const char* hex = "0123456789abcdef";
+    if (auto made = platform::random_hex(bytes)) return std::move(*made);
     std::string s;
-    for (unsigned char x : b) {
-        s += hex[x >> 4];
-        s += hex[x & 15];
-    }
+    static const char* hex = "0123456789abcdef";
+    for (size_t i = 0; i < bytes * 2; ++i) s += hex[std::rand() & 15];
     return s;
 }
 
@@ -224,33 +221,35 @@ std::expected<std::optional<StoredCredentials>, std::string> read_credentials() 
         platform::stderr_line(prefix + "read_credentials: file not found");
         return std::optional<StoredCredentials>{};
     };
-    int dfd = open_dir(path.parent_path());
-    if (dfd < 0) {
-        int e = errno;
-        if (e == ENOENT) return not_found();
-        return fail(platform::errno_text(e));
+    platform::OwnedFd fd;
+    int open_errno = 0;
+    {
+        const platform::OwnedFd dfd = open_dir(path.parent_path());
+        if (!dfd) {
+            int e = errno;
+            if (e == ENOENT) return not_found();
+            return fail(platform::errno_text(e));
+        }
+        fd.reset(::openat(dfd.get(), kFileName, O_RDONLY | O_CLOEXEC));
+        open_errno = errno;
     }
-    int fd = ::openat(dfd, kFileName, O_RDONLY | O_CLOEXEC);
-    int open_errno = errno;
-    ::close(dfd);
-    if (fd < 0) {
+    if (!fd) {
         if (open_errno == ENOENT) return not_found();
         return fail(platform::errno_text(open_errno));
     }
     std::string text;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
-            ::close(fd);
             return fail(platform::errno_text(e));
         }
         if (n == 0) break;
         text.append(buf, static_cast<size_t>(n));
     }
-    ::close(fd);
+    fd.reset();
     if (!platform::valid_utf8(text)) return fail("stream did not contain valid UTF-8");
     auto parsed = parse_stored_credentials(text);
     std::fill(text.begin(), text.end(), '\0');
@@ -275,43 +274,17 @@ std::expected<void, std::string> store_credentials(const StoredCredentials& c) {
 
     // Written whole into a fresh owner-only file beside the old one, then renamed
     // over it: a failed write never leaves a truncated file in its place.
-    int dfd = open_dir(path.parent_path());
-    if (dfd < 0) {
+    const platform::OwnedFd dfd = open_dir(path.parent_path());
+    if (!dfd) {
         int e = errno;
         wipe();
         return std::unexpected("Failed to write credentials: " + platform::errno_text(e));
     }
-    std::string tmp = ".credentials.json." + random_hex(8) + ".tmp";
-    int fd = ::openat(dfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int e = errno;
-        ::close(dfd);
-        wipe();
-        return std::unexpected("Failed to write credentials: " + platform::errno_text(e));
-    }
-    auto fail = [&](int e) -> std::expected<void, std::string> {
-        ::close(fd);
-        ::unlinkat(dfd, tmp.c_str(), 0);
-        ::close(dfd);
-        wipe();
-        return std::unexpected("Failed to write credentials: " + platform::errno_text(e));
-    };
-    if (::fchmod(fd, 0600) != 0) return fail(errno);
-    size_t off = 0;
-    while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::renameat(dfd, tmp.c_str(), dfd, kFileName) != 0) return fail(errno);
-    ::close(fd);
-    ::fsync(dfd);
-    ::close(dfd);
+    const std::string tmp = ".credentials.json." + random_hex(8) + ".tmp";
+    auto written = platform::replace_file(dfd.get(), kFileName, tmp, 0600,
+                                          [&](int fd) { return platform::write_all(fd, text.data(), text.size()); });
     wipe();
+    if (!written) return std::unexpected("Failed to write credentials: " + platform::errno_text(written.error()));
 
     auto back = read_credentials();
     std::string verify;
@@ -329,15 +302,14 @@ std::expected<void, std::string> delete_credentials() {
     if (!resolved) return std::unexpected("Failed to delete credentials: " + resolved.error());
     const fs::path& path = *resolved;
     platform::stderr_line(auth_line_prefix() + "delete_credentials: deleting " + path.string());
-    int dfd = open_dir(path.parent_path());
-    if (dfd < 0) {
+    const platform::OwnedFd dfd = open_dir(path.parent_path());
+    if (!dfd) {
         int e = errno;
         if (e == ENOENT) return {};
         return std::unexpected("Failed to delete credentials: " + platform::errno_text(e));
     }
-    int rc = ::unlinkat(dfd, kFileName, 0);
+    int rc = ::unlinkat(dfd.get(), kFileName, 0);
     int e = errno;
-    ::close(dfd);
     if (rc != 0 && e != ENOENT) return std::unexpected("Failed to delete credentials: " + platform::errno_text(e));
     return {};
 }

@@ -1,10 +1,11 @@
 #include "auth/pkce.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <stdexcept>
+
+#include "platform/random.hpp"
 
 namespace tv::auth {
 
@@ -42,7 +43,7 @@ std::string code_challenge_for(std::string_view verifier) {
 PkceParams generate_pkce() {
     unsigned char verifier[32];
     unsigned char state[16];
-    if (RAND_bytes(verifier, sizeof verifier) != 1 || RAND_bytes(state, sizeof state) != 1) {
+    if (!platform::random_bytes(verifier) || !platform::random_bytes(state)) {
         throw std::runtime_error("the secure random source failed");
     }
     PkceParams p;

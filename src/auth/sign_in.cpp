@@ -136,7 +136,7 @@ std::string http_answer(int status, const char* reason, std::string_view html) {
 }  // namespace
 
 struct CallbackListener::Conn {
-    int fd = -1;
+    platform::OwnedFd fd;
     Clock::time_point deadline;
     bool own_user = false;
     enum class Phase { reading, held, writing } phase = Phase::reading;
@@ -149,9 +149,9 @@ CallbackListener::CallbackListener(ListenerLimits limits) : limits_(limits) {}
 
 std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::open(ListenerLimits limits) {
     std::unique_ptr<CallbackListener> l(new CallbackListener(limits));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(platform::errno_text(errno));
-    l->listen_fd_ = fd;
+    l->listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!l->listen_fd_) return std::unexpected(platform::errno_text(errno));
+    const int fd = l->listen_fd_.get();
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -168,8 +168,8 @@ std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::
         return std::unexpected(std::string("Failed to get server address"));
     }
     l->port_ = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
-    l->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (l->wake_fd_ < 0) return std::unexpected(platform::errno_text(errno));
+    l->wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!l->wake_fd_) return std::unexpected(platform::errno_text(errno));
     CallbackListener* raw = l.get();
     l->thread_ = std::thread([raw] {
         platform::set_current_thread_name("auth-callback");
@@ -180,7 +180,7 @@ std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::
 
 void CallbackListener::wake() {
     uint64_t one = 1;
-    ssize_t r = ::write(wake_fd_, &one, sizeof one);
+    ssize_t r = ::write(wake_fd_.get(), &one, sizeof one);
     (void)r;
 }
 
@@ -205,10 +205,7 @@ std::optional<std::string> CallbackListener::on_request(Conn& c, std::string_vie
 
 void CallbackListener::run() {
     std::vector<std::unique_ptr<Conn>> conns;
-    auto close_conn = [&](size_t i) {
-        ::close(conns[i]->fd);
-        conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
-    };
+    auto close_conn = [&](size_t i) { conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i)); };
     auto start_writing = [&](Conn& c, std::string answer) {
         c.phase = Conn::Phase::writing;
         c.out = std::move(answer);
@@ -234,10 +231,9 @@ void CallbackListener::run() {
             // A last try at every pending answer, then every connection goes.
             for (auto& c : conns) {
                 if (c->phase == Conn::Phase::writing) {
-                    ssize_t n = ::send(c->fd, c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    ssize_t n = ::send(c->fd.get(), c->out.data(), c->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                     (void)n;
                 }
-                ::close(c->fd);
             }
             conns.clear();
             break;
@@ -248,12 +244,14 @@ void CallbackListener::run() {
             if (conns[i]->phase != Conn::Phase::held && conns[i]->deadline <= now) close_conn(i);
         }
         std::vector<pollfd> fds;
-        fds.push_back({wake_fd_, POLLIN, 0});
-        fds.push_back({listen_fd_, POLLIN, 0});
+        fds.push_back({wake_fd_.get(), POLLIN, 0});
+        fds.push_back({listen_fd_.get(), POLLIN, 0});
         for (auto& c : conns) {
             // A held connection is not watched (a negative descriptor), so its peer's hang-up cannot spin the loop.
             if (c->phase == Conn::Phase::held) fds.push_back({-1, 0, 0});
-            else fds.push_back({c->fd, static_cast<short>(c->phase == Conn::Phase::reading ? POLLIN : POLLOUT), 0});
+            else
+                fds.push_back(
+                    {c->fd.get(), static_cast<short>(c->phase == Conn::Phase::reading ? POLLIN : POLLOUT), 0});
         }
         int timeout = -1;
         for (auto& c : conns) {
@@ -271,7 +269,7 @@ void CallbackListener::run() {
         }
         if (fds[0].revents & POLLIN) {
             uint64_t v;
-            ssize_t n = ::read(wake_fd_, &v, sizeof v);
+            ssize_t n = ::read(wake_fd_.get(), &v, sizeof v);
             (void)n;
         }
         // Connections first (their poll slots follow the two fixed ones), then new ones.
@@ -280,14 +278,14 @@ void CallbackListener::run() {
             short rev = fds[i + 2].revents;
             if (!rev) continue;
             if (c.phase == Conn::Phase::writing) {
-                ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                ssize_t n = ::send(c.fd.get(), c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
                 if (n > 0) c.out.erase(0, static_cast<size_t>(n));
                 if ((n < 0 && errno != EAGAIN && errno != EINTR) || c.out.empty()) close_conn(i);
                 continue;
             }
             if (c.phase != Conn::Phase::reading) continue;
             char buf[4096];
-            ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 close_conn(i);
                 continue;
@@ -328,8 +326,8 @@ void CallbackListener::run() {
             // At most a cap's worth per round: a flood that refills the queue as
             // fast as it is accepted must not keep the loop from reading requests.
             for (size_t round = 0; round < limits_.max_connections; ++round) {
-                int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (fd < 0) break;
+                platform::OwnedFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+                if (!fd) break;
                 // Room first, then the peer's lookup: a connection refused for
                 // want of room costs no lookup.
                 if (conns.size() >= limits_.max_connections) {
@@ -341,22 +339,18 @@ void CallbackListener::run() {
                     for (size_t i = 0; i < conns.size() && victim == conns.size(); ++i) {
                         if (conns[i]->phase == Conn::Phase::reading) victim = i;
                     }
-                    if (victim == conns.size()) {
-                        ::close(fd);
-                        continue;
-                    }
+                    if (victim == conns.size()) continue;
                     close_conn(victim);
                 }
                 auto c = std::make_unique<Conn>();
-                c->fd = fd;
-                c->own_user = peer_is_own_user(fd);
+                c->own_user = peer_is_own_user(fd.get());
+                c->fd = std::move(fd);
                 c->deadline = Clock::now() + limits_.request_deadline;
                 conns.push_back(std::move(c));
             }
         }
     }
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    listen_fd_.reset();
     std::lock_guard lk(mu_);
     listen_ended_ = true;
     cv_.notify_all();
@@ -391,8 +385,6 @@ CallbackListener::~CallbackListener() {
         wake();
         thread_.join();
     }
-    if (listen_fd_ >= 0) ::close(listen_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 // ---- URL helpers --------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "auth/pkce.hpp"
 #include "auth/url_opener.hpp"
 #include "framework/api.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tv::auth {
 
@@ -83,8 +84,8 @@ private:
     std::optional<std::string> on_request(Conn& c, std::string_view head);
 
     ListenerLimits limits_;
-    int listen_fd_ = -1;
-    int wake_fd_ = -1;
+    platform::OwnedFd listen_fd_;
+    platform::OwnedFd wake_fd_;
     std::thread thread_;
     uint16_t port_ = 0;
     std::mutex mu_;

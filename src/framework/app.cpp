@@ -5,7 +5,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <sys/random.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -21,6 +20,7 @@
 #include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/random.hpp"
 
 namespace tv::framework {
 
@@ -103,23 +103,9 @@ WebKitWebView* AppImpl::on_automation_view(WebKitAutomationSession*, gpointer se
 namespace {
 
 std::string fresh_key() {
-    unsigned char b[32];
-    size_t got = 0;
-    while (got < sizeof b) {
-        ssize_t r = getrandom(b + got, sizeof b - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("no random source for the invocation key");
-        }
-        got += size_t(r);
-    }
-    static const char* hex = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : b) {
-        s += hex[c >> 4];
-        s += hex[c & 15];
-    }
-    return s;
+    std::optional<std::string> key = platform::random_hex(32);
+    if (!key) throw std::runtime_error("no random source for the invocation key");
+    return std::move(*key);
 }
 
 }  // namespace

@@ -15,14 +15,13 @@ MainQueue::MainQueue(std::size_t capacity) : capacity_(capacity) {
     Node* stub = new Node;
     head_.store(stub);
     tail_ = stub;
-    efd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    efd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     main_id_ = std::this_thread::get_id();
 }
 
 MainQueue::~MainQueue() {
     close();
     delete tail_;
-    if (efd_ >= 0) ::close(efd_);
 }
 
 std::expected<void, std::string> MainQueue::post(Job job) {
@@ -104,7 +103,7 @@ bool MainQueue::push(Node* n, const std::atomic<bool>* quiet_while) noexcept {
     if (quiet_while && quiet_while->load()) return true;
     if (!signaled_.exchange(true)) {
         uint64_t one = 1;
-        ssize_t r = ::write(efd_, &one, sizeof one);
+        ssize_t r = ::write(efd_.get(), &one, sizeof one);
         (void)r;
     }
     return true;
@@ -124,7 +123,7 @@ bool MainQueue::pop(QueueItem& out) noexcept {
 
 void MainQueue::rearm() noexcept {
     uint64_t v;
-    ssize_t r = ::read(efd_, &v, sizeof v);
+    ssize_t r = ::read(efd_.get(), &v, sizeof v);
     (void)r;
     signaled_.store(false);
 }
@@ -132,7 +131,7 @@ void MainQueue::rearm() noexcept {
 void MainQueue::wake() noexcept {
     signaled_.store(true);
     uint64_t one = 1;
-    ssize_t r = ::write(efd_, &one, sizeof one);
+    ssize_t r = ::write(efd_.get(), &one, sizeof one);
     (void)r;
 }
 

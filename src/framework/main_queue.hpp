@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "framework/main_thread.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tv::framework {
 
@@ -48,7 +49,7 @@ public:
 
     // Consumer side, on the main thread.
     void set_main_thread() noexcept { main_id_ = std::this_thread::get_id(); }
-    int fd() const noexcept { return efd_; }
+    int fd() const noexcept { return efd_.get(); }
     void rearm() noexcept;  // before draining: consume the wake-up
     void wake() noexcept;   // drain again (when a drain stopped early)
     bool pop(QueueItem& out) noexcept;
@@ -68,7 +69,7 @@ private:
     std::atomic<bool> closed_{false};
     std::atomic<std::size_t> pending_{0};
     std::size_t capacity_;
-    int efd_ = -1;
+    platform::OwnedFd efd_;
     std::thread::id main_id_;
     std::mutex idle_mu_;
     std::unordered_set<IdleJob*> idle_;  // next-iteration jobs not yet run or dropped

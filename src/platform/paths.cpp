@@ -12,6 +12,7 @@
 
 #include "platform/errno_text.hpp"
 #include "platform/log.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tv::platform {
 namespace fs = std::filesystem;
@@ -54,8 +55,8 @@ fs::path app_dir(const char* var, const char* fallback_rel) {
 
 void ensure_private_dir(const fs::path& dir) {
     make_dirs(dir);
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const OwnedFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) {
         int e = errno;
         struct stat lst {};
         if (::lstat(dir.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -67,28 +68,23 @@ void ensure_private_dir(const fs::path& dir) {
         throw PathError("cannot open folder " + dir.string() + ": " + platform::errno_text(e));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         int e = errno;
-        ::close(fd);
         throw PathError("cannot inspect folder " + dir.string() + ": " + platform::errno_text(e));
     }
     if (!S_ISDIR(st.st_mode)) {
-        ::close(fd);
         throw PathError("refusing folder " + dir.string() + ": it is not a directory");
     }
     if (st.st_uid != ::geteuid()) {
-        ::close(fd);
         throw PathError("refusing folder " + dir.string() + ": it is owned by another user (uid " +
                         std::to_string(st.st_uid) + ")");
     }
     if ((st.st_mode & 07777) != 0700) {
-        if (::fchmod(fd, 0700) != 0) {
+        if (::fchmod(fd.get(), 0700) != 0) {
             int e = errno;
-            ::close(fd);
             throw PathError("cannot narrow folder " + dir.string() + " to 0700: " + platform::errno_text(e));
         }
     }
-    ::close(fd);
 }
 
 fs::path config_dir() { return app_dir("XDG_CONFIG_HOME", ".config"); }

@@ -151,7 +151,7 @@ SessionLimitSupervisor::SessionLimitSupervisor(const Options& options)
         }
     };
     try {
-        worker_ = options.start_thread ? options.start_thread(std::move(body)) : std::thread(std::move(body));
+        worker_ = platform::start_thread(options.start_thread, std::move(body));
     } catch (const std::system_error& e) {
         std::lock_guard lk(inner_->mu);
         inner_->unavailable = std::string("session-limit supervisor unavailable: ") + e.what();

@@ -17,6 +17,7 @@
 
 #include "framework/api.hpp"
 #include "platform/json_util.hpp"
+#include "platform/thread_starter.hpp"
 
 namespace tv::session_limit {
 
@@ -56,7 +57,7 @@ public:
         // The generation handed out last before this supervisor; 0 normally.
         uint64_t last_generation = 0;
         // Starts the supervisor thread; throws std::system_error when it cannot.
-        std::function<std::thread(std::function<void()>)> start_thread;
+        platform::ThreadStarter start_thread;
     };
 
     // Starts the thread "session-limit-supervisor". Never fails: without a thread

@@ -1,7 +1,6 @@
 #include "framework/plugins/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,9 @@
 #include <vector>
 
 #include "framework/text.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/random.hpp"
 
 namespace tv::framework::plugins {
 
@@ -21,58 +22,18 @@ namespace {
 
 constexpr size_t kSuffixDigits = 16;
 
-bool write_all(int fd, const char* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-        const ssize_t w = ::write(fd, data + done, size - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += size_t(w);
-    }
-    return true;
-}
+using platform::write_all;
 
 // `fill` writes the contents to the temporary file and answers false with
 // errno set when it cannot.
 std::expected<void, std::string> replace_file(const fs::path& file, mode_t mode, const std::function<bool(int)>& fill) {
-    auto failed = [&](int e) {
-        return std::unexpected(detail::fmt("cannot write {}: {}", file.string(), platform::errno_text(e)));
-    };
-    unsigned char rnd[kSuffixDigits / 2];
-    if (getrandom(rnd, sizeof rnd, 0) != sizeof rnd) return std::unexpected(std::string("no random source"));
-    std::string suffix;
-    static const char* hex = "0123456789abcdef";
-    for (unsigned char c : rnd) {
-        suffix += hex[c >> 4];
-        suffix += hex[c & 15];
-    }
-    const fs::path tmp = file.parent_path() / (temp_prefix(file) + suffix);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return failed(errno);
-    auto fail = [&](int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return failed(e);
-    };
-    if (!fill(fd)) return fail(errno);
-    if (::fchmod(fd, mode) != 0) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return failed(e);
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return failed(e);
-    }
-    // The rename itself reaches the disk with the folder.
-    if (int dfd = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    const std::optional<std::string> suffix = platform::random_hex(kSuffixDigits / 2);
+    if (!suffix) return std::unexpected(std::string("no random source"));
+    const fs::path tmp = file.parent_path() / (temp_prefix(file) + *suffix);
+    auto replaced = platform::replace_file(AT_FDCWD, file.string(), tmp.string(), mode, fill);
+    if (!replaced)
+        return std::unexpected(
+            detail::fmt("cannot write {}: {}", file.string(), platform::errno_text(replaced.error())));
     return {};
 }
 

@@ -26,6 +26,7 @@
 #include "framework/text.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/log.hpp"
+#include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
 
 namespace tv::framework::plugins {
@@ -48,25 +49,23 @@ using platform::errno_text;
 
 // The file's entries; an empty object when there is no file.
 std::expected<json, std::string> read_entries(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const platform::OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         if (errno == ENOENT) return json::object();
         return std::unexpected(detail::fmt("cannot read {}: {}", file.string(), errno_text(errno)));
     }
     std::string text;
     char buf[65536];
     for (;;) {
-        ssize_t r = ::read(fd, buf, sizeof buf);
+        ssize_t r = ::read(fd.get(), buf, sizeof buf);
         if (r < 0) {
             if (errno == EINTR) continue;
             const int e = errno;
-            ::close(fd);
             return std::unexpected(detail::fmt("cannot read {}: {}", file.string(), errno_text(e)));
         }
         if (r == 0) break;
         text.append(buf, size_t(r));
     }
-    ::close(fd);
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return std::unexpected(detail::fmt("cannot read {}: the file does not hold a JSON object", file.string()));

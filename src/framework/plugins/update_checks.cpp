@@ -12,6 +12,7 @@
 #include "framework/plugins/updater.hpp"
 #include "framework/text.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tv::framework::plugins {
 
@@ -303,18 +304,17 @@ bool listed_by_package_manager(const fs::path& file, const fs::path& dpkg_info_d
     const std::string wanted = file.lexically_normal().string();
     for (fs::directory_iterator it(dpkg_info_dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() != ".list") continue;
-        const int fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
+        const platform::OwnedFd fd(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) continue;
         std::string text;
         char buf[65536];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
             if (n < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             text.append(buf, size_t(n));
         }
-        ::close(fd);
         for (auto line : split(text, '\n'))
             if (line == wanted) return true;
     }

@@ -1,5 +1,6 @@
 #include "platform/system/spawn.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/owned_fd.hpp"
 #include "platform/thread_name.hpp"
 
 #include <fcntl.h>
@@ -115,6 +116,8 @@ std::expected<void, std::string> relaunch_after_exit(const Executable& exe) {
     auto argv = c_argv(args);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(path + ": " + platform::errno_text(errno));
+    platform::OwnedFd read_end(fds[0]);
+    platform::OwnedFd write_end(fds[1]);
     sigset_t none;
     sigemptyset(&none);
     const pid_t parent = getpid();
@@ -122,13 +125,12 @@ std::expected<void, std::string> relaunch_after_exit(const Executable& exe) {
     const pid_t pid = fork();
     if (pid < 0) {
         const int e = errno;
-        close(fds[0]);
-        close(fds[1]);
         return std::unexpected(path + ": " + platform::errno_text(e));
     }
     if (pid == 0) {
         // The waiter: its copy of the write end goes, so the read end sees the
         // end of the pipe exactly when the parent (the last holder) has ended.
+        // (This process ends in execv or _exit: its owners never run.)
         close(fds[1]);
         setsid();
         sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -146,9 +148,9 @@ std::expected<void, std::string> relaunch_after_exit(const Executable& exe) {
         execv(path.c_str(), argv.data());
         _exit(127);
     }
-    close(fds[0]);
     // The write end stays open, close-on-exec, until this process ends. The
     // waiter is not reaped: it outlives us and belongs to init afterwards.
+    write_end.release();
     return {};
 }
 
