@@ -373,6 +373,34 @@ TEST(EncoderPipeline, WakesOncePerFrameNotPerHalfFrame) {
     EXPECT_EQ(r.stats->peak, 0.5f);
 }
 
+// Whole frames sent one at a time, each with time to be picked up: the encoder
+// thread waits for a batch of five (100 ms), so it wakes at most once per five
+// of them, and every sample still reaches the file in order.
+TEST(EncoderPipeline, WakesOncePerBatchOfFramesNotPerFrame) {
+    tv::test::TempDir dir("enc-pipe");
+    auto path = dir / "batches.webm";
+    auto p = EncoderPipeline::new_with_file(kConfig, create_file(path), path.string());
+    ASSERT_TRUE(p) << p.error();
+    auto sender = *p->clone_sender();
+    ASSERT_TRUE(sender.send(samples(960 * 5)));
+    for (int i = 0; i < 500 && std::filesystem::file_size(path) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long before = tv::test::voluntary_switches("mic-encoder");
+    constexpr int kFrames = 60;
+    for (int i = 0; i < kFrames; ++i) {
+        ASSERT_TRUE(sender.send(samples(960, i % 2 ? 0.5f : 0.25f)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    const long wakes = tv::test::voluntary_switches("mic-encoder") - before;
+    StopResult r = std::move(*p).finish();
+    EXPECT_LE(wakes, kFrames / 5 + 3);
+    EXPECT_FALSE(r.error);
+    ASSERT_TRUE(r.stats);
+    EXPECT_EQ(r.stats->samples, 960u * 5 + kFrames * 960u);
+    EXPECT_EQ(r.stats->peak, 0.5f);
+}
+
 TEST(EncoderPipeline, WorkerThreadIsNamed) {
     tv::test::TempDir dir("enc-pipe");
     auto path = dir / "n.webm";
