@@ -27,12 +27,15 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX 
 
 namespace detail {
 
-// The encoder thread sleeps until a whole Opus frame of samples is queued (or a
-// message that is not samples, or the last sender gone): it encodes nothing
-// before that, so a wake-up for less would be spent only on the kernel. A wake-up
-// then takes everything queued at once.
+// The encoder thread sleeps until a batch of whole Opus frames is queued (or a
+// message that is not samples, or the last sender gone), and then takes
+// everything queued at once. Each wake-up costs more in the kernel than
+// encoding a frame, so samples wait for a batch of kWakeFrames frames (100 ms
+// of 20 ms frames): what reaches the file, and when its clusters are flushed
+// relative to the audio, is the same; only the work happens in fewer steps.
 struct PcmChannel {
-    explicit PcmChannel(std::uint64_t frame) : wake_samples(std::max<std::uint64_t>(frame, 1)) {}
+    static constexpr std::uint64_t kWakeFrames = 5;
+    explicit PcmChannel(std::uint64_t frame) : wake_samples(std::max<std::uint64_t>(frame, 1) * kWakeFrames) {}
 
     // The receiver has work: the condition it waits for.
     bool has_work() const { return others > 0 || queued_samples >= wake_samples || senders == 0; }

@@ -345,32 +345,50 @@ TEST(EncoderPipeline, BadConfigurationClosesTheDescriptor) {
     EXPECT_TRUE(std::filesystem::exists(path));
 }
 
-// Half frames sent one at a time, each with time to be picked up: the encoder
-// thread sleeps until a whole 20 ms frame is queued, so it wakes at most once
-// per two of them, and every sample still reaches the file in order.
-TEST(EncoderPipeline, WakesOncePerFrameNotPerHalfFrame) {
+// Sends a first batch and waits for the encoder to have taken it, then `count`
+// blocks of `block` samples one at a time, each with time to be picked up.
+// Answers the encoder thread's wake-ups during those sends, once every sample
+// is shown to have reached the file in order.
+long wakes_while_sending(std::size_t block, int count) {
     tv::test::TempDir dir("enc-pipe");
     auto path = dir / "wakes.webm";
     auto p = EncoderPipeline::new_with_file(kConfig, create_file(path), path.string());
-    ASSERT_TRUE(p) << p.error();
+    EXPECT_TRUE(p) << p.error();
+    if (!p) return -1;
     auto sender = *p->clone_sender();
-    ASSERT_TRUE(sender.send(samples(960)));
+    constexpr std::size_t kFirst = 960 * 5;
+    EXPECT_TRUE(sender.send(samples(kFirst)));
     for (int i = 0; i < 500 && std::filesystem::file_size(path) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const long before = tv::test::voluntary_switches("mic-encoder");
-    constexpr int kHalves = 60;
-    for (int i = 0; i < kHalves; ++i) {
-        ASSERT_TRUE(sender.send(samples(480, i % 2 ? 0.5f : 0.25f)));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_TRUE(sender.send(samples(block, i % 2 ? 0.5f : 0.25f)));
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     const long wakes = tv::test::voluntary_switches("mic-encoder") - before;
     StopResult r = std::move(*p).finish();
-    EXPECT_LE(wakes, kHalves / 2 + 3);
     EXPECT_FALSE(r.error);
-    ASSERT_TRUE(r.stats);
-    EXPECT_EQ(r.stats->samples, 960u + kHalves * 480u);
-    EXPECT_EQ(r.stats->peak, 0.5f);
+    EXPECT_TRUE(r.stats);
+    if (r.stats) {
+        EXPECT_EQ(r.stats->samples, kFirst + count * block);
+        EXPECT_EQ(r.stats->peak, 0.5f);
+    }
+    return wakes;
+}
+
+// The encoder thread sleeps until a whole 20 ms frame is queued, so half frames
+// wake it at most once per two of them.
+TEST(EncoderPipeline, WakesOncePerFrameNotPerHalfFrame) {
+    constexpr int kHalves = 60;
+    EXPECT_LE(wakes_while_sending(480, kHalves), kHalves / 2 + 3);
+}
+
+// It waits for a batch of five whole frames (100 ms), so whole frames wake it
+// at most once per five of them.
+TEST(EncoderPipeline, WakesOncePerBatchOfFramesNotPerFrame) {
+    constexpr int kFrames = 60;
+    EXPECT_LE(wakes_while_sending(960, kFrames), kFrames / 5 + 3);
 }
 
 TEST(EncoderPipeline, WorkerThreadIsNamed) {

@@ -65,6 +65,13 @@ function WarningStack({ app, warnings }: { app: AppState; warnings: Warnings }) 
   );
 }
 
+// The clock alone follows the elapsed seconds, so that its tick each second
+// re-renders only its text and not the whole screen (whose live region was
+// written anew, unchanged, on every tick, and made the web view draw again).
+function SessionClock({ rec }: { rec: AppState['recording'] }) {
+  return <span class="elapsed">{formatClock(rec.elapsedSeconds.value)}</span>;
+}
+
 export function RecordingScreen({ app }: { app: AppState }) {
   const rec = app.recording;
   const warnings = rec.warnings.value;
@@ -87,7 +94,7 @@ export function RecordingScreen({ app }: { app: AppState }) {
         {slow === 'idle' &&
           ripples.map((r, i) => <span class={`session-ripple session-ripple-${i + 1}`} ref={r} aria-hidden="true" style={{ opacity: 0 }} />)}
         <div class="session-face">
-          <span class="elapsed">{formatClock(rec.elapsedSeconds.value)}</span>
+          <SessionClock rec={rec} />
         </div>
       </div>
       <WarningStack app={app} warnings={warnings} />

@@ -136,6 +136,28 @@ describe('the shell', () => {
     expect(!!container.querySelector('.balance-status-slot')).toBe(phase === 'setup');
   });
 
+  it("the recording screen's clock ticks without writing its live region again", async () => {
+    fake.store.set('permissionsPrimed', true);
+    fake.answer('check_auth_status', () => ({ authenticated: true, user: ada }));
+    const app = await mount();
+    await act(async () => {
+      app.phase.value = 'recording';
+    });
+    const live = container.querySelector('.live-region')!;
+    const writes: MutationRecord[] = [];
+    const watch = new MutationObserver((records) => writes.push(...records));
+    watch.observe(live, { subtree: true, childList: true, characterData: true, attributes: true });
+    for (const secs of [1, 2, 61]) {
+      await act(async () => {
+        app.recording.elapsedSeconds.value = secs;
+      });
+      expect(container.querySelector('.elapsed')?.textContent).toBe(formatClock(secs));
+    }
+    writes.push(...watch.takeRecords());
+    watch.disconnect();
+    expect(writes).toEqual([]);
+  });
+
   it('renders a user name as text, never as markup', async () => {
     fake.store.set('permissionsPrimed', true);
     const name = '<img src=x onerror="window.hacked=1"> Eve';
