@@ -90,7 +90,7 @@ void AudioHandler::did_output_sample_buffer(const sc::SampleBuffer& buffer, sc::
                 break;
             }
         }
-        if (on_level_) maybe_send_level(last_level_, samples, "system", *on_level_);
+        if (on_level_) pcm::maybe_send_level(last_level_, samples, "system", *on_level_);
         auto outcome = bridge_->admit_and_send(std::move(samples));
         if (samples.capacity()) spare_ = std::move(samples);  // not sent: kept for the next block
         if (outcome && *outcome == PcmBridge::Outcome::Sent) {

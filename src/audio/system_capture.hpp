@@ -13,9 +13,9 @@
 #include <string>
 
 #include "audio/capture_state.hpp"
-#include "audio/level_meter.hpp"
 #include "audio/orchestration.hpp"
 #include "framework/api.hpp"
+#include "pcm/level_meter.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 #include "platform/thread_starter.hpp"
 
@@ -62,7 +62,7 @@ public:
 private:
     std::string capture_request_id_;
     std::shared_ptr<PcmBridge> bridge_;
-    LastLevelTime last_level_{0};
+    pcm::LastLevelTime last_level_{0};
     std::vector<float> spare_;  // callback thread only
     framework::ChannelPtr on_truth_;
     framework::ChannelPtr on_level_;

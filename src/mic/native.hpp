@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/level_meter.hpp"
 #include "encoder/normalize.hpp"
 #include "framework/api.hpp"
 #include "mic/lifecycle_core.hpp"
 #include "mic/recording_plane.hpp"
 #include "mic/types.hpp"
+#include "pcm/level_meter.hpp"
 #include "platform/audio_input/audio_input.hpp"
 
 namespace tv::mic::native {
