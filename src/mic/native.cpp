@@ -258,8 +258,8 @@ std::expected<void, std::string> CaptureGate::wait_drained(unsigned parity,
     return {};
 }
 
-void CaptureFeed::install(recording_plane::PcmProducer producer) {
-    std::optional<recording_plane::PcmProducer> released;
+void CaptureFeed::install(pcm::PcmProducer producer) {
+    std::optional<pcm::PcmProducer> released;
     std::lock_guard lk(producer_mu_);
     if (handshake_.load() == static_cast<uint8_t>(Handshake::Lost)) {
         released.emplace(std::move(producer));  // lost feeds refuse every producer
@@ -299,7 +299,7 @@ std::expected<void, std::string> CaptureFeed::set_muted(bool muted) {
 
 bool CaptureFeed::mark_lost_and_drop() {
     const uint8_t prev = handshake_.exchange(static_cast<uint8_t>(Handshake::Lost));
-    std::optional<recording_plane::PcmProducer> taken;
+    std::optional<pcm::PcmProducer> taken;
     {
         std::lock_guard lk(producer_mu_);
         taken = std::move(producer_);

@@ -1,4 +1,4 @@
-#include "mic/recording_plane.hpp"
+#include "pcm/bridge.hpp"
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -13,7 +13,7 @@
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
 
-namespace tv::mic::recording_plane {
+namespace tv::pcm {
 
 namespace detail {
 
@@ -428,4 +428,4 @@ PcmBridge::~PcmBridge() {
     if (forwarder.joinable()) forwarder.detach();
 }
 
-}  // namespace tv::mic::recording_plane
+}  // namespace tv::pcm
