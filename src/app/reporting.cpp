@@ -383,7 +383,7 @@ std::string demangle(const char* name) {
     return out;
 }
 
-json exception_entry(std::exception_ptr e) {
+json exception_entry(const std::exception_ptr& e) {
     json ex = json::object();
     if (!e) {
         ex["type"] = "terminate";
@@ -503,7 +503,7 @@ Client* g_active_client = nullptr;
 
 // Writes the standard-error line of an escaped exception with its text scrubbed:
 // the runtime's own handler would print the exception's text as it is.
-void terminate_line(std::exception_ptr e) noexcept {
+void terminate_line(const std::exception_ptr& e) noexcept {
     try {
         if (!e) {
             platform::stderr_line("terminate called without an active exception");
@@ -561,7 +561,7 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
         // Failures that catch-alls turn into outcomes are reported too. The sink
         // holds the client's state weakly: a report racing the client's end is dropped.
         platform::set_caught_failure_sink(
-            [weak = std::weak_ptr<Impl>(impl_)](std::string_view source, std::exception_ptr e) {
+            [weak = std::weak_ptr<Impl>(impl_)](std::string_view source, const std::exception_ptr& e) {
                 if (auto impl = weak.lock()) impl->capture(caught_failure_event(source, e));
             });
     }
@@ -636,13 +636,13 @@ std::string Client::capture_message(std::string_view message, std::string_view l
     return capture_event(json{{"message", std::string(message)}, {"level", std::string(level)}});
 }
 
-std::string Client::capture_exception(std::exception_ptr e, bool handled) {
+std::string Client::capture_exception(const std::exception_ptr& e, bool handled) {
     json ex = exception_entry(e);
     ex["mechanism"] = {{"type", handled ? "generic" : "terminate"}, {"handled", handled}};
     return capture_event(json{{"level", handled ? "error" : "fatal"}, {"exception", {{"values", json::array({ex})}}}});
 }
 
-json caught_failure_event(std::string_view source, std::exception_ptr e) {
+json caught_failure_event(std::string_view source, const std::exception_ptr& e) {
     json ex = exception_entry(e);
     ex["mechanism"] = {{"type", "catch_all"}, {"handled", true}};
     return json{{"level", "error"},
@@ -650,7 +650,7 @@ json caught_failure_event(std::string_view source, std::exception_ptr e) {
                 {"tags", {{"source", std::string(source)}, {"thread", platform::current_thread_name()}}}};
 }
 
-std::string Client::capture_caught_failure(std::string_view source, std::exception_ptr e) {
+std::string Client::capture_caught_failure(std::string_view source, const std::exception_ptr& e) {
     return capture_event(caught_failure_event(source, e));
 }
 

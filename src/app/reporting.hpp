@@ -113,11 +113,11 @@ public:
     // will be sent.
     std::string capture_event(platform::json event);
     std::string capture_message(std::string_view message, std::string_view level = "info");
-    std::string capture_exception(std::exception_ptr e, bool handled);
+    std::string capture_exception(const std::exception_ptr& e, bool handled);
     // A failure that a catch-all turned into an outcome (see
     // platform/caught_failure.hpp): an "error" event of the exception, tagged
     // with where it was caught and the thread.
-    std::string capture_caught_failure(std::string_view source, std::exception_ptr e);
+    std::string capture_caught_failure(std::string_view source, const std::exception_ptr& e);
     // Waits until every queued event was sent (or failed); false on timeout.
     bool flush(std::chrono::milliseconds timeout);
 
@@ -127,7 +127,7 @@ private:
 };
 
 // The event of a caught failure (Client::capture_caught_failure), before it is completed.
-platform::json caught_failure_event(std::string_view source, std::exception_ptr e);
+platform::json caught_failure_event(std::string_view source, const std::exception_ptr& e);
 
 // The handle `run` keeps while the process lives.
 using ReportGuard = std::unique_ptr<Client>;

@@ -179,6 +179,7 @@ public:
     }
 
     std::uint64_t Position() const override { return position_; }
+    std::uint64_t length() const { return file_.length(); }
 
     static constexpr int kIoFailure = detail::kStatusIoFailure;
     static constexpr int kDeadline = detail::kStatusDeadline;
@@ -232,14 +233,30 @@ struct OpusDecoderFree {
 // at the end), and decodes every packet of it in file order.
 class ProbeCallback final : public webm::Callback {
 public:
-    ProbeCallback(const DecodeGate& gate, const DecodeCarry& carry)
-        : gate_(gate),
+    ProbeCallback(const BufferedReader& reader, const DecodeGate& gate, const DecodeCarry& carry)
+        : reader_(reader),
+          gate_(gate),
           previous_ts_(carry.previous_ts),
           packets_(carry.packets),
           decoded_(carry.decoded),
           pcm_(kDecodeBuffer) {}
 
     static constexpr int kStop = -3000;
+
+    // Every element must fit in what is left of the file. The parser sizes a
+    // string or binary element's buffer by its declared size before reading a
+    // byte of it, and checks that size only against a parent of known size: a
+    // 30-byte file could otherwise have gigabytes allocated and zeroed. A
+    // child that overflows a sized parent the parser refuses itself.
+    webm::Status OnElementBegin(const webm::ElementMetadata& meta, webm::Action* action) override {
+        *action = webm::Action::kRead;
+        if (meta.size == webm::kUnknownElementSize) return ok();
+        // The header has just been read: the reader stands at the body.
+        std::uint64_t at = reader_.Position();
+        if (meta.size <= reader_.length() - std::min(at, reader_.length())) return ok();
+        // The same words wherever the file is cut: a probe in stretches must give the one-pass answer.
+        return fail(ProbeFailure::parser("WebM parse error: an element declares more bytes than the file has left"));
+    }
 
     webm::Status OnTrackEntry(const webm::ElementMetadata&, const webm::TrackEntry& t) override {
         if (checked_ || selected_) return ok();
@@ -364,10 +381,16 @@ private:
             return ok();
         }
         *action = webm::Action::kRead;
-        block_ts_ = static_cast<std::int64_t>(cluster_timecode_) + block.timecode;
+        // A cluster timecode near 2^63 would overflow the block's timestamp.
+        if (cluster_timecode_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+            __builtin_add_overflow(static_cast<std::int64_t>(cluster_timecode_), std::int64_t{block.timecode},
+                                   &block_ts_)) {
+            return fail(ProbeFailure::malformed("selected-track timestamp is out of range"));
+        }
         return ok();
     }
 
+    const BufferedReader& reader_;
     const DecodeGate& gate_;
     std::optional<webm::TrackEntry> selected_;
     bool checked_ = false;
@@ -405,7 +428,7 @@ bool DecodeOutcome::clean() const { return !failure && status == webm::Status::k
 
 DecodeOutcome decode_packets(ProbeSource& source, const DecodeGate& gate, const DecodeCarry& carry) {
     BufferedReader reader(source, gate);
-    ProbeCallback callback(gate, carry);
+    ProbeCallback callback(reader, gate, carry);
     webm::WebmParser parser;
     webm::Status st = parser.Feed(&callback, &reader);
     DecodeOutcome out;

@@ -61,6 +61,7 @@ WindowPtr Registry::find(const std::string& label) const {
 std::vector<WindowPtr> Registry::all() const {
     std::lock_guard lk(mu_);
     std::vector<WindowPtr> v;
+    v.reserve(map_.size());
     for (auto& [k, w] : map_) v.push_back(w);
     return v;
 }
@@ -78,6 +79,7 @@ void Registry::remove(const std::string& label) {
 std::vector<std::shared_ptr<WindowImpl>> Registry::impls() const {
     std::lock_guard lk(mu_);
     std::vector<std::shared_ptr<WindowImpl>> v;
+    v.reserve(map_.size());
     for (auto& [k, w] : map_) v.push_back(std::static_pointer_cast<WindowImpl>(w));
     return v;
 }

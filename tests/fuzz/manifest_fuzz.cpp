@@ -4,16 +4,9 @@
 // text decoded against a fixed key and its comment read). A crash, a sanitizer
 // report, an escaping exception or an answer nested deeper than the reader
 // allows is a finding.
-//
-// Built with TV_FUZZ_REPLAY_MAIN it is a plain program instead, which runs every
-// file of the folders it is given through the same function (the normal
-// suite's replay of the corpus).
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -51,26 +44,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)plugins::check_trusted_comment(*comment, m->version, plugins::kUpdatePlatformKey);
     return 0;
 }
-
-#ifdef TV_FUZZ_REPLAY_MAIN
-// manifest_fuzz_replay DIR...: every file in each folder, in name order.
-int main(int argc, char** argv) {
-    size_t files = 0;
-    for (int i = 1; i < argc; ++i) {
-        std::vector<std::filesystem::path> paths;
-        for (const auto& e : std::filesystem::directory_iterator(argv[i]))
-            if (e.is_regular_file()) paths.push_back(e.path());
-        std::sort(paths.begin(), paths.end());
-        for (const auto& p : paths) {
-            std::ifstream in(p, std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            const std::string bytes = ss.str();
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-            ++files;
-        }
-    }
-    std::printf("replayed %zu inputs\n", files);
-    return files > 0 ? 0 : 1;
-}
-#endif

@@ -92,6 +92,22 @@ protected:
     std::shared_ptr<RecordingChannel> truth = std::make_shared<RecordingChannel>(2);
 
     static nlohmann::json json_of(const std::string& t) { return nlohmann::json::parse(t); }
+    std::optional<test::TonePlayer> tone;  // plays into the output until the test ends
+
+    // Plays a tone into the output; whether it plays and the output's monitor hears it.
+    ::testing::AssertionResult play_on_output(double hz, double amplitude) {
+        tone.emplace(test::kOutSink, hz, amplitude);
+        if (!tone->wait_started()) return ::testing::AssertionFailure() << tone->error();
+        if (!test::wait_source_ready("tv_out.monitor"))
+            return ::testing::AssertionFailure() << "tv_out.monitor never became ready";
+        if (!test::wait_audible("tv_out.monitor"))
+            return ::testing::AssertionFailure() << "the tone never reached tv_out.monitor";
+        return ::testing::AssertionSuccess();
+    }
+    // Starts capturing the system output into `state`, as the program does.
+    auto start_on_output(AudioState& state) {
+        return start_capture(state, *sc::system_backend(), "c1", "sess", levels, truth);
+    }
 };
 
 // A capture stream of the default sink's monitor, mono 48 kHz, handing its
@@ -119,12 +135,9 @@ TEST_F(SoundServerTest, ContentListsDisplaysAndTheDefaultSinksMonitor) {
 }
 
 TEST_F(SoundServerTest, ToneIntoTheOutputIsRecordedStoppedAndProbed) {
-    test::TonePlayer tone(test::kOutSink, 1000.0, 0.5);
-    ASSERT_TRUE(tone.wait_started()) << tone.error();
-    ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
-    ASSERT_TRUE(test::wait_audible("tv_out.monitor")) << "the tone never reached tv_out.monitor";
+    ASSERT_TRUE(play_on_output(1000.0, 0.5));
     AudioState state;
-    auto started = start_capture(state, *sc::system_backend(), "c1", "sess", levels, truth);
+    auto started = start_on_output(state);
     ASSERT_TRUE(started) << started.error();
     auto j = to_json(*started);
     ASSERT_EQ(j["kind"], "legacyLive") << j.dump();
@@ -164,13 +177,10 @@ TEST_F(SoundServerTest, ToneIntoTheOutputIsRecordedStoppedAndProbed) {
 // During a steady tone every level message reads the tone: the meter sees whole
 // 10 ms buffers, not the server's fragments of a few samples.
 TEST_F(SoundServerTest, LevelsOfASteadyToneReadTheTonesRms) {
-    test::TonePlayer tone(test::kOutSink, 1000.0, 0.5);
-    ASSERT_TRUE(tone.wait_started()) << tone.error();
-    ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
-    ASSERT_TRUE(test::wait_audible("tv_out.monitor")) << "the tone never reached tv_out.monitor";
+    ASSERT_TRUE(play_on_output(1000.0, 0.5));
     const double tone_rms = test::rms(test::record_source("tv_out.monitor", 1.0));
     AudioState state;
-    auto started = start_capture(state, *sc::system_backend(), "c1", "sess", levels, truth);
+    auto started = start_on_output(state);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(levels->wait_for_count(120, 30s));
     const auto messages = levels->messages();
@@ -182,10 +192,7 @@ TEST_F(SoundServerTest, LevelsOfASteadyToneReadTheTonesRms) {
 // The output monitor's stream hands on whole 10 ms buffers, and its stop hands on
 // the last short one before it returns; nothing comes after.
 TEST_F(SoundServerTest, TheMonitorDeliversWholeBuffersAndStopHandsOnTheRest) {
-    test::TonePlayer tone(test::kOutSink, 1000.0, 0.5);
-    ASSERT_TRUE(tone.wait_started()) << tone.error();
-    ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
-    ASSERT_TRUE(test::wait_audible("tv_out.monitor")) << "the tone never reached tv_out.monitor";
+    ASSERT_TRUE(play_on_output(1000.0, 0.5));
     struct Collect final : sc::StreamOutput {
         std::mutex mu;
         std::condition_variable cv;
@@ -285,12 +292,9 @@ TEST_F(SoundServerTest, TheCaptureLoopWakesAtItsPaceNotPerPiece) {
 }
 
 TEST_F(SoundServerTest, KilledStreamIsLostThenTerminal) {
-    test::TonePlayer tone(test::kOutSink, 440.0, 0.3);
-    ASSERT_TRUE(tone.wait_started()) << tone.error();
-    ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
-    ASSERT_TRUE(test::wait_audible("tv_out.monitor")) << "the tone never reached tv_out.monitor";
+    ASSERT_TRUE(play_on_output(440.0, 0.3));
     AudioState state;
-    auto started = start_capture(state, *sc::system_backend(), "c1", "sess", levels, truth);
+    auto started = start_on_output(state);
     ASSERT_TRUE(started) << started.error();
     ASSERT_EQ(to_json(*started)["kind"], "legacyLive");
     ASSERT_TRUE(truth->wait_for_count(1, 10s));
