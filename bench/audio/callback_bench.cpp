@@ -52,7 +52,7 @@ void BM_CallbackSealed(benchmark::State& st) {
         st.SkipWithError(pipeline.error().c_str());
         return;
     }
-    auto bridge = audio::PcmBridge::create(1, *pipeline->clone_sender());
+    auto bridge = audio::EncoderGate::create(1, *pipeline->clone_sender());
     (void)bridge->seal();
     auto levels = std::make_shared<framework::testing::RecordingChannel>(1);
     audio::AudioHandler handler("bench", bridge, levels, nullptr, 1);

@@ -13,9 +13,9 @@
 
 #include "encoder/pipeline.hpp"
 #include "mic/native.hpp"
-#include "mic/recording_plane.hpp"
+#include "pcm/bridge.hpp"
 
-using namespace tv::mic::recording_plane;
+using namespace tv::pcm;
 
 namespace {
 

@@ -216,18 +216,18 @@ std::shared_ptr<CleanupTransfer> AudioState::initialization_owner(std::string_vi
     return slot->context->cleanup_transfer;
 }
 
-std::expected<std::shared_ptr<PcmBridge>, encoder::EncoderPipeline> AudioState::publish_pipeline(
+std::expected<std::shared_ptr<EncoderGate>, encoder::EncoderPipeline> AudioState::publish_pipeline(
     std::string_view id, uint64_t epoch, encoder::EncoderPipeline pipeline, encoder::PcmSender sender) {
     std::optional<encoder::EncoderPipeline> dropped_pipeline;
-    std::shared_ptr<PcmBridge> dropped_bridge;
-    std::shared_ptr<PcmBridge> bridge;
+    std::shared_ptr<EncoderGate> dropped_bridge;
+    std::shared_ptr<EncoderGate> bridge;
     {
         auto slot = slot_->lock();
         if (slot.broken() || slot->state != SlotState::Initializing || !slot->context ||
             !slot->context->matches(id, epoch) || slot->context->stop_requested)
             return std::unexpected(std::move(pipeline));
         auto& ctx = *slot->context;
-        bridge = PcmBridge::create(epoch, std::move(sender), bridge_ports_);
+        bridge = EncoderGate::create(epoch, std::move(sender), bridge_ports_);
         dropped_pipeline = std::move(ctx.pipeline);
         ctx.pipeline.emplace(std::move(pipeline));
         dropped_bridge = std::move(ctx.bridge);

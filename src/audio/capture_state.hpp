@@ -53,7 +53,7 @@ struct CaptureContext : CaptureEpoch {
     std::shared_ptr<TerminalLatch> terminal_latch;
     std::shared_ptr<CleanupTransfer> cleanup_transfer;
     uint64_t reservations = 0;
-    std::shared_ptr<PcmBridge> bridge;
+    std::shared_ptr<EncoderGate> bridge;
     bool stop_requested = false;
 
     static CaptureContext create(std::string capture_request_id, std::string session_id, uint64_t epoch,
@@ -122,7 +122,7 @@ struct AudioStateOptions {
     std::shared_ptr<const Clock> clock;
     std::optional<std::string> lock_path;  // default: the private temporary folder
     StopTimings timings;
-    PcmBridgePorts bridge_ports;  // handed to every capture's bridge
+    EncoderGatePorts bridge_ports;  // handed to every capture's bridge
 };
 
 struct StopRequest {
@@ -159,7 +159,7 @@ public:
     bool reserve_initialization(std::string_view id, uint64_t epoch);
     bool cancel_initialization(std::string_view id, uint64_t epoch);
     std::shared_ptr<CleanupTransfer> initialization_owner(std::string_view id, uint64_t epoch);
-    std::expected<std::shared_ptr<PcmBridge>, encoder::EncoderPipeline> publish_pipeline(
+    std::expected<std::shared_ptr<EncoderGate>, encoder::EncoderPipeline> publish_pipeline(
         std::string_view id, uint64_t epoch, encoder::EncoderPipeline pipeline, encoder::PcmSender sender);
     // Null on success; otherwise the stream handed back.
     std::unique_ptr<sc::Stream> publish_legacy_live(std::string_view id, uint64_t epoch,
@@ -214,7 +214,7 @@ private:
     std::shared_ptr<BreakableMutex<ProcessLifetimeLock>> lock_;
     std::shared_ptr<const Clock> clock_;
     StopTimings timings_;
-    PcmBridgePorts bridge_ports_;
+    EncoderGatePorts bridge_ports_;
 };
 
 // "{sessionId}-{epoch}-tab.webm" in the private temporary folder.

@@ -7,17 +7,17 @@ constexpr const char* kGateBrokenText = "PCM bridge gate is poisoned";
 constexpr const char* kSenderBrokenText = "PCM bridge sender is poisoned";
 }  // namespace
 
-PcmBridge::PcmBridge(uint64_t epoch, encoder::PcmSender sender, PcmBridgePorts ports)
+EncoderGate::EncoderGate(uint64_t epoch, encoder::PcmSender sender, EncoderGatePorts ports)
     : epoch_(epoch), ports_(std::move(ports)) {
     auto g = sender_.lock();
     *g = std::move(sender);
 }
 
-std::shared_ptr<PcmBridge> PcmBridge::create(uint64_t epoch, encoder::PcmSender sender, PcmBridgePorts ports) {
-    return std::shared_ptr<PcmBridge>(new PcmBridge(epoch, std::move(sender), std::move(ports)));
+std::shared_ptr<EncoderGate> EncoderGate::create(uint64_t epoch, encoder::PcmSender sender, EncoderGatePorts ports) {
+    return std::shared_ptr<EncoderGate>(new EncoderGate(epoch, std::move(sender), std::move(ports)));
 }
 
-std::vector<float> PcmBridge::block(size_t n) {
+std::vector<float> EncoderGate::block(size_t n) {
     {
         auto slot = sender_.lock();
         if (!slot.broken() && *slot) return (*slot)->block(n);
@@ -25,7 +25,7 @@ std::vector<float> PcmBridge::block(size_t n) {
     return std::vector<float>(n);
 }
 
-PcmBridge::SendResult PcmBridge::admit_and_send(std::vector<float>&& samples) {
+EncoderGate::SendResult EncoderGate::admit_and_send(std::vector<float>&& samples) {
     std::optional<encoder::PcmSender> second;
     {
         auto gate = gate_.lock();
@@ -55,7 +55,7 @@ PcmBridge::SendResult PcmBridge::admit_and_send(std::vector<float>&& samples) {
     return outcome;
 }
 
-std::expected<void, std::string> PcmBridge::seal() {
+std::expected<void, std::string> EncoderGate::seal() {
     auto gate = gate_.lock();
     if (gate.broken()) return std::unexpected(kBrokenLockText);
     gate->sealed = true;
@@ -63,7 +63,7 @@ std::expected<void, std::string> PcmBridge::seal() {
     return {};
 }
 
-std::expected<bool, std::string> PcmBridge::wait_for_drain(std::chrono::steady_clock::time_point deadline) {
+std::expected<bool, std::string> EncoderGate::wait_for_drain(std::chrono::steady_clock::time_point deadline) {
     auto gate = gate_.lock();
     if (gate.broken()) return std::unexpected(kBrokenLockText);
     if (gate->in_flight == 0) return true;
@@ -77,7 +77,7 @@ std::expected<bool, std::string> PcmBridge::wait_for_drain(std::chrono::steady_c
     }
 }
 
-std::expected<void, std::string> PcmBridge::wait_for_drain_forever() {
+std::expected<void, std::string> EncoderGate::wait_for_drain_forever() {
     auto gate = gate_.lock();
     if (gate.broken()) return std::unexpected(kBrokenLockText);
     while (gate->in_flight != 0) {
@@ -87,7 +87,7 @@ std::expected<void, std::string> PcmBridge::wait_for_drain_forever() {
     return {};
 }
 
-std::expected<bool, std::string> PcmBridge::queue_abort_once() {
+std::expected<bool, std::string> EncoderGate::queue_abort_once() {
     {
         auto gate = gate_.lock();
         if (gate.broken()) return std::unexpected(kBrokenLockText);
@@ -111,7 +111,7 @@ std::expected<bool, std::string> PcmBridge::queue_abort_once() {
     return true;
 }
 
-std::expected<void, std::string> PcmBridge::drop_sender() {
+std::expected<void, std::string> EncoderGate::drop_sender() {
     std::optional<encoder::PcmSender> taken;
     {
         auto slot = sender_.lock();
@@ -122,12 +122,12 @@ std::expected<void, std::string> PcmBridge::drop_sender() {
     return {};
 }
 
-uint64_t PcmBridge::in_flight() {
+uint64_t EncoderGate::in_flight() {
     auto gate = gate_.lock();
     return gate->in_flight;
 }
 
-bool PcmBridge::sealed() {
+bool EncoderGate::sealed() {
     auto gate = gate_.lock();
     return gate->sealed;
 }

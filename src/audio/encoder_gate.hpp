@@ -2,7 +2,8 @@
 // The gate between the capture stream's audio callback and the encoder's channel.
 // The callback sends straight into the encoder's unbounded channel; the cleanup
 // seals the gate, waits until every admitted send has finished, and then lets the
-// encoder finish or queues one abort and cuts the gate off.
+// encoder finish or queues one abort and cuts the gate off. Unlike the
+// microphone's bridge (pcm/bridge.hpp) it has no ring and no forwarding thread.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,20 +28,20 @@ struct Peer;
 // The page shows these texts as they are, so their wording stays as the page knows it.
 inline constexpr const char* kBrokenLockText = "poisoned lock: another task failed inside";
 
-// What a bridge asks of its surroundings; real bridges have none.
-struct PcmBridgePorts {
+// What a gate asks of its surroundings; real gates have none.
+struct EncoderGatePorts {
     // Runs inside every send, after admission and before the block is handed on
     // (tests hold a send open with it).
     std::function<void()> inside_send;
 };
 
-class PcmBridge {
+class EncoderGate {
 public:
     enum class Outcome { Sent, Sealed, Closed };
     // An outcome, or "PCM bridge gate is poisoned" / "PCM bridge sender is poisoned".
     using SendResult = std::expected<Outcome, std::string>;
 
-    static std::shared_ptr<PcmBridge> create(uint64_t epoch, encoder::PcmSender sender, PcmBridgePorts ports = {});
+    static std::shared_ptr<EncoderGate> create(uint64_t epoch, encoder::PcmSender sender, EncoderGatePorts ports = {});
 
     // `samples` is moved from only when it is sent; otherwise it stays with the
     // caller (for its next block).
@@ -65,10 +66,10 @@ public:
     friend struct testing::Peer;
 
 private:
-    PcmBridge(uint64_t epoch, encoder::PcmSender sender, PcmBridgePorts ports);
+    EncoderGate(uint64_t epoch, encoder::PcmSender sender, EncoderGatePorts ports);
 
     uint64_t epoch_;
-    const PcmBridgePorts ports_;
+    const EncoderGatePorts ports_;
     BreakableMutex<Gate> gate_;
     std::condition_variable drained_;
     BreakableMutex<std::optional<encoder::PcmSender>> sender_;

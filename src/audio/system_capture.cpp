@@ -61,7 +61,7 @@ std::pair<TextChannel::Sender, std::shared_ptr<TextChannel>> TextChannel::create
 
 // ---- AudioHandler ----
 
-AudioHandler::AudioHandler(std::string capture_request_id, std::shared_ptr<PcmBridge> bridge,
+AudioHandler::AudioHandler(std::string capture_request_id, std::shared_ptr<EncoderGate> bridge,
                            framework::ChannelPtr on_level, framework::ChannelPtr on_truth, uint64_t epoch)
     : capture_request_id_(std::move(capture_request_id)),
       bridge_(std::move(bridge)),
@@ -90,10 +90,10 @@ void AudioHandler::did_output_sample_buffer(const sc::SampleBuffer& buffer, sc::
                 break;
             }
         }
-        if (on_level_) maybe_send_level(last_level_, samples, "system", *on_level_);
+        if (on_level_) pcm::maybe_send_level(last_level_, samples, "system", *on_level_);
         auto outcome = bridge_->admit_and_send(std::move(samples));
         if (samples.capacity()) spare_ = std::move(samples);  // not sent: kept for the next block
-        if (outcome && *outcome == PcmBridge::Outcome::Sent) {
+        if (outcome && *outcome == EncoderGate::Outcome::Sent) {
             bool expected = false;
             if (first_packet_.compare_exchange_strong(expected, true) && on_truth_)
                 on_truth_->send(to_json_text(SystemAudioTruthEvent{
@@ -242,7 +242,8 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
     phase(StartPhase::StartEncoder);
     // Followed, so that the stop's probe has only the last clusters to decode.
     auto pipeline = encoder::EncoderPipeline::new_with_file(encoder::EncoderConfig{960, 48000, 64000, 1}, artifact->fd,
-                                                            artifact->path.string(), encoder::Following::On);
+                                                            artifact->path.string(), encoder::Following::On,
+                                                            encoder::Capture::Output);
     if (!pipeline) {
         ::unlink(artifact->path.c_str());
         return fail(true, LossReason::InitFailed, pipeline.error());

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "audio/capture_state.hpp"
-#include "audio/level_meter.hpp"
 #include "framework/api.hpp"
+#include "pcm/level_meter.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 #include "platform/thread_starter.hpp"
 
@@ -53,15 +53,15 @@ public:
 // The stream's audio output: meter, bridge, first packet.
 class AudioHandler final : public platform::screen_capture::StreamOutput {
 public:
-    AudioHandler(std::string capture_request_id, std::shared_ptr<PcmBridge> bridge, framework::ChannelPtr on_level,
+    AudioHandler(std::string capture_request_id, std::shared_ptr<EncoderGate> bridge, framework::ChannelPtr on_level,
                  framework::ChannelPtr on_truth, uint64_t epoch);
     void did_output_sample_buffer(const platform::screen_capture::SampleBuffer& buffer,
                                   platform::screen_capture::OutputType type) override;
 
 private:
     std::string capture_request_id_;
-    std::shared_ptr<PcmBridge> bridge_;
-    LastLevelTime last_level_{0};
+    std::shared_ptr<EncoderGate> bridge_;
+    pcm::LastLevelTime last_level_{0};
     std::vector<float> spare_;  // callback thread only
     framework::ChannelPtr on_truth_;
     framework::ChannelPtr on_level_;

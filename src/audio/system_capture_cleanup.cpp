@@ -30,7 +30,7 @@ struct CleanupInputs {
     std::unique_ptr<sc::Stream> stream;
     std::optional<encoder::EncoderPipeline> pipeline;
     std::shared_ptr<encoder::ArtifactHandle> artifact;
-    std::shared_ptr<PcmBridge> bridge;
+    std::shared_ptr<EncoderGate> bridge;
     std::shared_ptr<InitializationLatch> latch;
     std::shared_ptr<CleanupTransfer> transfer;
     CaptureEpoch capture;  // what the result is built from

@@ -462,16 +462,16 @@ private:
     std::optional<std::string> first_error_;
 };
 
-void encoder_worker_loop(std::shared_ptr<detail::PcmChannel> channel, EncoderConfig config, std::string path,
-                         platform::OwnedFd fd, std::shared_ptr<VerifiedLedger> ledger,
+void encoder_worker_loop(const char* thread_name, std::shared_ptr<detail::PcmChannel> channel, EncoderConfig config,
+                         std::string path, platform::OwnedFd fd, std::shared_ptr<VerifiedLedger> ledger,
                          std::shared_ptr<detail::WorkerOutcome> outcome) noexcept {
     try {
-        platform::set_current_thread_name("mic-encoder");
+        platform::set_current_thread_name(thread_name);
         PcmReceiver rx(std::move(channel));
         Worker worker(config, std::move(path), std::move(ledger));
         outcome->result = worker.run(rx, std::move(fd));
     } catch (...) {
-        platform::report_caught_failure("mic-encoder");
+        platform::report_caught_failure(thread_name);
         outcome->threw = true;
     }
 }
@@ -480,8 +480,13 @@ void encoder_worker_loop(std::shared_ptr<detail::PcmChannel> channel, EncoderCon
 
 // ---- pipeline ------------------------------------------------------------
 
+const char* encoder_thread_name(Capture capture) noexcept {
+    return capture == Capture::Output ? "output-encoder" : "mic-encoder";
+}
+
 std::expected<EncoderPipeline, std::string> EncoderPipeline::new_with_file(const EncoderConfig& config, int fd,
-                                                                           std::string path, Following following) {
+                                                                           std::string path, Following following,
+                                                                           Capture capture) {
     platform::OwnedFd owned(fd);
     if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
     platform::OwnedFd dup = owned.duplicate();
@@ -497,8 +502,8 @@ std::expected<EncoderPipeline, std::string> EncoderPipeline::new_with_file(const
     EncoderPipeline pipeline;
     pipeline.sender_.emplace(channel);
     try {
-        pipeline.worker_ =
-            std::thread(encoder_worker_loop, channel, config, path, std::move(owned), artifact->verified, outcome);
+        pipeline.worker_ = std::thread(encoder_worker_loop, encoder_thread_name(capture), channel, config, path,
+                                       std::move(owned), artifact->verified, outcome);
     } catch (const std::system_error& e) {
         ::unlink(path.c_str());
         return std::unexpected(platform::format("failed to spawn encoder worker thread: {}", e.code().message()));

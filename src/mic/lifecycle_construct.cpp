@@ -426,7 +426,7 @@ namespace {
 class PcmBridgeFactory final : public BridgeFactoryPort {
 public:
     std::expected<BridgeParts, std::string> create() override {
-        auto b = recording_plane::PcmBridge::create(recording_plane::BridgeParams{});
+        auto b = pcm::PcmBridge::create(pcm::BridgeParams{});
         if (!b) return std::unexpected(b.error());
         BridgeParts parts;
         parts.shared = b->drain ? b->drain->shared() : nullptr;

@@ -15,11 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "pcm/bridge.hpp"
 #include "platform/clock.hpp"
-
-namespace tv::mic::recording_plane {
-struct BridgeIntegrity;
-}
 
 namespace tv::mic::lifecycle {
 
@@ -134,13 +131,7 @@ public:
     virtual std::expected<std::unique_ptr<NativeStream>, BuildError> build(bool capture) = 0;
 };
 
-class DrainSource {
-public:
-    virtual ~DrainSource() = default;
-    virtual void seal() = 0;
-    virtual bool wait_drained(std::uint64_t timeout_ms) = 0;
-    virtual recording_plane::BridgeIntegrity integrity() = 0;
-};
+using pcm::DrainSource;
 
 struct StopSummary;
 

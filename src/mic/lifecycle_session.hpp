@@ -17,14 +17,14 @@
 #include "encoder/types.hpp"
 #include "mic/lifecycle_context.hpp"
 #include "mic/lifecycle_disposal.hpp"
-#include "mic/recording_plane.hpp"
+#include "pcm/bridge.hpp"
 
 namespace tv::mic::lifecycle {
 
-using recording_plane::BridgeIntegrity;
-using recording_plane::BridgeShared;
-using recording_plane::ForwardingArm;
-using recording_plane::PcmProducer;
+using pcm::BridgeIntegrity;
+using pcm::BridgeShared;
+using pcm::ForwardingArm;
+using pcm::PcmProducer;
 
 // ---- resolution records ----
 

@@ -258,8 +258,8 @@ std::expected<void, std::string> CaptureGate::wait_drained(unsigned parity,
     return {};
 }
 
-void CaptureFeed::install(recording_plane::PcmProducer producer) {
-    std::optional<recording_plane::PcmProducer> released;
+void CaptureFeed::install(pcm::PcmProducer producer) {
+    std::optional<pcm::PcmProducer> released;
     std::lock_guard lk(producer_mu_);
     if (handshake_.load() == static_cast<uint8_t>(Handshake::Lost)) {
         released.emplace(std::move(producer));  // lost feeds refuse every producer
@@ -299,7 +299,7 @@ std::expected<void, std::string> CaptureFeed::set_muted(bool muted) {
 
 bool CaptureFeed::mark_lost_and_drop() {
     const uint8_t prev = handshake_.exchange(static_cast<uint8_t>(Handshake::Lost));
-    std::optional<recording_plane::PcmProducer> taken;
+    std::optional<pcm::PcmProducer> taken;
     {
         std::lock_guard lk(producer_mu_);
         taken = std::move(producer_);
@@ -342,7 +342,7 @@ struct CallbackState {
     }
     std::shared_ptr<CaptureFeed> feed;  // capture only
     framework::ChannelPtr level_channel;
-    std::shared_ptr<audio::LastLevelTime> last_level;
+    std::shared_ptr<pcm::LastLevelTime> last_level;
     StreamNormalizer normalizer;
     std::vector<float> converted;
     std::vector<float> out;
@@ -373,7 +373,7 @@ struct CallbackState {
         on_f32(converted);
     }
     void send_level() {
-        if (level_channel) (void)audio::maybe_send_level(*last_level, out, "mic", *level_channel);
+        if (level_channel) (void)pcm::maybe_send_level(*last_level, out, "mic", *level_channel);
     }
 };
 
@@ -393,7 +393,7 @@ std::expected<std::unique_ptr<lifecycle::NativeStream>, lifecycle::BuildError> A
     auto state = std::make_shared<CallbackState>(chosen->params, capture ? "capture" : "monitor");
     state->feed = capture ? feed_ : nullptr;
     state->level_channel = level_channel_;
-    state->last_level = std::make_shared<audio::LastLevelTime>(0);
+    state->last_level = std::make_shared<pcm::LastLevelTime>(0);
 
     ai::ErrorCallback on_error;
     if (capture) {

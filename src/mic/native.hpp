@@ -14,12 +14,12 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/level_meter.hpp"
 #include "encoder/normalize.hpp"
 #include "framework/api.hpp"
 #include "mic/lifecycle_core.hpp"
-#include "mic/recording_plane.hpp"
 #include "mic/types.hpp"
+#include "pcm/bridge.hpp"
+#include "pcm/level_meter.hpp"
 #include "platform/audio_input/audio_input.hpp"
 
 namespace tv::mic::native {
@@ -155,7 +155,7 @@ public:
     static std::shared_ptr<CaptureFeed> create(bool muted) { return std::make_shared<CaptureFeed>(muted); }
 
     // Hands the bridge's producer to the feed (released at once when the feed is lost).
-    void install(recording_plane::PcmProducer producer);
+    void install(pcm::PcmProducer producer);
     // From the capture callback only: never waits. Lost uncounted when the feed is
     // busy or has no producer; otherwise offered in chunks of at most 4800.
     void push(std::span<const float> samples) noexcept;
@@ -173,7 +173,7 @@ public:
 
 private:
     std::mutex producer_mu_;
-    std::optional<recording_plane::PcmProducer> producer_;
+    std::optional<pcm::PcmProducer> producer_;
     CaptureGate gate_;
     std::atomic<uint8_t> handshake_{0};
 };

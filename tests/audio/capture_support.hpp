@@ -61,7 +61,7 @@ protected:
     // the scope).
     class StuckSend {
     public:
-        StuckSend(std::shared_ptr<PcmBridge> bridge, std::shared_ptr<std::function<void()>> hook,
+        StuckSend(std::shared_ptr<EncoderGate> bridge, std::shared_ptr<std::function<void()>> hook,
                   sc::FakeStreamCore& stream)
             : bridge_(std::move(bridge)), hook_(std::move(hook)) {
             *hook_ = [this] {
@@ -92,7 +92,7 @@ protected:
         }
 
     private:
-        std::shared_ptr<PcmBridge> bridge_;  // held while the callback may be inside it
+        std::shared_ptr<EncoderGate> bridge_;  // held while the callback may be inside it
         std::shared_ptr<std::function<void()>> hook_;
         std::mutex mu_;
         std::condition_variable cv_;

@@ -299,7 +299,7 @@ TEST_F(CaptureTest, HandlerMetersSealedBlocksButDoesNotEncodeThem) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     auto pipeline = encoder::EncoderPipeline::new_with_file(encoder::EncoderConfig{960, 48000, 64000, 1}, fd, path);
     ASSERT_TRUE(pipeline) << pipeline.error();
-    auto bridge = PcmBridge::create(1, *pipeline->clone_sender());
+    auto bridge = EncoderGate::create(1, *pipeline->clone_sender());
     AudioHandler handler("c1", bridge, levels, truth, 1);
     std::vector<float> block = tone(480);
     ASSERT_TRUE(bridge->seal());
@@ -318,7 +318,7 @@ TEST_F(CaptureTest, HandlerConvertsWholeSamplesOnly) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     auto pipeline = encoder::EncoderPipeline::new_with_file(encoder::EncoderConfig{960, 48000, 64000, 1}, fd, path);
     ASSERT_TRUE(pipeline);
-    auto bridge = PcmBridge::create(1, *pipeline->clone_sender());
+    auto bridge = EncoderGate::create(1, *pipeline->clone_sender());
     AudioHandler handler("c1", bridge, levels, truth, 1);
     std::vector<float> block = {0.0f, 0.25f, 0.5f};
     handler.did_output_sample_buffer(Buffers({{block.data(), 3, 1}, {nullptr, 8, 1}, {block.data(), 10, 1}}),
@@ -340,19 +340,20 @@ TEST(PcmBridgeRules, SealDrainAbort) {
     std::mutex mu;
     std::condition_variable cv;
     bool inside = false, release = false;
-    auto bridge = PcmBridge::create(1, *pipeline->clone_sender(), {.inside_send = [&] {
-                                        std::unique_lock lk(mu);
-                                        inside = true;
-                                        cv.notify_all();
-                                        cv.wait(lk, [&] { return release; });
-                                    }});
-    std::thread t([&] { EXPECT_EQ(*bridge->admit_and_send(std::vector<float>(960, 0.1f)), PcmBridge::Outcome::Sent); });
+    auto bridge = EncoderGate::create(1, *pipeline->clone_sender(), {.inside_send = [&] {
+                                          std::unique_lock lk(mu);
+                                          inside = true;
+                                          cv.notify_all();
+                                          cv.wait(lk, [&] { return release; });
+                                      }});
+    std::thread t(
+        [&] { EXPECT_EQ(*bridge->admit_and_send(std::vector<float>(960, 0.1f)), EncoderGate::Outcome::Sent); });
     {
         std::unique_lock lk(mu);
         cv.wait(lk, [&] { return inside; });
     }
     ASSERT_TRUE(bridge->seal());
-    EXPECT_EQ(*bridge->admit_and_send({1.0f}), PcmBridge::Outcome::Sealed);
+    EXPECT_EQ(*bridge->admit_and_send({1.0f}), EncoderGate::Outcome::Sealed);
     EXPECT_EQ(bridge->in_flight(), 1u);
     EXPECT_EQ(*bridge->wait_for_drain(std::chrono::steady_clock::now() - 1s), false);
     EXPECT_EQ(*bridge->queue_abort_once(), false);
@@ -369,13 +370,13 @@ TEST(PcmBridgeRules, SealDrainAbort) {
     auto report = pipeline->join_worker();
     EXPECT_EQ(report.stats.has_value(), false);  // aborted
     // Cut off: an unsealed bridge without a sender answers Closed; a broken gate answers its text.
-    auto second = PcmBridge::create(
+    auto second = EncoderGate::create(
         2, *encoder::EncoderPipeline::new_with_file(
                 encoder::EncoderConfig{960, 48000, 64000, 1},
                 ::open((own / "c.webm").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), (own / "c.webm").string())
                 ->clone_sender());
     ASSERT_TRUE(second->drop_sender());
-    EXPECT_EQ(*second->admit_and_send({1.0f}), PcmBridge::Outcome::Closed);
+    EXPECT_EQ(*second->admit_and_send({1.0f}), EncoderGate::Outcome::Closed);
     testing::Peer::gate(*second).mark_broken();
     EXPECT_EQ(second->admit_and_send({1.0f}).error(), "PCM bridge gate is poisoned");
     EXPECT_EQ(second->seal().error(), "poisoned lock: another task failed inside");

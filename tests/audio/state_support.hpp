@@ -48,7 +48,7 @@ protected:
 
 // Reaches the mutexes that only the refusal paths' tests break.
 struct Peer {
-    static auto& gate(PcmBridge& b) { return b.gate_; }
+    static auto& gate(EncoderGate& b) { return b.gate_; }
     static auto& pending(CleanupTransfer& t) { return t.pending_; }
 };
 

@@ -69,7 +69,7 @@ TEST_F(CaptureTest, ConcurrentStopAnswersWhenTheFirstCommits) {
     ASSERT_EQ(kind_of(*start(s, "c1", "sess")), "legacyLive");
     auto stream = backend->last_stream();
     feed(*stream, 0.2);
-    std::shared_ptr<PcmBridge> bridge = s.slot().lock()->context->bridge;
+    std::shared_ptr<EncoderGate> bridge = s.slot().lock()->context->bridge;
     std::promise<void> entered;
     std::promise<void> leave;
     auto leave_f = leave.get_future().share();

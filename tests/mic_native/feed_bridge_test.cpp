@@ -7,16 +7,16 @@
 #include <cmath>
 #include <thread>
 
-#include "audio/level_meter.hpp"
 #include "encoder/pipeline.hpp"
 #include "framework/testing.hpp"
 #include "mic/native.hpp"
+#include "pcm/level_meter.hpp"
 #include "support/alloc_fault.hpp"
 #include "support/report_endpoint.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace tv::mic::native;
-using namespace tv::mic::recording_plane;
+using namespace tv::pcm;
 
 namespace {
 
@@ -283,9 +283,9 @@ TEST(Feed, ACallbackHeldPastTheMuteWaitFailsTheChangeAndTheNextWaitsForIt) {
 // Level meter
 
 TEST(LevelMeter, IntervalLevelsAndCaps) {
-    using tv::audio::maybe_send_level_at;
+    using tv::pcm::maybe_send_level_at;
     tv::framework::testing::RecordingChannel ch;
-    tv::audio::LastLevelTime last{0};
+    tv::pcm::LastLevelTime last{0};
     const std::vector<float> half{0.5f, -0.5f};
     EXPECT_TRUE(maybe_send_level_at(1'000'000, last, half, "mic", ch));
     EXPECT_FALSE(maybe_send_level_at(1'000'066, last, half, "mic", ch));
@@ -309,5 +309,5 @@ TEST(LevelMeter, IntervalLevelsAndCaps) {
         {{}, R"x({"stream":"system","level":0,"peak":0})x"},
         {{0.1f}, R"x({"stream":"system","level":0.1,"peak":0.1})x"},
     };
-    for (const auto& c : cases) EXPECT_EQ(tv::audio::measure_level(c.samples, "system").to_json(), c.json);
+    for (const auto& c : cases) EXPECT_EQ(tv::pcm::measure_level(c.samples, "system").to_json(), c.json);
 }

@@ -210,7 +210,7 @@ TEST(MicOnServer, ACaptureReachesTheEncoderAndALostDeviceEndsIt) {
     auto enc = tv::encoder::EncoderPipeline::new_with_file(
                    {960, 48000, 64000, 1}, ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), path)
                    .value();
-    auto bridge = tv::mic::recording_plane::PcmBridge::create().value();
+    auto bridge = tv::pcm::PcmBridge::create().value();
     auto feed = CaptureFeed::create(false);
     auto level = std::make_shared<tv::framework::testing::RecordingChannel>();
     AudioDeviceHardware hw(id_of("tv_cap"), level, feed);

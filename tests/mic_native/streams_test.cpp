@@ -245,7 +245,7 @@ TEST(Hardware, CaptureNormalisesGatesMetersAndFeeds) {
     fake::DeviceSpec spec = fake::simple_device("s", "S", 2, 48000, F::I16);
     spec.ranges.push_back({2, 48000, 48000, F::F32, 0, 0});
     Rig rig(spec);
-    auto bridge = tv::mic::recording_plane::PcmBridge::create().value();
+    auto bridge = tv::pcm::PcmBridge::create().value();
     rig.feed->install(std::move(*bridge.producer));
     auto stream = rig.hardware().build(true).value();
     auto handle = rig.host->streams().back();
@@ -280,7 +280,7 @@ TEST(Hardware, CaptureNormalisesGatesMetersAndFeeds) {
 
 TEST(Hardware, AFeedCreatedMutedZeroesTheFirstBuffers) {
     Rig rig(fake::simple_device("m", "M", 1, 48000), true, true);
-    auto bridge = tv::mic::recording_plane::PcmBridge::create().value();
+    auto bridge = tv::pcm::PcmBridge::create().value();
     rig.feed->install(std::move(*bridge.producer));
     auto stream = rig.hardware().build(true).value();
     ASSERT_TRUE(rig.host->streams().back().deliver_f32(std::vector<float>{0.5f, -0.25f}));
@@ -318,7 +318,7 @@ TEST(Hardware, AClickFromA44kDeviceKeepsItsTimeInTheFinishedTrack) {
     auto enc = tv::encoder::EncoderPipeline::new_with_file(
                    {960, 48000, 64000, 1}, ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), path)
                    .value();
-    auto bridge = tv::mic::recording_plane::PcmBridge::create().value();
+    auto bridge = tv::pcm::PcmBridge::create().value();
     rig.feed->install(std::move(*bridge.producer));
     bridge.arm->set_sender(*enc.clone_sender());
     std::move(*bridge.arm).fire();

@@ -12,7 +12,7 @@
 #include "support/temp_dir.hpp"
 
 using namespace tv::mic::native;
-using namespace tv::mic::recording_plane;
+using namespace tv::pcm;
 using namespace std::chrono_literals;
 
 TEST(BridgeStress, EverySampleIsForwardedOrCountedAsDropped) {

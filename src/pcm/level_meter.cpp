@@ -1,11 +1,11 @@
-#include "audio/level_meter.hpp"
+#include "pcm/level_meter.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 
-namespace tv::audio {
+namespace tv::pcm {
 
 namespace {
 
@@ -85,4 +85,4 @@ bool maybe_send_level(LastLevelTime& last, std::span<const float> samples, std::
     return maybe_send_level_at(wall_clock_millis(), last, samples, stream, channel);
 }
 
-}  // namespace tv::audio
+}  // namespace tv::pcm

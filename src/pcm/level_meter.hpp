@@ -11,7 +11,7 @@
 
 #include "framework/api.hpp"
 
-namespace tv::audio {
+namespace tv::pcm {
 
 // Milliseconds since the Unix epoch of the stream's last message; 0 at creation.
 // One per stream of one capture, used by one callback thread at a time.
@@ -41,4 +41,4 @@ bool maybe_send_level(LastLevelTime& last, std::span<const float> samples, std::
 bool maybe_send_level_at(uint64_t now_ms, LastLevelTime& last, std::span<const float> samples, std::string_view stream,
                          framework::Channel& channel);
 
-}  // namespace tv::audio
+}  // namespace tv::pcm

@@ -17,9 +17,8 @@
 #include <thread>
 
 #include "encoder/pipeline.hpp"
-#include "mic/lifecycle_core.hpp"
 
-namespace tv::mic::recording_plane {
+namespace tv::pcm {
 
 inline constexpr size_t kBufferCount = 256;
 inline constexpr size_t kBufferCapacity = 4800;   // 100 ms at 48 kHz
@@ -134,8 +133,17 @@ private:
     std::shared_ptr<detail::Waker> waker_;
 };
 
-// The lifecycle's view of the bridge at the end of a recording.
-class BridgeDrain final : public lifecycle::DrainSource {
+// What the end of a recording needs of its bridge (tests stand in for it).
+class DrainSource {
+public:
+    virtual ~DrainSource() = default;
+    virtual void seal() = 0;
+    virtual bool wait_drained(std::uint64_t timeout_ms) = 0;
+    virtual BridgeIntegrity integrity() = 0;
+};
+
+// The bridge's drain at the end of a recording.
+class BridgeDrain final : public DrainSource {
 public:
     BridgeDrain(std::shared_ptr<BridgeShared> shared, std::shared_ptr<detail::Waker> waker);
     // The forwarding thread forwards what is queued and ends the first time it
@@ -180,4 +188,4 @@ private:
     PcmBridge() = default;
 };
 
-}  // namespace tv::mic::recording_plane
+}  // namespace tv::pcm

@@ -1,4 +1,4 @@
-#include "mic/recording_plane.hpp"
+#include "pcm/bridge.hpp"
 
 #include <boost/lockfree/spsc_queue.hpp>
 
@@ -9,15 +9,11 @@
 #include <limits>
 #include <vector>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
 #include "platform/thread_name.hpp"
 
-namespace tv::mic::recording_plane {
+namespace tv::pcm {
 
 namespace detail {
 
@@ -128,57 +124,46 @@ ChunkStats scan_scalar(const float* p, size_t n, float* dst) {
 }
 
 #if defined(__x86_64__)
-// The vector passes take the maximum of every magnitude; an infinity (rare) wins
-// there, and only then is the chunk scanned again for its largest finite value.
-// MAXPS keeps its second operand when the first is a NaN, so NaNs never count.
-ChunkStats scan_sse2(const float* p, size_t n, float* dst) {
-    const __m128 zero = _mm_setzero_ps();
-    const __m128 absmask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    __m128i count = _mm_setzero_si128();
-    __m128 peak = _mm_setzero_ps();
+// One vector pass for every lane count, in the compiler's vector types: the
+// caller's target decides the instructions (SSE2 for 4 lanes, AVX2 for 8), since
+// the pass is inlined into it. The pass takes the maximum of every magnitude; an
+// infinity (rare) wins there, and only then is the chunk scanned again for its
+// largest finite value. The maximum keeps the running peak when a magnitude is a
+// NaN (the comparison is false), so NaNs never count; a NaN is not 0.0.
+template <size_t Lanes>
+struct LaneTypes {
+    typedef float Floats __attribute__((vector_size(Lanes * sizeof(float))));
+    typedef int32_t Ints __attribute__((vector_size(Lanes * sizeof(int32_t))));
+};
+
+template <size_t Lanes>
+[[gnu::always_inline]] inline ChunkStats scan_lanes(const float* p, size_t n, float* dst) {
+    using Floats = typename LaneTypes<Lanes>::Floats;
+    using Ints = typename LaneTypes<Lanes>::Ints;
+    const Floats zero{};
+    Ints count{};
+    Floats peak{};
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m128 v = _mm_loadu_ps(p + i);
-        if (dst) _mm_storeu_ps(dst + i, v);
-        count = _mm_sub_epi32(count, _mm_castps_si128(_mm_cmpneq_ps(v, zero)));
-        peak = _mm_max_ps(_mm_and_ps(v, absmask), peak);
+    for (; i + Lanes <= n; i += Lanes) {
+        Floats v;
+        std::memcpy(&v, p + i, sizeof v);
+        if (dst) std::memcpy(dst + i, &v, sizeof v);
+        count -= v != zero;
+        const Floats mag = reinterpret_cast<Floats>(reinterpret_cast<Ints>(v) & 0x7fffffff);
+        peak = mag > peak ? mag : peak;
     }
-    alignas(16) int32_t c[4];
-    alignas(16) float m[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(c), count);
-    _mm_store_ps(m, peak);
-    ChunkStats tail = scan_scalar(p + i, n - i, dst ? dst + i : nullptr);
-    ChunkStats st{tail.nonzero, tail.peak};
-    for (int k = 0; k < 4; ++k) {
-        st.nonzero += static_cast<uint32_t>(c[k]);
-        st.peak = std::max(st.peak, m[k]);
+    ChunkStats st = scan_scalar(p + i, n - i, dst ? dst + i : nullptr);
+    for (size_t k = 0; k < Lanes; ++k) {
+        st.nonzero += static_cast<uint32_t>(count[k]);
+        st.peak = std::max(st.peak, peak[k]);
     }
     return st;
 }
 
+ChunkStats scan_sse2(const float* p, size_t n, float* dst) { return scan_lanes<4>(p, n, dst); }
+
 __attribute__((target("avx2"))) ChunkStats scan_avx2(const float* p, size_t n, float* dst) {
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 absmask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    __m256i count = _mm256_setzero_si256();
-    __m256 peak = _mm256_setzero_ps();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 v = _mm256_loadu_ps(p + i);
-        if (dst) _mm256_storeu_ps(dst + i, v);
-        count = _mm256_sub_epi32(count, _mm256_castps_si256(_mm256_cmp_ps(v, zero, _CMP_NEQ_UQ)));
-        peak = _mm256_max_ps(_mm256_and_ps(v, absmask), peak);
-    }
-    alignas(32) int32_t c[8];
-    alignas(32) float m[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(c), count);
-    _mm256_store_ps(m, peak);
-    ChunkStats tail = scan_scalar(p + i, n - i, dst ? dst + i : nullptr);
-    ChunkStats st{tail.nonzero, tail.peak};
-    for (int k = 0; k < 8; ++k) {
-        st.nonzero += static_cast<uint32_t>(c[k]);
-        st.peak = std::max(st.peak, m[k]);
-    }
-    return st;
+    return scan_lanes<8>(p, n, dst);
 }
 
 using ScanFn = ChunkStats (*)(const float*, size_t, float*);
@@ -443,4 +428,4 @@ PcmBridge::~PcmBridge() {
     if (forwarder.joinable()) forwarder.detach();
 }
 
-}  // namespace tv::mic::recording_plane
+}  // namespace tv::pcm
