@@ -15,10 +15,12 @@
 #include <variant>
 #include <vector>
 
-#include "audio/breakable_mutex.hpp"
 #include "encoder/pipeline.hpp"
+#include "platform/breakable_mutex.hpp"
 
 namespace tv::audio {
+
+using platform::BreakableMutex;
 
 namespace testing {
 struct Peer;
