@@ -97,25 +97,22 @@ std::string io_error_kind_name(int err) {
 ProcessLifetimeLock::ProcessLifetimeLock(ProcessLifetimeLock&& o) noexcept
     : path_(std::move(o.path_)),
       sticky_error_(std::move(o.sticky_error_)),
-      fd_(std::exchange(o.fd_, -1)),
+      fd_(std::move(o.fd_)),
       held_(std::exchange(o.held_, false)) {}
 
 ProcessLifetimeLock& ProcessLifetimeLock::operator=(ProcessLifetimeLock&& o) noexcept {
     if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
         path_ = std::move(o.path_);
         sticky_error_ = std::move(o.sticky_error_);
-        fd_ = std::exchange(o.fd_, -1);
+        fd_ = std::move(o.fd_);
         held_ = std::exchange(o.held_, false);
     }
     return *this;
 }
 
-ProcessLifetimeLock::~ProcessLifetimeLock() {
-    // The lock belongs to the process: the system releases it when the last
-    // descriptor goes. A lock object that is dropped early lets it go with it.
-    if (fd_ >= 0) ::close(fd_);
-}
+// The lock belongs to the process: the system releases it when the last
+// descriptor goes. A lock object that is dropped early lets it go with it.
+ProcessLifetimeLock::~ProcessLifetimeLock() = default;
 
 ProcessLifetimeLock ProcessLifetimeLock::open_at(std::string path) {
     ProcessLifetimeLock lock;
@@ -131,7 +128,7 @@ ProcessLifetimeLock ProcessLifetimeLock::open_at(std::string path) {
             ProcessLockOutcome::OpenError, io_error_kind_name(err)};
         return lock;
     }
-    lock.fd_ = fd;
+    lock.fd_.reset(fd);
     auto first = lock.try_acquire();
     if (!first) lock.sticky_error_ = first.error();
     return lock;
@@ -147,12 +144,12 @@ ProcessLifetimeLock ProcessLifetimeLock::failed(std::string path, ProcessLockErr
 std::expected<ProcessLockOutcome, ProcessLockError> ProcessLifetimeLock::try_acquire() {
     if (held_) return ProcessLockOutcome::Held;
     if (sticky_error_) return std::unexpected(*sticky_error_);
-    if (fd_ < 0)
+    if (!fd_.valid())
         return std::unexpected(ProcessLockError{"could not open process lifetime lock '" + path_ + "'", std::nullopt,
                                                 ProcessLockOutcome::StateUnavailable, std::nullopt});
     int rc;
     do {
-        rc = ::flock(fd_, LOCK_EX | LOCK_NB);
+        rc = ::flock(fd_.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) {
         held_ = true;

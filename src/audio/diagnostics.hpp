@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/json_util.hpp"
+#include "platform/owned_fd.hpp"
 
 namespace tv::audio {
 
@@ -73,7 +74,7 @@ public:
 private:
     std::string path_;
     std::optional<ProcessLockError> sticky_error_;
-    int fd_ = -1;
+    platform::OwnedFd fd_;
     bool held_ = false;
 };
 

@@ -10,6 +10,7 @@
 
 #include "audio/capture_state.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/owned_fd.hpp"
 #include "platform/paths.hpp"
 #include "session/artifacts.hpp"
 #include "session/session_id.hpp"
@@ -30,15 +31,15 @@ AudioState::RemovalOutcome remove_artifact(std::string_view session_id, uint64_t
     } catch (const std::exception& e) {
         return {false, prefix + e.what()};
     }
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0) return {false, prefix + platform::os_error_text(errno)};
+    platform::OwnedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir_fd.valid()) return {false, prefix + platform::os_error_text(errno)};
+    const int dfd = dir_fd.get();
     const std::string name = system_audio_file_name(session_id, epoch);
     AudioState::RemovalOutcome out{true, ""};
     struct stat st {};
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         int err = errno;
         if (err != ENOENT) out = {false, prefix + platform::os_error_text(err)};
-        ::close(dfd);
         return out;  // not found counts as removed and absent
     }
     if (S_ISDIR(st.st_mode)) {
@@ -48,16 +49,12 @@ AudioState::RemovalOutcome remove_artifact(std::string_view session_id, uint64_t
     } else if (::unlinkat(dfd, name.c_str(), 0) != 0 && errno != ENOENT) {
         out = {false, prefix + platform::os_error_text(errno)};
     }
-    if (!out.removed) {
-        ::close(dfd);
-        return out;
-    }
+    if (!out.removed) return out;
     if (::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         out = {false, "exact cleanup artifact remains after removal"};
     } else if (errno != ENOENT) {
         out = {false, "exact cleanup artifact could not be verified absent: " + platform::os_error_text(errno)};
     }
-    ::close(dfd);
     return out;
 }
 

@@ -28,7 +28,6 @@ PacedLoop::PacedLoop() : ml_(pa_mainloop_new()), wake_fd_(::eventfd(0, EFD_CLOEX
 PacedLoop::~PacedLoop() {
     stop();
     if (ml_) pa_mainloop_free(ml_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 pa_mainloop_api* PacedLoop::api() const { return pa_mainloop_get_api(ml_); }
@@ -83,7 +82,7 @@ void PacedLoop::set_pace(std::chrono::microseconds pace) {
 
 void PacedLoop::poke() {
     const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
+    (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
 // On the loop thread, which holds the lock once: releases it while sleeping.
@@ -113,7 +112,7 @@ int PacedLoop::poll_func(struct pollfd* fds, unsigned long nfds, int timeout_ms,
             if (pause.count() > 0) {
                 const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(pause).count();
                 const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-                pollfd wake{me->wake_fd_, POLLIN, 0};
+                pollfd wake{me->wake_fd_.get(), POLLIN, 0};
                 (void)::ppoll(&wake, 1, &ts, nullptr);
                 if (timeout_ms > 0) {
                     const auto slept = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - now);
@@ -126,7 +125,7 @@ int PacedLoop::poll_func(struct pollfd* fds, unsigned long nfds, int timeout_ms,
             if (r == 0 && timeout_ms != 0) me->paced_ = false;
         }
         if (r == 0 && timeout_ms != 0) {
-            drain(me->wake_fd_);
+            drain(me->wake_fd_.get());
             r = ::poll(fds, n, timeout_ms);
             const auto woke = Clock::now();
             // Woken sooner than a pace after the last wake-up: pace the next sleep.
@@ -134,7 +133,7 @@ int PacedLoop::poll_func(struct pollfd* fds, unsigned long nfds, int timeout_ms,
             me->last_wake_ = woke;
         }
     } else if (r == -2) {
-        drain(me->wake_fd_);
+        drain(me->wake_fd_.get());
         r = ::poll(fds, n, timeout_ms);
         me->last_wake_ = Clock::now();
     }

@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/owned_fd.hpp"
+
 namespace tv::platform::pulse {
 
 // How often a record stream takes its audio: the fragment size it asks the
@@ -42,7 +44,7 @@ public:
     ~PacedLoop();
 
     // False when the main loop could not be made; nothing else may be used then.
-    bool valid() const { return ml_ != nullptr && wake_fd_ >= 0; }
+    bool valid() const { return ml_ != nullptr && wake_fd_.valid(); }
     pa_mainloop_api* api() const;
 
     // Starts the thread, named `thread_name`. False when it could not start.
@@ -69,7 +71,7 @@ private:
     void poke();
 
     pa_mainloop* ml_ = nullptr;
-    int wake_fd_ = -1;  // cuts a paced pause short
+    platform::OwnedFd wake_fd_;  // cuts a paced pause short
     std::recursive_mutex mu_;
     std::condition_variable_any cv_;
     std::thread thread_;
