@@ -132,6 +132,9 @@ public:
     virtual RectF outer_frame() const = 0;
     // Moves and resizes the outer frame in one request to the window manager.
     virtual void set_outer_frame(const RectF& frame) = 0;
+    // Moves the outer frame's top-left corner, logical, and leaves the size as
+    // it is (or as a resize still on its way will make it).
+    virtual void move_outer_frame(PointF origin) = 0;
     // What surrounds the content view: the window manager's frame and the
     // window's own title bar while it shows, measured now.
     virtual Insets frame_extents() const = 0;

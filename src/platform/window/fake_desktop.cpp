@@ -41,6 +41,11 @@ void FakeWindow::set_outer_frame(const RectF& f) {
                  num(f.size.height));
 }
 
+void FakeWindow::move_outer_frame(PointF origin) {
+    outer_.origin = origin;
+    desktop_.log("move_outer_frame " + num(origin.x) + " " + num(origin.y));
+}
+
 double FakeWindow::scale() const { return desktop_.geometry().scale; }
 
 void FakeWindow::set_collection_behavior(uint64_t bits) {

@@ -38,6 +38,7 @@ public:
     void set_alpha(double a) override;
     RectF outer_frame() const override { return outer_; }
     void set_outer_frame(const RectF& frame) override;
+    void move_outer_frame(PointF origin) override;
     Insets frame_extents() const override { return extents_; }
     double scale() const override;
     uint64_t collection_behavior() const override { return collection_; }
@@ -129,7 +130,7 @@ public:
     bool inject(const InputEvent& e);
 
     // Requests in order: "post", "post_next_iteration", "sync", "set_alpha 0.5",
-    // "set_outer_frame x y w h", "set_collection_behavior n", "make_layer_backed",
+    // "set_outer_frame x y w h", "move_outer_frame x y", "set_collection_behavior n", "make_layer_backed",
     // "content_layer", "make_layer 1", "layer 1 set_frame x y w h"
     // (and the other layer setters with their values), "layer 1 insert_at_bottom",
     // "layer 1 remove_from_superlayer".

@@ -85,6 +85,11 @@ public:
         else if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_))) gdk_window_move_resize(g, x, y, width, height);
     }
 
+    void move_outer_frame(PointF origin) override {
+        const PointF at = convert(origin, Space::Logical, Space::Toolkit, geometry_of(screen_list()));
+        move_outer(w_, int(std::lround(at.x)), int(std::lround(at.y)));
+    }
+
     Insets frame_extents() const override {
         GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_));
         if (!g) return {};
