@@ -155,9 +155,12 @@ describe('ribbon mode in the page', () => {
     fake.answer('plugin:window|current_monitor', () => left);
     fake.answer('start_pill_drag', () => ({ x: (-1280 + 10) * 2, y: 400 }));
     const from = fake.calls.length;
-    pointer('pointerdown', 10, 10);
+    // The press's screen position counts toolkit pixels from the root's
+    // top-left: 10 points into the pill at 1404, 1280 points right of the root.
+    pointer('pointerdown', 10, 10, { x: 1280 + 1414, y: 310 });
     pointer('pointermove', 20, 10);
     await until(() => lines(fake, from).some((l) => l.startsWith('set_frame_animated')));
+    expect(fake.callsOf('start_pill_drag').map((c) => c.args)).toEqual([{ grabX: 1414, grabY: 310 }]);
     expect(app.ribbon.workArea.peek()).toEqual({ x: -1280, y: 0, width: 1280, height: 800 });
     expect(lines(fake, from)).toContain('set_frame_animated {"x":-1280,"y":200,"width":36,"height":76,"animate":true,"durationMs":200}');
 
@@ -178,6 +181,38 @@ describe('ribbon mode in the page', () => {
     expect(app.ribbon.dragging.peek()).toBe(false);
     expect(app.ribbon.isGestureActive()).toBe(false);
     expect(fake.store.has('ribbonMode')).toBe(false);
+  });
+
+  it('cancels the native drag whenever its session ends without a drop', async () => {
+    const cases: Array<[string, (app: AppState) => void]> = [
+      ['the stop begins', (app) => app.recording.session.beginStop()],
+      ['the recording ends', (app) => app.recording.session.reset()],
+      ['the page goes away', (app) => app.ribbon.dispose()],
+    ];
+    for (const [what, end] of cases) {
+      fake = fakeWindow(installFake());
+      const app = await mount();
+      await startRecording(app);
+      await minimise(app);
+      fake.hold('start_pill_drag');
+      pointer('pointerdown', 10, 10);
+      pointer('pointermove', 20, 10);
+      await until(() => fake.held('start_pill_drag').length === 1);
+      expect(fake.callsOf('cancel_pill_drag'), what).toEqual([]);
+      await act(async () => {
+        end(app);
+        await settle(50);
+      });
+      expect(fake.callsOf('cancel_pill_drag').length, what).toBe(1);
+      expect(app.ribbon.dragging.peek(), what).toBe(false);
+      expect(app.ribbon.isGestureActive(), what).toBe(false);
+      // The native drag answers its cancellation; nothing more follows from it.
+      const from = fake.calls.length;
+      await act(async () => fake.held('start_pill_drag')[0].reject('pill drag cancelled'));
+      await act(async () => settle(50));
+      expect(lines(fake, from).filter((l) => l.startsWith('start_pill_drag') || l.startsWith('cancel_pill_drag')), what)
+        .toEqual([]);
+    }
   });
 
   it('restores on focus, but not while the pill is pressed', async () => {
