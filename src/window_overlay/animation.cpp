@@ -46,6 +46,13 @@ std::atomic<uint64_t> g_frame_generation{0};
 // its command past a newer one.
 std::atomic<uint64_t> g_alpha_generation{0};
 
+// A frame application's end as a command's answer.
+pw::FrameApplied answer_on(Sender s) {
+    return [s = std::move(s)](std::expected<void, std::string> r) mutable {
+        s.send(r ? Outcome(nullptr) : Outcome(std::unexpected(std::move(r.error()))));
+    };
+}
+
 // The command's texts, kept for the life of an animation.
 struct OwnedTexts {
     std::string name;
@@ -88,13 +95,17 @@ public:
                 self->ctx_.desktop, self->ctx_.window, CommandTexts{self->texts_.name, self->texts_.cancelled},
                 [self](pw::NativeWindow& w, Sender s) {
                     // A step posted before a newer request, but run after it.
-                    if (!self->superseded()) self->apply(w);
-                    s.send(nullptr);
+                    if (self->superseded()) {
+                        s.send(nullptr);
+                        return;
+                    }
+                    self->apply(w, std::move(s));
                 },
                 [self, final = step.final](Outcome o) {
-                    if (self->superseded()) return self->finish(nullptr);
+                    // A step that failed says so, even when a newer request has
+                    // taken over meanwhile.
                     if (!o) return self->finish(std::move(o));
-                    if (final) return self->finish(nullptr);
+                    if (self->superseded() || final) return self->finish(nullptr);
                     (void)framework::spawn_step(self->ctx_.runtime, [self] { advance(self); });
                 });
             return;
@@ -113,8 +124,9 @@ private:
     virtual bool superseded() const = 0;
     // Computes the step's value; false when it equals the one applied last.
     virtual bool prepare(const PacedStep& step) = 0;
-    // Applies the prepared value (main thread).
-    virtual void apply(pw::NativeWindow& w) = 0;
+    // Applies the prepared value (main thread) and answers on `s` once the
+    // window has it.
+    virtual void apply(pw::NativeWindow& w, Sender s) = 0;
 
     void finish(Outcome o) { sender_.send(std::move(o)); }
 
@@ -142,9 +154,10 @@ private:
         pending_ = v;
         return true;
     }
-    void apply(pw::NativeWindow& w) override {
+    void apply(pw::NativeWindow& w, Sender s) override {
         w.set_alpha(pending_);
         applied_ = pending_;
+        s.send(nullptr);
     }
 
     double from_, to_;
@@ -176,9 +189,9 @@ private:
         pending_ = f;
         return true;
     }
-    void apply(pw::NativeWindow& w) override {
-        w.set_outer_frame(pending_);
+    void apply(pw::NativeWindow& w, Sender s) override {
         applied_ = pending_;
+        w.apply_outer_frame(pending_, answer_on(std::move(s)));
     }
 
     pw::RectF from_, to_;
@@ -242,8 +255,7 @@ void set_frame_animated(AnimationContext ctx, const pw::RectF& frame, bool anima
             if (animate && duration_ms)
                 return start<PacedFrame>(std::move(ctx), texts, w.outer_frame(), target, *duration_ms, generation,
                                          std::move(s));
-            w.set_outer_frame(target);
-            s.send(nullptr);
+            w.apply_outer_frame(target, answer_on(std::move(s)));
         },
         std::move(answer));
 }

@@ -8,7 +8,8 @@
 //
 // A newer frame request (or a pill drag) supersedes a running frame animation,
 // and a newer fade a running fade: the older one applies nothing more and
-// answers null.
+// answers null, or the error of a step that failed. A frame step counts as
+// applied once the window layer reports the frame landed.
 #include <chrono>
 #include <cstdint>
 #include <memory>

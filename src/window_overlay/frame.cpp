@@ -60,7 +60,10 @@ void main_thread_barrier(pw::Desktop& desktop, std::string_view cancelled, Answe
             auto slot = std::make_shared<Sender>(std::move(sender));
             auto posted = desktop.post_next_iteration([&desktop, slot]() {
                 desktop.sync();
-                slot->send(nullptr);
+                // And the window manager has applied every frame asked for
+                // before: a frame still on its way may yet land elsewhere, or
+                // after whatever the caller does next.
+                desktop.after_frames_applied([slot] { slot->send(nullptr); });
             });
             if (!posted) slot->send(std::unexpected(posted.error()));
         },

@@ -57,7 +57,8 @@ void run_unchecked(platform::window::Desktop& desktop, std::string_view cancelle
 
 // Answers null once the main thread has run one job and the loop has then run
 // one next-iteration job, which first syncs with the display server so that the
-// window manager has every request sent before the barrier.
+// window manager has every request sent before the barrier, and then waits
+// until every frame application on its way has ended (landed or given up).
 void main_thread_barrier(platform::window::Desktop& desktop, std::string_view cancelled, Answer answer);
 
 }  // namespace tv::window_overlay

@@ -57,7 +57,7 @@ void handle_event(const pw::InputEvent& e) {
     const pw::PointF origin{pointer.x + slot->start_origin.x - slot->grab_point.x,
                             pointer.y + slot->start_origin.y - slot->grab_point.y};
     // Only the place: a size asked for meanwhile (the pill narrowing, say) stands.
-    (*native)->move_outer_frame(origin);
+    (*native)->apply_outer_origin(origin, {});
     // The scale after the move: a drag that ends on a screen of another scale
     // answers in that one.
     if (released) finish(drag_point(origin, (*native)->scale()));

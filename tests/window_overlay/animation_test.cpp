@@ -291,6 +291,43 @@ TEST_F(PacedAnimation, NewerRequestsSupersedeARunningAnimation) {
     EXPECT_EQ(changes().back(), "set_alpha 0.5");
 }
 
+// A step that failed is the answer even when a newer request took over before
+// the animation heard of the failure.
+TEST_F(PacedAnimation, AFailedStepOfASupersededAnimationAnswersItsError) {
+    native.place({{0, 0}, {400, 440}});
+    struct Case {
+        const char* what;
+        std::function<void()> fail;  // runs once the first step's job is posted
+        std::function<void()> mend;
+        const char* answer;
+    } cases[] = {
+        {"the step's window is gone, superseded before its job ran",
+         [&] {
+             desktop.fail_native_window("gone");
+             wo::supersede_frame_animations();
+         },
+         [&] { desktop.fail_native_window(std::nullopt); }, "error could not access native window: gone"},
+        {"the step's frame never landed, superseded while it was on its way",
+         [&] {
+             desktop.hold_frames(true);
+             ASSERT_TRUE(desktop.step());  // the step's job: its frame is on its way
+             ASSERT_EQ(desktop.frames_on_way(), 1u);
+             wo::supersede_frame_animations();
+             desktop.release_frames("the window manager did not apply the frame");
+         },
+         [&] { desktop.hold_frames(false); }, "error the window manager did not apply the frame"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = move({{100, 100}, {36, 76}}, true, 300);
+        ASSERT_TRUE(runtime.turn());  // the command's job ran; the first step's job is posted
+        c.fail();
+        settle();
+        c.mend();
+        EXPECT_EQ(r->text(), c.answer);
+    }
+}
+
 TEST_F(PacedAnimation, ErrorsOfTheCommandAndOfItsSteps) {
     desktop.set_screens({});
     const auto generation = wo::frame_animation_generation();

@@ -180,7 +180,8 @@ TEST_F(OverlayFrame, BarrierAnswersAfterItsTwoHops) {
     second->wait();
     EXPECT_EQ(second->text(), "null");
     EXPECT_EQ(desktop.calls(),
-              (std::vector<std::string>{"post", "post_next_iteration", "post", "sync", "post_next_iteration", "sync"}));
+              (std::vector<std::string>{"post", "post_next_iteration", "post", "sync", "after_frames_applied",
+                                        "post_next_iteration", "sync", "after_frames_applied"}));
 
     // The second hop refused, or dropped: the loop's text, or the cancelled one.
     auto refused = call("main_thread_barrier", "{}");
@@ -196,6 +197,31 @@ TEST_F(OverlayFrame, BarrierAnswersAfterItsTwoHops) {
     desktop.drop();
     dropped->wait();
     EXPECT_EQ(dropped->text(), "main thread barrier was cancelled");
+}
+
+// A frame the window manager has not applied yet holds the barrier back, and
+// the frame's own command answers how it ended.
+TEST_F(OverlayFrame, BarrierWaitsForTheFramesOnTheirWay) {
+    for (const char* failure : {"", "the window manager did not apply the frame"}) {
+        SCOPED_TRACE(failure);
+        desktop.hold_frames(true);
+        auto frame = call("set_frame_animated", R"({"x":1,"y":2,"width":3,"height":4,"animate":false})");
+        until_posted(*frame);
+        ASSERT_TRUE(desktop.step());
+        EXPECT_EQ(desktop.frames_on_way(), 1u);
+        auto barrier = call("main_thread_barrier", "{}");
+        until_posted(*barrier);
+        ASSERT_TRUE(desktop.step());
+        ASSERT_TRUE(desktop.step());
+        EXPECT_FALSE(frame->answered());
+        EXPECT_FALSE(barrier->answered()) << "answered with a frame on its way";
+        desktop.hold_frames(false);
+        desktop.release_frames(*failure ? std::optional<std::string>(failure) : std::nullopt);
+        frame->wait();
+        barrier->wait();
+        EXPECT_EQ(frame->text(), *failure ? failure : "null");
+        EXPECT_EQ(barrier->text(), "null");
+    }
 }
 
 TEST_F(OverlayFrame, WithoutAMainThreadNothingIsPosted) {

@@ -79,7 +79,7 @@ protected:
     std::vector<std::string> frames() const {
         std::vector<std::string> out;
         for (auto& c : desktop.calls())
-            if (c.starts_with("set_outer_frame") || c.starts_with("move_outer_frame")) out.push_back(c);
+            if (c.starts_with("set_outer_frame") || c.starts_with("set_outer_origin")) out.push_back(c);
         return out;
     }
     std::vector<std::string> events() const {

@@ -447,6 +447,46 @@ TEST_F(RealTitleBar, HoverInAndOutWhileAnotherWindowHasTheFocus) {
     gtk_widget_destroy(other);
 }
 
+// A grab moves no pointer: a popup taking the pointer and giving it back, and
+// the toolkit's own grab, are no crossings of the window; the pointer leaving
+// afterwards is one.
+TEST_F(RealTitleBar, GrabsAreNoHoverCrossings) {
+    ASSERT_EQ(answer("set_frame_animated", R"({"x":100,"y":100,"width":400,"height":440,"animate":false})"), "null");
+    xdotool({"mousemove", "950", "250"});
+    settle();
+    ASSERT_EQ(answer("set_hover_tracking", R"({"enabled":true})"), "null");
+    const pw::Point inside = centre_of(content);
+    xdotool({"mousemove", std::to_string(inside.x), std::to_string(inside.y)});
+    ASSERT_TRUE(pump_until([&] { return events().size() >= 1; }));
+    settle();
+
+    GtkWidget* popup = gtk_window_new(GTK_WINDOW_POPUP);
+    gtk_window_set_default_size(GTK_WINDOW(popup), 40, 40);
+    gtk_window_move(GTK_WINDOW(popup), 900, 600);
+    gtk_widget_show_all(popup);
+    settle();
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    ASSERT_EQ(gdk_seat_grab(seat, gtk_widget_get_window(popup), GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr,
+                            nullptr, nullptr, nullptr),
+              GDK_GRAB_SUCCESS);
+    settle();
+    gdk_seat_ungrab(seat);
+    settle();
+    gtk_grab_add(popup);
+    settle();
+    gtk_grab_remove(popup);
+    settle();
+    EXPECT_EQ(events(), std::vector<std::string>{R"(ribbon-hover {"hovered":true})"});
+
+    xdotool({"mousemove", "950", "250"});
+    ASSERT_TRUE(pump_until([&] { return events().size() >= 2; }));
+    settle();
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{R"(ribbon-hover {"hovered":true})", R"(ribbon-hover {"hovered":false})"}));
+    ASSERT_EQ(answer("set_hover_tracking", R"({"enabled":false})"), "null");
+    gtk_widget_destroy(popup);
+}
+
 TEST_F(RealTitleBar, MinimiseClickIsInterceptedUntilDisabled) {
     auto wm_state = [&] { return tv::test::run_tool({"xprop", "-id", xid(), "WM_STATE"}); };
     ASSERT_EQ(answer("set_minimize_interception", R"({"enabled":true})"), "null");

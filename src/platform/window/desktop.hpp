@@ -130,11 +130,15 @@ public:
     virtual void set_alpha(double alpha) = 0;
     // The outer frame (with the window manager's decorations), logical.
     virtual RectF outer_frame() const = 0;
-    // Moves and resizes the outer frame in one request to the window manager.
-    virtual void set_outer_frame(const RectF& frame) = 0;
-    // Moves the outer frame's top-left corner, logical, and leaves the size as
-    // it is (or as a resize still on its way will make it).
-    virtual void move_outer_frame(PointF origin) = 0;
+    // Moves and resizes the outer frame through the window layer's one frame
+    // application (apply_frame in platform/window/window.hpp): `done` runs on
+    // the main thread once the display server shows the frame, or with the
+    // reason it never did; it may run within this call.
+    virtual void apply_outer_frame(const RectF& frame, FrameApplied done) = 0;
+    // Moves the outer frame's top-left the same way, leaving its size as it is.
+    virtual void apply_outer_origin(PointF origin, FrameApplied done) = 0;
+    // The same, for whom only the order of requests matters.
+    void set_outer_frame(const RectF& frame) { apply_outer_frame(frame, {}); }
     // What surrounds the content view: the window manager's frame and the
     // window's own title bar while it shows, measured now.
     virtual Insets frame_extents() const = 0;
@@ -147,7 +151,9 @@ public:
     virtual void* content_view() const = 0;
     // Calls `on_change(true)` when the pointer enters the content view and
     // `on_change(false)` when it leaves, until the subscription ends.
-    // Crossings into and out of the view's own child windows are not reported.
+    // Crossings into and out of the view's own child windows are not reported,
+    // nor those a pointer grab makes (a window-manager move, a popup) while the
+    // pointer stays where it is.
     virtual SubscriptionPtr on_enter_leave(std::function<void(bool entered)> on_change) = 0;
     // The minimise button of the window's own title bar; null when the window
     // has none. It lives as long as the window.
@@ -169,6 +175,9 @@ public:
     // Waits until the display server, and through it the window manager, has
     // received every request sent before.
     virtual void sync() = 0;
+    // Runs `done` on the main thread once no frame application of any window is
+    // on its way (within this call when none is).
+    virtual void after_frames_applied(Job done) = 0;
 
     // The screens, the primary one first, physical.
     virtual std::vector<Monitor> screens() const = 0;

@@ -35,15 +35,17 @@ void FakeWindow::set_alpha(double a) {
     desktop_.log("set_alpha " + num(a));
 }
 
-void FakeWindow::set_outer_frame(const RectF& f) {
+void FakeWindow::apply_outer_frame(const RectF& f, FrameApplied done) {
     outer_ = f;
     desktop_.log("set_outer_frame " + num(f.origin.x) + " " + num(f.origin.y) + " " + num(f.size.width) + " " +
                  num(f.size.height));
+    desktop_.frame_applied(std::move(done));
 }
 
-void FakeWindow::move_outer_frame(PointF origin) {
+void FakeWindow::apply_outer_origin(PointF origin, FrameApplied done) {
     outer_.origin = origin;
-    desktop_.log("move_outer_frame " + num(origin.x) + " " + num(origin.y));
+    desktop_.log("set_outer_origin " + num(origin.x) + " " + num(origin.y));
+    desktop_.frame_applied(std::move(done));
 }
 
 double FakeWindow::scale() const { return desktop_.geometry().scale; }
@@ -336,6 +338,42 @@ std::vector<std::string> FakeDesktop::calls() const {
 void FakeDesktop::log(std::string entry) {
     std::lock_guard lk(mu_);
     calls_.push_back(std::move(entry));
+}
+
+}  // namespace tv::platform::window
+
+namespace tv::platform::window {
+
+void FakeDesktop::frame_applied(FrameApplied done) {
+    if (frame_failure_) {
+        if (done) done(std::unexpected(*frame_failure_));
+        return;
+    }
+    if (hold_frames_) {
+        held_frames_.push_back(std::move(done));
+        return;
+    }
+    if (done) done({});
+}
+
+void FakeDesktop::after_frames_applied(Job done) {
+    log("after_frames_applied");
+    if (held_frames_.empty()) done();
+    else after_frames_.push_back(std::move(done));
+}
+
+void FakeDesktop::hold_frames(bool hold) { hold_frames_ = hold; }
+
+void FakeDesktop::fail_frames(std::optional<std::string> text) { frame_failure_ = std::move(text); }
+
+void FakeDesktop::release_frames(std::optional<std::string> error) {
+    auto held = std::move(held_frames_);
+    held_frames_.clear();
+    for (auto& done : held)
+        if (done) error ? done(std::unexpected(*error)) : done({});
+    auto after = std::move(after_frames_);
+    after_frames_.clear();
+    for (auto& done : after) done();
 }
 
 }  // namespace tv::platform::window

@@ -37,8 +37,8 @@ public:
     double alpha() const override { return alpha_; }
     void set_alpha(double a) override;
     RectF outer_frame() const override { return outer_; }
-    void set_outer_frame(const RectF& frame) override;
-    void move_outer_frame(PointF origin) override;
+    void apply_outer_frame(const RectF& frame, FrameApplied done) override;
+    void apply_outer_origin(PointF origin, FrameApplied done) override;
     Insets frame_extents() const override { return extents_; }
     double scale() const override;
     uint64_t collection_behavior() const override { return collection_; }
@@ -82,6 +82,7 @@ public:
     std::expected<void, std::string> post_next_iteration(Job job) override;
     bool is_main_thread() const noexcept override;
     void sync() override { log("sync"); }
+    void after_frames_applied(Job done) override;
     std::vector<Monitor> screens() const override;
     PointF pointer_location() const override;
     unsigned pressed_buttons() const override;
@@ -126,11 +127,21 @@ public:
     bool layer_backed(void* view) const;
     std::vector<int> sublayers(void* host) const;
 
+    // Frame applications: while held, each one waits (its frame is set, its
+    // answer is not); release_frames() answers the waiting ones in order, with
+    // `error` when given, and then whoever waits for them all. While
+    // fail_frames() holds a text, applications answer it at once.
+    void hold_frames(bool hold);
+    void release_frames(std::optional<std::string> error = std::nullopt);
+    void fail_frames(std::optional<std::string> text);
+    std::size_t frames_on_way() const { return held_frames_.size(); }
+
     // Hands `e` to the local monitors; false when one swallowed it.
     bool inject(const InputEvent& e);
 
-    // Requests in order: "post", "post_next_iteration", "sync", "set_alpha 0.5",
-    // "set_outer_frame x y w h", "move_outer_frame x y", "set_collection_behavior n", "make_layer_backed",
+    // Requests in order: "post", "post_next_iteration", "sync",
+    // "after_frames_applied", "set_alpha 0.5", "set_outer_frame x y w h",
+    // "set_outer_origin x y", "set_collection_behavior n", "make_layer_backed",
     // "content_layer", "make_layer 1", "layer 1 set_frame x y w h"
     // (and the other layer setters with their values), "layer 1 insert_at_bottom",
     // "layer 1 remove_from_superlayer".
@@ -158,6 +169,12 @@ private:
     std::map<void*, bool> layer_backed_;
     std::map<void*, std::vector<int>> sublayers_;
     int layers_made_ = 0;
+    friend class FakeWindow;
+    void frame_applied(FrameApplied done);
+    bool hold_frames_ = false;
+    std::optional<std::string> frame_failure_;
+    std::vector<FrameApplied> held_frames_;
+    std::vector<Job> after_frames_;
 };
 
 }  // namespace tv::platform::window

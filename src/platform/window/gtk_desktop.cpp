@@ -7,6 +7,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "framework/main_thread.hpp"
@@ -47,6 +48,45 @@ private:
     std::vector<gulong> ids_;
 };
 
+// Whether the pointer is over `widget` now, as the X server has it: inside its
+// allocation, with no other window (another program's, or a popup of ours) on
+// top there.
+bool pointer_over(GtkWidget* widget) {
+    GdkWindow* own = gtk_widget_get_window(widget);
+    GdkDisplay* d = gtk_widget_get_display(widget);
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!own || !pointer) return false;
+    GdkWindow* under = gdk_device_get_window_at_position(pointer, nullptr, nullptr);
+    if (!under || gdk_window_get_toplevel(under) != gdk_window_get_toplevel(own)) return false;
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    int x = 0, y = 0, wx = 0, wy = 0;
+    gdk_window_get_device_position(gtk_widget_get_window(top), pointer, &x, &y, nullptr);
+    if (!gtk_widget_translate_coordinates(top, widget, x, y, &wx, &wy)) return false;
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    return wx >= 0 && wy >= 0 && wx < a.width && wy < a.height;
+}
+
+// Whether a crossing event is the pointer itself going in or out of `widget`.
+// Not: one into or out of the view's own child windows, nor one that a grab
+// makes (the window manager moving the window, a popup taking the pointer, the
+// toolkit's own grabs, a widget turning insensitive), where the pointer stays
+// where it is. The toolkit reports the leave of a pointer grab that another
+// window takes as an ordinary one, so a leave counts only when the pointer is
+// no longer over the view.
+bool pointer_crossed(GtkWidget* widget, const GdkEventCrossing* e) {
+    if (e->detail == GDK_NOTIFY_INFERIOR) return false;
+    switch (e->mode) {
+        case GDK_CROSSING_GRAB:
+        case GDK_CROSSING_UNGRAB:
+        case GDK_CROSSING_GTK_GRAB:
+        case GDK_CROSSING_GTK_UNGRAB:
+        case GDK_CROSSING_STATE_CHANGED: return false;
+        default: return e->type != GDK_LEAVE_NOTIFY || !pointer_over(widget);
+    }
+}
+
 class GtkNativeWindow final : public NativeWindow {
 public:
     GtkNativeWindow(GtkWindow* w, GtkWidget* content) : w_(w), content_(content) {}
@@ -61,33 +101,21 @@ public:
             Space::Physical, Space::Logical, geometry_of(screen_list()));
     }
 
-    void set_outer_frame(const RectF& frame) override {
-        const RectF content = convert(content_from_outer(frame, frame_extents()), Space::Logical, Space::Toolkit,
-                                      geometry_of(screen_list()));
-        const RectF outer = convert(frame, Space::Logical, Space::Toolkit, geometry_of(screen_list()));
-        const int x = int(std::lround(outer.origin.x)), y = int(std::lround(outer.origin.y));
-        const int width = std::max(1, int(std::lround(content.size.width)));
-        const int height = std::max(1, int(std::lround(content.size.height)));
-        // GTK's own idea of the window follows (size hints of a fixed-size window
-        // included), so its next layout asks for the same frame.
-        set_inner_size(w_, width, height);
-        // The new size hints and size go out before the move: GTK moves a shown
-        // window at once, and a window manager that keeps part of every window on
-        // the screen judges the new place by the size (and size hints) it has
-        // then; a window narrowing into the screen's edge would land pulled in
-        // by its old size.
-        gtk_container_check_resize(GTK_CONTAINER(w_));
-        move_outer(w_, x, y);
-        // The window manager gets the whole frame now. Under our own title bar the
-        // toolkit sizes the client window as the content plus the bar, so its own
-        // layout pass sends that request.
-        if (has_title_bar(w_)) gtk_container_check_resize(GTK_CONTAINER(w_));
-        else if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_))) gdk_window_move_resize(g, x, y, width, height);
+    void apply_outer_frame(const RectF& frame, FrameApplied done) override {
+        const Geometry g = geometry_of(screen_list());
+        const RectF content = convert(content_from_outer(frame, frame_extents()), Space::Logical, Space::Toolkit, g);
+        const PointF origin = convert(frame.origin, Space::Logical, Space::Toolkit, g);
+        apply_frame(w_,
+                    FrameTarget{Point{int(std::lround(origin.x)), int(std::lround(origin.y))},
+                                Size{std::max(1, int(std::lround(content.size.width))),
+                                     std::max(1, int(std::lround(content.size.height)))}},
+                    std::move(done));
     }
 
-    void move_outer_frame(PointF origin) override {
-        const PointF at = convert(origin, Space::Logical, Space::Toolkit, geometry_of(screen_list()));
-        move_outer(w_, int(std::lround(at.x)), int(std::lround(at.y)));
+    void apply_outer_origin(PointF origin, FrameApplied done) override {
+        const PointF p = convert(origin, Space::Logical, Space::Toolkit, geometry_of(screen_list()));
+        apply_frame(w_, FrameTarget{Point{int(std::lround(p.x)), int(std::lround(p.y))}, std::nullopt},
+                    std::move(done));
     }
 
     Insets frame_extents() const override {
@@ -131,20 +159,28 @@ public:
     SubscriptionPtr on_enter_leave(std::function<void(bool)> on_change) override {
         GtkWidget* target = content_ ? content_ : GTK_WIDGET(w_);
         gtk_widget_add_events(target, GDK_ENTER_NOTIFY_MASK | GDK_LEAVE_NOTIFY_MASK);
-        auto* fn = new std::function<void(bool)>(std::move(on_change));
-        auto free_fn = +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); };
-        const gulong in = g_signal_connect_data(
-            target, "enter-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
-                if (e->detail != GDK_NOTIFY_INFERIOR) (*static_cast<std::function<void(bool)>*>(f))(true);
-                return FALSE;
-            }),
-            fn, nullptr, GConnectFlags(0));
-        const gulong out = g_signal_connect_data(
-            target, "leave-notify-event", G_CALLBACK(+[](GtkWidget*, GdkEventCrossing* e, gpointer f) -> gboolean {
-                if (e->detail != GDK_NOTIFY_INFERIOR) (*static_cast<std::function<void(bool)>*>(f))(false);
-                return FALSE;
-            }),
-            fn, free_fn, GConnectFlags(0));
+        // What was reported last: the toolkit may follow a leave it made up for
+        // a grab with an enter of its own when the grab ends.
+        struct Crossings {
+            std::function<void(bool)> report;
+            std::optional<bool> inside;
+            void cross(GtkWidget* t, const GdkEventCrossing* e) {
+                const bool entered = e->type == GDK_ENTER_NOTIFY;
+                if (!pointer_crossed(t, e) || inside == entered) return;
+                inside = entered;
+                report(entered);
+            }
+        };
+        auto* fn = new Crossings{std::move(on_change), std::nullopt};
+        auto free_fn = +[](gpointer data, GClosure*) { delete static_cast<Crossings*>(data); };
+        auto on_crossing = G_CALLBACK(+[](GtkWidget* t, GdkEventCrossing* e, gpointer f) -> gboolean {
+            static_cast<Crossings*>(f)->cross(t, e);
+            return FALSE;
+        });
+        const gulong in =
+            g_signal_connect_data(target, "enter-notify-event", on_crossing, fn, nullptr, GConnectFlags(0));
+        const gulong out =
+            g_signal_connect_data(target, "leave-notify-event", on_crossing, fn, free_fn, GConnectFlags(0));
         return std::make_unique<Signals>(G_OBJECT(target), std::vector<gulong>{in, out});
     }
 
@@ -238,6 +274,7 @@ public:
         g_list_free(tops);
         if (GdkDisplay* d = display()) gdk_display_sync(d);
     }
+    void after_frames_applied(Job done) override { when_frames_applied(std::move(done)); }
 
     std::vector<Monitor> screens() const override { return screen_list(); }
 

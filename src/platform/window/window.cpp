@@ -11,6 +11,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
 
 namespace tv::platform::window {
 
@@ -155,35 +159,280 @@ Rect inner_frame(GtkWindow* w) {
 }
 
 namespace {
-// Marks a window whose size only the program sets (see set_inner_size).
+// Marks a window whose size only the program sets (see send_size).
 constexpr const char* kFixedSize = "tv-fixed-size";
 bool fixed_size(GtkWindow* w) { return g_object_get_data(G_OBJECT(w), kFixedSize) != nullptr; }
-}  // namespace
 
-void set_inner_size(GtkWindow* w, int width, int height) {
+// The toolkit's idea of the client area's size, with the size hints.
+void send_size(GtkWindow* w, Size s) {
     // A window the user cannot resize takes its content's natural size, which a
     // web view reports as its page's size: it would never shrink. Such a window
     // becomes one that GTK sizes as asked while its size hints (minimum = maximum)
     // keep the user from resizing it.
     if (!gtk_window_get_resizable(w) || fixed_size(w)) {
         g_object_set_data(G_OBJECT(w), kFixedSize, GINT_TO_POINTER(1));
-        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_size_request(child, width, height);
+        if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(w))) gtk_widget_set_size_request(child, s.width, s.height);
         GdkGeometry g{};
-        g.min_width = g.max_width = width;
-        g.min_height = g.max_height = height;
+        g.min_width = g.max_width = s.width;
+        g.min_height = g.max_height = s.height;
         gtk_window_set_geometry_hints(w, nullptr, &g, GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-        gtk_window_set_default_size(w, width, height);
+        gtk_window_set_default_size(w, s.width, s.height);
         gtk_window_set_resizable(w, TRUE);
     }
-    gtk_window_resize(w, width, height);
+    gtk_window_resize(w, s.width, s.height);
+}
+
+bool shown(GtkWindow* w) { return gdk_of(w) && gtk_widget_get_mapped(GTK_WIDGET(w)); }
+
+// One send of a frame: the toolkit's state, then the whole frame to the X
+// server in one request.
+void send_frame(GtkWindow* w, const FrameTarget& t) {
+    if (t.inner_size) send_size(w, *t.inner_size);
+    // The new size hints and size go out before the move: a window manager that
+    // keeps part of every window on the screen judges the new place by the size
+    // (and size hints) it has then; a window narrowing into the screen's edge
+    // would land pulled in by its old size.
+    gtk_container_check_resize(GTK_CONTAINER(w));
+    if (t.outer_position) {
+        gtk_window_set_gravity(w, GDK_GRAVITY_NORTH_WEST);
+        gtk_window_move(w, t.outer_position->x, t.outer_position->y);
+    }
+    if (!shown(w)) return;
+    // Sent directly, whatever the toolkit believes it has already asked for: a
+    // frame sent again must reach the window manager. Under the window's own
+    // title bar the client window is the content plus the bar.
+    GdkWindow* g = gdk_of(w);
+    const int bar = title_bar_height(w);
+    if (t.outer_position && t.inner_size)
+        gdk_window_move_resize(g, t.outer_position->x, t.outer_position->y, t.inner_size->width,
+                               t.inner_size->height + bar);
+    else if (t.inner_size) gdk_window_resize(g, t.inner_size->width, t.inner_size->height + bar);
+    else if (t.outer_position) gdk_window_move(g, t.outer_position->x, t.outer_position->y);
+}
+
+// The window's frame as the X server has it now, application pixels: the outer
+// top-left and the client area without the title bar. The toolkit's own size
+// must agree too (it follows when the configure notification has been read),
+// so that the content is laid out for the frame when it counts as landed.
+FrameTarget frame_now(GtkWindow* w) {
+    GdkWindow* g = gdk_of(w);
+    if (!g) return {};
+    GdkRectangle outer;
+    gdk_window_get_frame_extents(g, &outer);
+    int width = 0, height = 0;
+    gdk_window_get_geometry(g, nullptr, nullptr, &width, &height);
+    if (width != gdk_window_get_width(g) || height != gdk_window_get_height(g)) width = height = -1;
+    return FrameTarget{Point{outer.x, outer.y}, Size{width, height - title_bar_height(w)}};
+}
+
+bool landed(const FrameTarget& now, const FrameTarget& t) {
+    return (!t.outer_position || now.outer_position == t.outer_position) &&
+           (!t.inner_size || now.inner_size == t.inner_size);
+}
+
+std::string describe(const FrameTarget& t) {
+    std::string out;
+    if (t.outer_position)
+        out += "at " + std::to_string(t.outer_position->x) + "," + std::to_string(t.outer_position->y);
+    if (t.inner_size)
+        out += std::string(out.empty() ? "" : " ") + std::to_string(t.inner_size->width) + "x" +
+               std::to_string(t.inner_size->height);
+    return out;
+}
+
+// How long the first send waits for its frame; each further send waits twice
+// as long as the one before (about nine seconds in all for kFrameTries), so a
+// window manager slowed down by a busy machine is not flooded.
+constexpr guint kFirstWaitMs = 150;
+
+struct Application {
+    FrameTarget target;
+    std::vector<FrameApplied> waiting;
+};
+
+struct FrameState {
+    GtkWindow* window = nullptr;
+    std::optional<Application> on_way;  // sent, not yet shown
+    std::optional<Application> held;    // asked for while `on_way` was on its way
+    int sends = 0;
+    guint timer = 0;
+    guint check = 0;
+    gulong configure_handler = 0, destroy_handler = 0;
+};
+
+// Main thread only. Never destroyed, so nothing runs at process exit.
+std::map<GtkWindow*, std::unique_ptr<FrameState>>& frame_states() {
+    static auto* states = new std::map<GtkWindow*, std::unique_ptr<FrameState>>;
+    return *states;
+}
+std::vector<std::move_only_function<void()>>& settle_waiters() {
+    static auto* waiters = new std::vector<std::move_only_function<void()>>;
+    return *waiters;
+}
+
+FrameState* frame_state(GtkWindow* w) {
+    auto& states = frame_states();
+    auto it = states.find(w);
+    return it == states.end() ? nullptr : it->second.get();
+}
+
+void remove_source(guint& id) {
+    if (id) g_source_remove(id);
+    id = 0;
+}
+
+void notify_if_settled() {
+    for (auto& [w, st] : frame_states())
+        if (st->on_way) return;
+    auto waiters = std::move(settle_waiters());
+    settle_waiters().clear();
+    for (auto& done : waiters) done();
+}
+
+void send(FrameState& st);
+
+// Ends the application on its way with `result` and sends the held one.
+void finish(FrameState& st, const std::expected<void, std::string>& result) {
+    std::vector<FrameApplied> waiting = std::move(st.on_way->waiting);
+    st.on_way.reset();
+    st.sends = 0;
+    remove_source(st.timer);
+    if (st.held) {
+        st.on_way = std::move(st.held);
+        st.held.reset();
+        send(st);
+    }
+    // The window (and `st`) may be gone after any of these.
+    for (auto& done : waiting)
+        if (done) done(result);
+    notify_if_settled();
+}
+
+void check(FrameState& st) {
+    if (st.on_way && landed(frame_now(st.window), st.on_way->target)) finish(st, {});
+}
+
+// Looks at the window again once the toolkit has handled what arrived (its
+// layout pass runs at a higher priority than this).
+void check_soon(FrameState& st) {
+    if (st.check) return;
+    st.check = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        +[](gpointer w) -> gboolean {
+            if (FrameState* s = frame_state(static_cast<GtkWindow*>(w))) {
+                s->check = 0;
+                check(*s);
+            }
+            return G_SOURCE_REMOVE;
+        },
+        st.window, nullptr);
+}
+
+gboolean on_wait_over(gpointer w) {
+    FrameState* st = frame_state(static_cast<GtkWindow*>(w));
+    if (!st) return G_SOURCE_REMOVE;
+    st->timer = 0;
+    const FrameTarget now = frame_now(st->window);
+    if (landed(now, st->on_way->target)) {
+        finish(*st, {});
+    } else if (st->held) {
+        // A newer frame is waiting: where the window ends up is what counts, for
+        // those who waited for this one too.
+        auto& held = st->held->waiting;
+        for (auto& d : st->on_way->waiting) held.push_back(std::move(d));
+        st->on_way = std::move(st->held);
+        st->held.reset();
+        st->sends = 0;
+        send(*st);
+    } else if (st->sends < kFrameTries) {
+        send(*st);
+    } else {
+        finish(*st, std::unexpected("the window manager did not apply the frame " + describe(st->on_way->target) +
+                                    " after " + std::to_string(kFrameTries) + " tries (the window is " + describe(now) +
+                                    ")"));
+    }
+    return G_SOURCE_REMOVE;
+}
+
+void send(FrameState& st) {
+    ++st.sends;
+    send_frame(st.window, st.on_way->target);
+    remove_source(st.timer);
+    st.timer = g_timeout_add(kFirstWaitMs << (st.sends - 1), &on_wait_over, st.window);
+    // The window may have the frame already: no notification would come.
+    check_soon(st);
+}
+
+FrameState& watched(GtkWindow* w) {
+    if (FrameState* st = frame_state(w)) return *st;
+    auto st = std::make_unique<FrameState>();
+    st->window = w;
+    st->configure_handler =
+        g_signal_connect(w, "configure-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+                             if (FrameState* s = frame_state(GTK_WINDOW(widget))) check_soon(*s);
+                             return FALSE;
+                         }),
+                         nullptr);
+    st->destroy_handler = g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget* widget, gpointer) {
+                                               auto& states = frame_states();
+                                               auto it = states.find(GTK_WINDOW(widget));
+                                               if (it == states.end()) return;
+                                               std::unique_ptr<FrameState> gone = std::move(it->second);
+                                               states.erase(it);
+                                               remove_source(gone->timer);
+                                               remove_source(gone->check);
+                                               std::vector<FrameApplied> waiting;
+                                               for (auto* a : {&gone->on_way, &gone->held})
+                                                   if (*a)
+                                                       for (auto& d : (*a)->waiting) waiting.push_back(std::move(d));
+                                               for (auto& d : waiting)
+                                                   if (d) d(std::unexpected(std::string("the window is gone")));
+                                               notify_if_settled();
+                                           }),
+                                           nullptr);
+    return *frame_states().emplace(w, std::move(st)).first->second;
+}
+
+}  // namespace
+
+void apply_frame(GtkWindow* w, FrameTarget target, FrameApplied done) {
+    if (!w) {
+        if (done) done(std::unexpected(std::string("the window is gone")));
+        return;
+    }
+    if (!shown(w)) {
+        // The window manager places the window when it is shown.
+        send_frame(w, target);
+        if (done) done({});
+        return;
+    }
+    FrameState& st = watched(w);
+    if (!st.on_way) {
+        st.on_way = Application{target, {}};
+        if (done) st.on_way->waiting.push_back(std::move(done));
+        send(st);
+        return;
+    }
+    const FrameTarget& base = st.held ? st.held->target : st.on_way->target;
+    const FrameTarget merged{target.outer_position ? target.outer_position : base.outer_position,
+                             target.inner_size ? target.inner_size : base.inner_size};
+    if (!st.held) st.held = Application{merged, {}};
+    else st.held->target = merged;
+    if (done) st.held->waiting.push_back(std::move(done));
+}
+
+void when_frames_applied(std::move_only_function<void()> done) {
+    settle_waiters().push_back(std::move(done));
+    notify_if_settled();
+}
+
+void set_inner_size(GtkWindow* w, int width, int height) {
+    apply_frame(w, FrameTarget{std::nullopt, Size{width, height}});
 }
 
 bool user_resizable(GtkWindow* w) { return gtk_window_get_resizable(w) && !fixed_size(w) && wm_functions(w).resize; }
 
-void move_outer(GtkWindow* w, int x, int y) {
-    gtk_window_set_gravity(w, GDK_GRAVITY_NORTH_WEST);
-    gtk_window_move(w, x, y);
-}
+void move_outer(GtkWindow* w, int x, int y) { apply_frame(w, FrameTarget{Point{x, y}, std::nullopt}); }
 
 std::expected<void, std::string> set_shadow(GtkWindow* w, bool on) {
     GdkWindow* g = gdk_of(w);

@@ -9,6 +9,7 @@
 // The outer frame is the window including what the window manager draws around
 // it (title bar, borders); the inner frame is the client area alone.
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,12 +62,43 @@ int scale_factor(GtkWindow* w);
 Rect outer_frame(GtkWindow* w);  // physical
 Rect inner_frame(GtkWindow* w);  // physical
 
-// Sets the client area's size in application pixels. A window the user cannot
-// resize is resized too, and stays one the user cannot resize.
+// Where a window is to be, in application pixels: the outer frame's top-left
+// and the client area's size (without the window's own title bar). What is not
+// given stays as it is.
+struct FrameTarget {
+    std::optional<Point> outer_position;
+    std::optional<Size> inner_size;
+    bool operator==(const FrameTarget&) const = default;
+};
+// How a frame application ends: the frame is what the X server shows, or why
+// it never was.
+using FrameApplied = std::move_only_function<void(std::expected<void, std::string>)>;
+
+// The one way the window layer changes a window's frame. The size hints, the
+// size and the position go out together; then the window is watched (its
+// configure notifications and a timer of the main loop, nothing waits) until the
+// X server shows that frame. A request the window manager dropped or undid is
+// sent again, up to kFrameTries sends, then `done` gets an error naming the
+// frame asked for and the one the window has. A request made while an earlier
+// one of the same window is still on its way is held back until that one has
+// landed (or given up), then sent with what it left unchanged taken from it:
+// the window manager never sees two frames of one window in flight, which it
+// could apply out of order. `done` runs on the main thread, never within this
+// call; a window that is not shown takes the frame at once, as does one that is
+// destroyed (with an error).
+inline constexpr int kFrameTries = 6;
+void apply_frame(GtkWindow* w, FrameTarget target, FrameApplied done = {});
+// Runs `done` on the main thread once no window has a frame on its way.
+void when_frames_applied(std::move_only_function<void()> done);
+
+// Sets the client area's size in application pixels (through apply_frame). A
+// window the user cannot resize is resized too, and stays one the user cannot
+// resize.
 void set_inner_size(GtkWindow* w, int width, int height);
 // Whether the user may resize the window.
 bool user_resizable(GtkWindow* w);
-// Moves the outer frame's top-left corner to the point, application pixels.
+// Moves the outer frame's top-left corner to the point, application pixels
+// (through apply_frame).
 void move_outer(GtkWindow* w, int x, int y);
 
 // Asks for (or against) a shadow: the _COMPTON_SHADOW hint that X compositors
