@@ -40,8 +40,8 @@ namespace pw = tv::platform::window;
 void pump_once() { gtk_main_iteration_do(FALSE); }
 
 template <class F>
-bool pump_until(F cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+bool pump_until(F cond, std::chrono::seconds within = std::chrono::seconds(10)) {
+    const auto end = std::chrono::steady_clock::now() + within;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
         if (!gtk_events_pending()) usleep(1000);
@@ -171,6 +171,22 @@ TEST_F(RealOverlay, BarrierAnswersAfterAPrecedingMoveReachedTheServer) {
     EXPECT_EQ(barrier->text(), "null");
     // No further loop pass: what the X server shows now is what the barrier waited for.
     EXPECT_EQ(x_server_geometry(window), (pw::Rect{{before.position.x + 37, before.position.y + 23}, {300, 200}}));
+}
+
+// A frame the window manager never gives (it keeps part of every window on the
+// screen): sent again a bounded number of times, then an error that says what
+// was asked and what the window has; the barrier after it answers.
+using RealFrame = RealOverlay;
+TEST_F(RealFrame, AFrameTheWindowManagerNeverGivesEndsInAClearError) {
+    auto refused = call("set_frame_animated", R"({"x":-5000,"y":300,"width":300,"height":200,"animate":false})");
+    ASSERT_TRUE(pump_until([&] { return refused->answered(); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(refused->ok());
+    EXPECT_TRUE(refused->text().starts_with("the window manager did not apply the frame at -5000,300 300x200 after " +
+                                            std::to_string(pw::kFrameTries) + " tries (the window is at "))
+        << refused->text();
+    auto barrier = call("main_thread_barrier", "{}");
+    ASSERT_TRUE(pump_until([&] { return barrier->answered(); }));
+    EXPECT_EQ(barrier->text(), "null");
 }
 
 TEST_F(RealOverlay, TheLayerSetsTheOuterFrameThroughTheFrameExtents) {
