@@ -306,6 +306,17 @@ export class RibbonMode {
     }
   }
 
+  // A click, Return or Space on the pill: the full window. When it is wanted
+  // already, an earlier attempt to leave the pill failed (and so did putting
+  // the window back): it is asked for again rather than ignored.
+  openFull(): void {
+    const wanted = this.form.desired.peek() === 'full';
+    this.form.activateFull();
+    if (!wanted || !this.recording.peek()) return;
+    this.lastRequested = null;
+    this.update();
+  }
+
   // --- keyline boost and hover ---------------------------------------------------------
 
   boostKeyline(): void {

@@ -100,6 +100,37 @@ describe('ribbon mode in the page', () => {
     await until(() => fake.callsOf('set_minimize_interception').at(-1)?.args.enabled === true);
   });
 
+  it('takes a press and release for a click when the pill moved under the still pointer', async () => {
+    const app = await mount();
+    await startRecording(app);
+    await minimise(app);
+    // The pointer has just come over the pill, which widens 14 points to the
+    // left under it: the page moves, the pointer on the screen does not.
+    const at = { x: 1414, y: 310 };
+    pointer('pointerdown', 10, 10, at);
+    pointer('pointermove', 24, 10, at);
+    pointer('pointerup', 24, 10, at);
+    await until(() => full() && exited());
+    expect(fake.callsOf('start_pill_drag')).toEqual([]);
+  });
+
+  it('asks for the full window again on a click after leaving the pill failed and the window could not be put back', async () => {
+    const app = await mount();
+    await startRecording(app);
+    await minimise(app);
+    fake.fail('set_window_alpha', 'the window is gone');
+    pointer('pointerdown', 10, 10);
+    pointer('pointerup', 10, 10);
+    await until(() => app.ribbon.form.desired.peek() === 'full' && fake.callsOf('set_window_alpha').length >= 4);
+    await act(async () => settle(50));
+    expect(pillShown()).not.toBeNull();
+
+    fake.answer('set_window_alpha', () => null);
+    pointer('pointerdown', 10, 10);
+    pointer('pointerup', 10, 10);
+    await until(full);
+  });
+
   it('drags on a press that moves 5 pixels, docks by the threshold, and keeps the placement for the next start', async () => {
     const app = await mount();
     await startRecording(app);
@@ -107,7 +138,7 @@ describe('ribbon mode in the page', () => {
     fake.hold('start_pill_drag');
 
     pointer('pointerdown', 10, 10, { x: 1414, y: 310 });
-    pointer('pointermove', 15, 10);
+    pointer('pointermove', 15, 10, { x: 1419, y: 310 });
     await until(() => fake.held('start_pill_drag').length === 1);
     expect(fake.held('start_pill_drag')[0].args).toEqual({ grabX: 1414, grabY: 310 });
     let from = fake.calls.length;
