@@ -1,9 +1,9 @@
 #pragma once
 // Hover tracking of the pill: while on, the pointer entering or leaving the
 // window's content view emits "ribbon-hover" {"hovered": true|false}, whether or
-// not the window has the focus (crossings into the view's own child windows are
-// not reported). One registration at most, in a main-thread-only slot. The job
-// writes entry markers under `entry_sequence` and restore markers under
+// not the window has the focus (crossings into the view's own child windows,
+// and those a grab makes while the pointer stays put, are not reported). One registration at most, in a
+// main-thread-only slot. The job writes entry markers under `entry_sequence` and restore markers under
 // `restore_sequence` (none: no markers of that kind); a removal with a restore
 // sequence starts a new trace file.
 #include <cstdint>

@@ -211,9 +211,7 @@ void send_frame(GtkWindow* w, const FrameTarget& t) {
 }
 
 // The window's frame as the X server has it now, application pixels: the outer
-// top-left and the client area without the title bar. The toolkit's own size
-// must agree too (it follows when the configure notification has been read),
-// so that the content is laid out for the frame when it counts as landed.
+// top-left and the client area without the title bar.
 FrameTarget frame_now(GtkWindow* w) {
     GdkWindow* g = gdk_of(w);
     if (!g) return {};
@@ -221,12 +219,17 @@ FrameTarget frame_now(GtkWindow* w) {
     gdk_window_get_frame_extents(g, &outer);
     int width = 0, height = 0;
     gdk_window_get_geometry(g, nullptr, nullptr, &width, &height);
-    if (width != gdk_window_get_width(g) || height != gdk_window_get_height(g)) width = height = -1;
     return FrameTarget{Point{outer.x, outer.y}, Size{width, height - title_bar_height(w)}};
 }
 
-bool landed(const FrameTarget& now, const FrameTarget& t) {
-    return (!t.outer_position || now.outer_position == t.outer_position) &&
+// Whether the window shows `t`. The toolkit's own size must agree with the
+// server's (it follows once the configure notification has been read), so that
+// the content is laid out for the frame when it counts as landed.
+bool landed(GtkWindow* w, const FrameTarget& now, const FrameTarget& t) {
+    GdkWindow* g = gdk_of(w);
+    const bool toolkit_agrees = g && now.inner_size && now.inner_size->width == gdk_window_get_width(g) &&
+                                now.inner_size->height + title_bar_height(w) == gdk_window_get_height(g);
+    return toolkit_agrees && (!t.outer_position || now.outer_position == t.outer_position) &&
            (!t.inner_size || now.inner_size == t.inner_size);
 }
 
@@ -309,7 +312,7 @@ void finish(FrameState& st, const std::expected<void, std::string>& result) {
 }
 
 void check(FrameState& st) {
-    if (st.on_way && landed(frame_now(st.window), st.on_way->target)) finish(st, {});
+    if (st.on_way && landed(st.window, frame_now(st.window), st.on_way->target)) finish(st, {});
 }
 
 // Looks at the window again once the toolkit has handled what arrived (its
@@ -333,7 +336,7 @@ gboolean on_wait_over(gpointer w) {
     if (!st) return G_SOURCE_REMOVE;
     st->timer = 0;
     const FrameTarget now = frame_now(st->window);
-    if (landed(now, st->on_way->target)) {
+    if (landed(st->window, now, st->on_way->target)) {
         finish(*st, {});
     } else if (st->held) {
         // A newer frame is waiting: where the window ends up is what counts, for
