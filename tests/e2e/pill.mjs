@@ -3,20 +3,35 @@
 // button found in the window's picture, the entry trace and a recording
 // started from the setup screen. Sizes on the screen are physical pixels: the
 // pill's 36x76 points times the program's scale.
+import { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { waitFor } from './webdriver.mjs';
-import { click, find, playTone, privateHome, startDevService, waitForText } from './harness.mjs';
+import { Driver, waitFor } from './webdriver.mjs';
+import {
+  click, find, playTone, privateHome, removeHome, requireProgram, startDevService, waitForText,
+} from './harness.mjs';
 
 export const TITLE = 'Tollivance Recorder';
+export const PILL = { width: 36, hovered: 50, height: 76 };
 
-// A private home for a test of the pill: a user past the priming, the state
-// folder where the ribbon trace goes. Answers the folders.
-export function pillHome(prefix) {
-  const home = privateHome(prefix, { tmp: true });
+// What a pill test file starts from: its command line (`file` names it in the
+// usage text); a private home with a user past the priming and the state
+// folder where the ribbon trace goes; before its tests the local service, the
+// stand-in browser for the sign-in, a tone into each sink, the screenshot
+// folder, `setUp` and (with `driver`) WebKitWebDriver; after them `tearDown`
+// and all of that stopped or removed. Answers the command line's values, the
+// folders and `session.driver`.
+export function pillTestFile(file, { driver = true, setUp, tearDown } = {}) {
+  const [app, devService, fakeBrowser, shots] = process.argv.slice(2);
+  const usage = `node ${file} <program> <local service> <stand-in browser> <screenshot folder>`;
+  for (const p of [devService, fakeBrowser]) requireProgram(p, usage);
+  requireProgram(app, usage);
+  if (!shots) throw new Error(`usage: ${usage}`);
+
+  const home = privateHome(`tv-${file.replace(/\W+/g, '-')}-`, { tmp: true });
   process.env.XDG_CONFIG_HOME = path.join(home, 'config');
   process.env.XDG_STATE_HOME = path.join(home, 'state');
   const appData = path.join(process.env.XDG_DATA_HOME, 'com.tollivance.recorder');
@@ -24,23 +39,29 @@ export function pillHome(prefix) {
   fs.writeFileSync(path.join(appData, 'session-defaults.json'), JSON.stringify({ permissionsPrimed: true }),
     { mode: 0o600 });
   const tracePath = path.join(process.env.XDG_STATE_HOME, 'com.tollivance.recorder', 'ribbon-restore-trace.log');
-  return { home, appData, tracePath };
-}
 
-// The local service for the program, the stand-in browser for its sign-in, and
-// a tone into each sink so that both tracks record sound. Answers a function
-// that stops them.
-export async function startPillServices(home, devService, fakeBrowser) {
-  const { child, base } = await startDevService(devService, path.join(home, 'service'));
-  process.env.TOLLIVANCE_API_URL = base;
-  process.env.TOLLIVANCE_URL_OPENER = fakeBrowser;
-  const tones = [playTone('tv_out', 1000), playTone('tv_micfeed', 440)];
-  return () => {
+  const session = { app, shots, home, appData, tracePath, driver: null };
+  let service;
+  const tones = [];
+  before(async () => {
+    const started = await startDevService(devService, path.join(home, 'service'));
+    service = started.child;
+    process.env.TOLLIVANCE_API_URL = started.base;
+    process.env.TOLLIVANCE_URL_OPENER = fakeBrowser;
+    tones.push(playTone('tv_out', 1000), playTone('tv_micfeed', 440));
+    fs.mkdirSync(shots, { recursive: true });
+    await setUp?.();
+    if (driver) session.driver = await Driver.start();
+  });
+  after(() => {
+    tearDown?.();
+    session.driver?.stop();
     for (const t of tones) t.kill();
-    if (child.exitCode === null) child.kill();
-  };
+    if (service && service.exitCode === null) service.kill();
+    removeHome(home);
+  });
+  return session;
 }
-export const PILL = { width: 36, hovered: 50, height: 76 };
 
 export const tool = (name, args) => execFileSync(name, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
 export const xdotool = (...args) => tool('xdotool', args.map(String));

@@ -6,39 +6,21 @@
 // the window was; a drag docks or floats the pill by the 24-point rule, and the
 // placement is there again after a restart.
 //   node ribbon.e2e.mjs <tollivance-recorder> <tollivance-dev-service> <fake-browser> <screenshot folder>
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { Driver, waitFor } from './webdriver.mjs';
-import { inSession, invoke, removeHome, requireProgram, saveWindowPicture } from './harness.mjs';
+import { waitFor } from './webdriver.mjs';
+import { inSession, invoke, saveWindowPicture } from './harness.mjs';
 import {
-  content, drag, entryTrace as traceAt, geometry, isPill, ourWindow, pause, pillCentre, pillHome, pressMinimise,
-  startPillServices, startRecording, tool, waitForPill, xdotool,
+  content, drag, entryTrace as traceAt, geometry, isPill, ourWindow, pause, pillCentre, pillTestFile, pressMinimise,
+  startRecording, tool, waitForPill, xdotool,
 } from './pill.mjs';
 
-const [app, devService, fakeBrowser, shots] = process.argv.slice(2);
-const usage = 'node ribbon.e2e.mjs <program> <local service> <stand-in browser> <screenshot folder>';
-for (const p of [devService, fakeBrowser]) requireProgram(p, usage);
-requireProgram(app, usage);
-if (!shots) throw new Error(`usage: ${usage}`);
-
 const SCREEN = { width: 1440, height: 900 };
-const { home, appData, tracePath } = pillHome('tv-ribbon-e2e-');
-const entryTrace = () => traceAt(tracePath);
-
-let stopServices;
-let driver;
-before(async () => {
-  stopServices = await startPillServices(home, devService, fakeBrowser);
-  fs.mkdirSync(shots, { recursive: true });
-  driver = await Driver.start();
-});
-after(() => {
-  driver?.stop();
-  stopServices?.();
-  removeHome(home);
-});
+const file = pillTestFile('ribbon.e2e.mjs');
+const { app, shots, appData } = file;
+const entryTrace = () => traceAt(file.tracePath);
 
 const outerPosition = async (s) => (await invoke(s, 'plugin:window|outer_position', { label: 'main' })).v;
 // The pointer off the pill, so that it narrows back to its resting width.
@@ -49,7 +31,7 @@ function screenshot(id, name) {
 }
 
 test('minimise makes the pill at the right edge, a click brings the full window back where it was', async () => {
-  await inSession(driver, app, async (s) => {
+  await inSession(file.driver, app, async (s) => {
     await startRecording(s);
     const id = await ourWindow();
     assert.deepEqual(await content(s), [400, 440]);
@@ -80,7 +62,7 @@ test('minimise makes the pill at the right edge, a click brings the full window 
 });
 
 test('a drag docks or floats the pill by the threshold, and the placement is kept for the next start', async () => {
-  await inSession(driver, app, async (s) => {
+  await inSession(file.driver, app, async (s) => {
     await startRecording(s);
     const id = await ourWindow();
     await pressMinimise(id);
@@ -103,7 +85,7 @@ test('a drag docks or floats the pill by the threshold, and the placement is kep
   const stored = JSON.parse(fs.readFileSync(path.join(appData, 'session-defaults.json'), 'utf8'));
   assert.equal(stored.ribbonMode, 'floating');
 
-  await inSession(driver, app, async (s) => {
+  await inSession(file.driver, app, async (s) => {
     await startRecording(s);
     const id = await ourWindow();
     await pressMinimise(id);

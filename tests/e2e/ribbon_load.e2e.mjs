@@ -5,28 +5,21 @@
 // 400x440 content showing the recording screen, where the window was. Each
 // screen reached is saved as a picture.
 //   node ribbon_load.e2e.mjs <tollivance-recorder> <tollivance-dev-service> <fake-browser> <screenshot folder>
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Driver, waitFor } from './webdriver.mjs';
-import { find, inSession, invoke, removeHome, requireProgram, saveWindowPicture, textOf } from './harness.mjs';
+import { waitFor } from './webdriver.mjs';
+import { find, inSession, invoke, saveWindowPicture, textOf } from './harness.mjs';
 import {
-  content, geometry, isPill, ourWindow, pause, pillCentre, pillHome, pressMinimise, startPillServices, startRecording,
+  content, geometry, isPill, ourWindow, pause, pillCentre, pillTestFile, pressMinimise, startRecording,
   waitForPill, xdotool,
 } from './pill.mjs';
 
-const [app, devService, fakeBrowser, shots] = process.argv.slice(2);
-const usage = 'node ribbon_load.e2e.mjs <program> <local service> <stand-in browser> <screenshot folder>';
-for (const p of [devService, fakeBrowser]) requireProgram(p, usage);
-requireProgram(app, usage);
-if (!shots) throw new Error(`usage: ${usage}`);
-
 const ROUNDS = 50;
 const SCREEN = { width: 1440, height: 900 };
-const { home, tracePath } = pillHome('tv-ribbon-load-e2e-');
 
 // One busy loop per core, stopped when the test ends however it ends.
 const load = [];
@@ -34,20 +27,8 @@ const stopLoad = () => {
   for (const p of load.splice(0)) if (p.exitCode === null && p.signalCode === null) p.kill('SIGKILL');
 };
 process.on('exit', stopLoad);
-
-let stopServices;
-let driver;
-before(async () => {
-  stopServices = await startPillServices(home, devService, fakeBrowser);
-  fs.mkdirSync(shots, { recursive: true });
-  driver = await Driver.start();
-});
-after(() => {
-  stopLoad();
-  driver?.stop();
-  stopServices?.();
-  removeHome(home);
-});
+const file = pillTestFile('ribbon_load.e2e.mjs', { tearDown: stopLoad });
+const { app, shots, tracePath } = file;
 
 const outerPosition = async (s) => (await invoke(s, 'plugin:window|outer_position', { label: 'main' })).v;
 const recordingShown = async (s) => {
@@ -57,7 +38,7 @@ const recordingShown = async (s) => {
 const screenshot = (id, name) => saveWindowPicture(id, path.join(shots, `ribbon-load-${name}.png`));
 
 test(`${ROUNDS} minimise and click-back round trips during a recording on a busy machine`, async () => {
-  await inSession(driver, app, async (s) => {
+  await inSession(file.driver, app, async (s) => {
     await startRecording(s);
     const id = await ourWindow();
     assert.deepEqual(await content(s), [400, 440]);

@@ -11,28 +11,21 @@
 // after its output, so the window layer lists the primary screen alone; it is
 // the one whose top-left does not sit at the root origin.
 //   node ribbon_screens.e2e.mjs <tollivance-recorder> <tollivance-dev-service> <fake-browser> <screenshot folder>
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
-import { inSession, invoke, removeHome, requireProgram, saveWindowPicture } from './harness.mjs';
+import { inSession, invoke, saveWindowPicture } from './harness.mjs';
 import {
-  drag, geometry, isPill, ourWindow, content, pause, pillCentre, pillHome, pressMinimise, startPillServices,
-  startRecording, tool, waitForPill, xdotool,
+  content, drag, geometry, isPill, ourWindow, pause, pillCentre, pillTestFile, pressMinimise, startRecording, tool,
+  waitForPill, xdotool,
 } from './pill.mjs';
-
-const [app, devService, fakeBrowser, shots] = process.argv.slice(2);
-const usage = 'node ribbon_screens.e2e.mjs <program> <local service> <stand-in browser> <screenshot folder>';
-for (const p of [devService, fakeBrowser]) requireProgram(p, usage);
-requireProgram(app, usage);
-if (!shots) throw new Error(`usage: ${usage}`);
 
 // Physical pixels of the display: the left screen, then the primary one.
 const LEFT = { x: 0, y: 0, width: 1440, height: 900 };
 const PRIMARY = { x: 1440, y: 0, width: 1440, height: 900 };
-const { home, appData } = pillHome('tv-ribbon-screens-e2e-');
 
 // The private display with its window manager and compositor, stopped by
 // process id when the test ends.
@@ -66,16 +59,10 @@ async function startDisplay() {
   }, 'the compositor');
 }
 
-let stopServices;
-before(async () => {
-  stopServices = await startPillServices(home, devService, fakeBrowser);
-  fs.mkdirSync(shots, { recursive: true });
-  await startDisplay();
-});
-after(() => {
-  stopServices?.();
-  stopDisplay();
-  removeHome(home);
+const { app, shots, appData } = pillTestFile('ribbon_screens.e2e.mjs', {
+  driver: false,
+  setUp: startDisplay,
+  tearDown: stopDisplay,
 });
 
 const screenshot = (id, name) => saveWindowPicture(id, path.join(shots, `ribbon-screens-${name}.png`));
