@@ -110,6 +110,9 @@ export function Pill({ app }: { app: AppState }) {
     [ribbon],
   );
   useEffect(() => () => endGesture(), []); // eslint-disable-line react-hooks/exhaustive-deps
+  // The pill is the whole page: it takes the keyboard focus, so that Return or
+  // Space in the focused window opens the full window again.
+  useEffect(() => button.current?.focus({ preventScroll: true }), []);
 
   const moved = (g: Gesture, e: PointerEvent) =>
     Math.hypot(e.screenX - g.screenX, e.screenY - g.screenY) > DRAG_THRESHOLD;

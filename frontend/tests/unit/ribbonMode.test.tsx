@@ -295,8 +295,9 @@ describe('ribbon mode in the page', () => {
     expect(app.ribbon.hovered.peek()).toBe(true);
     await until(() => lines(fake, from).includes('set_frame_animated {"x":1404,"y":300,"width":36,"height":76,"animate":true,"durationMs":200}'));
 
+    // Return where the keyboard focus is: on the pill.
     act(() => {
-      pillShown()!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     });
     await until(() => full() && exited());
     expect(app.ribbon.form.cause.peek()).toBe('click');
