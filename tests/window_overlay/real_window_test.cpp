@@ -189,6 +189,42 @@ TEST_F(RealFrame, AFrameTheWindowManagerNeverGivesEndsInAClearError) {
     EXPECT_EQ(barrier->text(), "null");
 }
 
+// Another client moves the window after the frame went out, before this
+// program saw it land (its loop does not run meanwhile): the frame is sent
+// again, and the command answers once the window is where it asked.
+TEST_F(RealFrame, AFrameUndoneBeforeItLandedIsSentAgain) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const ::Window xid = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(window)));
+    auto desktop = pw::make_gtk_desktop(queue);
+    GtkTestWindow handle(window);
+    auto native = desktop->native_window(handle);
+    ASSERT_TRUE(native) << native.error();
+    const pw::Insets e = (*native)->frame_extents();
+    const uint64_t generation = tv::window_overlay::frame_animation_generation();
+    auto frame = call("set_frame_animated", R"({"x":300,"y":200,"width":320,"height":240,"animate":false})");
+    ASSERT_TRUE(pump_until([&] { return tv::window_overlay::frame_animation_generation() != generation; }));
+    // Whatever the toolkit still held back has gone out too.
+    desktop->sync();
+    XMoveWindow(other, xid, 600, 400);
+    XSync(other, False);
+    auto client_at = [&] {
+        int x = 0, y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(other, xid, DefaultRootWindow(other), 0, 0, &x, &y, &child);
+        return pw::Point{x, y};
+    };
+    const pw::Point moved{int(600 + e.left), int(400 + e.top)};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (client_at() != moved && std::chrono::steady_clock::now() < end) usleep(1000);
+    ASSERT_EQ(client_at(), moved) << "the window manager never applied the other client's move";
+
+    ASSERT_TRUE(pump_until([&] { return frame->answered(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(frame->text(), "null");
+    EXPECT_EQ(x_server_geometry(window), (pw::Rect{{int(300 + e.left), int(200 + e.top)}, {320, 240}}));
+    XCloseDisplay(other);
+}
+
 TEST_F(RealOverlay, TheLayerSetsTheOuterFrameThroughTheFrameExtents) {
     auto desktop = pw::make_gtk_desktop(queue);
     GtkTestWindow handle(window);
