@@ -1,5 +1,7 @@
 #include "platform/window/gtk_desktop.hpp"
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -87,6 +89,44 @@ bool pointer_crossed(GtkWidget* widget, const GdkEventCrossing* e) {
     }
 }
 
+// The window manager's frame as it publishes it (_NET_FRAME_EXTENTS), logical:
+// one reply, so no change the window manager makes meanwhile can fall between
+// two measurements. None when it publishes none.
+std::optional<Insets> published_frame_extents(GdkWindow* g) {
+    if (!GDK_IS_X11_WINDOW(g)) return std::nullopt;
+    Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(g));
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<Insets> out;
+    if (XGetWindowProperty(dpy, GDK_WINDOW_XID(g), XInternAtom(dpy, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                           XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+        data && format == 32 && n == 4) {
+        // Left, right, top, bottom; 32-bit items come as longs.
+        const long* v = reinterpret_cast<long*>(data);
+        const double k = gdk_window_get_scale_factor(g);
+        out = Insets{double(v[0]) / k, double(v[2]) / k, double(v[1]) / k, double(v[3]) / k};
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+// The same measured from the frame window and the client window, for a window
+// manager that publishes nothing.
+Insets measured_frame_extents(GdkWindow* g) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(g, &frame);
+    int x = 0, y = 0, width = 0, height = 0;
+    gdk_window_get_origin(g, &x, &y);
+    // The size as the X server has it now (GDK's cached size follows only
+    // when the window manager's answer has been read).
+    gdk_window_get_geometry(g, nullptr, nullptr, &width, &height);
+    // GDK answers in toolkit pixels, which are logical sizes.
+    const double left = x - frame.x, top = y - frame.y;
+    return Insets{left, top, frame.width - width - left, frame.height - height - top};
+}
+
 class GtkNativeWindow final : public NativeWindow {
 public:
     GtkNativeWindow(GtkWindow* w, GtkWidget* content) : w_(w), content_(content) {}
@@ -121,18 +161,10 @@ public:
     Insets frame_extents() const override {
         GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w_));
         if (!g) return {};
-        GdkRectangle frame;
-        gdk_window_get_frame_extents(g, &frame);
-        int x = 0, y = 0, width = 0, height = 0;
-        gdk_window_get_origin(g, &x, &y);
-        // The size as the X server has it now (GDK's cached size follows only
-        // when the window manager's answer has been read).
-        gdk_window_get_geometry(g, nullptr, nullptr, &width, &height);
-        const double w = width, h = height;
-        // GDK answers in toolkit pixels, which are logical sizes.
-        const double left = x - frame.x, top = y - frame.y;
+        Insets e = published_frame_extents(g).value_or(measured_frame_extents(g));
         // Our own title bar is part of the client window, above the content.
-        return Insets{left, top + title_bar_height(w_), frame.width - w - left, frame.height - h - top};
+        e.top += title_bar_height(w_);
+        return e;
     }
 
     double scale() const override { return scale_factor(w_); }
