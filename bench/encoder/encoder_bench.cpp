@@ -1,19 +1,29 @@
 // Encoder benchmarks, each a ratio against a reference measured in the same run:
 //   pipeline  — the encoder pipeline (thread, channel, muxing, file writes)
 //               against a bare libopus encode loop over the same samples;
-//   probe     — the artifact probe against a bare decode loop over the same
-//               packets;
+//   probe     — the one-pass artifact probe against a bare decode loop over
+//               the same packets, and the probe in stretches (all CPUs);
 //   memory    — peak memory of writing and of probing a three-hour artifact
-//               against a ten-minute one (flat means a ratio near 1).
-// Usage: encoder_bench [pipeline|probe|memory]... (default: all)
+//               against a ten-minute one (flat means a ratio near 1);
+//   stop      — a three-hour recording of speech-like sound, followed while
+//               it is written: what its stop costs (finalising and probing),
+//               against the one-pass probe of the same file, and the probe
+//               of the same file unfollowed. Run it under `taskset -c 0,1`
+//               too: the probe uses the CPUs the process may run on.
+//               TV_BENCH_PACE sets the feed's speed as a multiple of real
+//               time (default 100).
+// Usage: encoder_bench [pipeline|probe|memory|stop]... (default: all but stop)
 #include "encoder/opus_encoder.hpp"
 #include "encoder/pipeline.hpp"
 #include "encoder/probe.hpp"
+#include "encoder/verifier.hpp"
 
 #include <opus/opus.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -157,10 +167,13 @@ double bare_decode(const std::vector<std::vector<unsigned char>>& packets) {
     return s;
 }
 
-double probe_once(const std::string& path, ProbeResult* out = nullptr) {
+double probe_once(const std::string& path, ProbeResult* out = nullptr, bool one_pass = false) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
     auto t0 = Clock::now();
-    ProbeResult r = probe_webm_opus_handle(fd, Clock::now() + std::chrono::minutes(10));
+    ProbeResult r = one_pass ? probe_file(fd, static_cast<std::uint64_t>(st.st_size), t0 + std::chrono::minutes(10))
+                             : probe_webm_opus_handle(fd, t0 + std::chrono::minutes(10));
     double s = seconds_since(t0);
     ::close(fd);
     if (!r) std::fprintf(stderr, "probe: %s\n", r.error().message.c_str());
@@ -180,15 +193,18 @@ void bench_probe() {
         fill(block, at);
         for (auto& p : enc->feed_and_encode(block)) packets.push_back(std::move(p));
     }
-    std::vector<double> bare, probed;
+    std::vector<double> bare, one_pass, stretched;
     for (int i = 0; i < 9; ++i) {
         bare.push_back(bare_decode(packets));
-        probed.push_back(probe_once(path));
+        one_pass.push_back(probe_once(path, nullptr, true));
+        stretched.push_back(probe_once(path));
     }
     ::unlink(path.c_str());
-    double b = fastest(bare), p = fastest(probed);
-    std::printf("probe: 600 s artifact (%zu packets); bare decode %.3f s, probe %.3f s, ratio %.3f (goal <= 1.10)\n",
-                packets.size(), b, p, p / b);
+    double b = fastest(bare), p = fastest(one_pass), q = fastest(stretched);
+    std::printf(
+        "probe: 600 s artifact (%zu packets); bare decode %.3f s, one-pass probe %.3f s, ratio %.3f (goal <= 1.10); "
+        "probe in stretches on every usable CPU %.3f s, ratio %.3f\n",
+        packets.size(), b, p, p / b, q, q / b);
 }
 
 // Runs `work` in a child process and answers the child's peak resident
@@ -259,6 +275,149 @@ void bench_memory() {
                 static_cast<double>(std::max(1L, probe_kib[1])) / static_cast<double>(std::max(1L, probe_kib[0])));
 }
 
+// Speech-like sound: syllables of 120 to 320 ms, most of them voiced (a pulse
+// train at a wandering pitch through two formant resonators), some unvoiced
+// (noise through the same resonators), with pauses between phrases.
+class SpeechLike {
+public:
+    void fill(std::vector<float>& block) {
+        for (float& out : block) {
+            if (left_ == 0) next_syllable();
+            --left_;
+            float x = 0.0f;
+            if (kind_ == Kind::Voiced) {
+                phase_ += f0_ / 48000.0f;
+                if (phase_ >= 1.0f) {
+                    phase_ -= 1.0f;
+                    x = 1.0f;
+                }
+                x += 0.05f * noise();
+                f0_ += (target_f0_ - f0_) * 0.0005f;
+            } else if (kind_ == Kind::Unvoiced) {
+                x = 0.3f * noise();
+            }
+            float t = 1.0f - static_cast<float>(left_) / static_cast<float>(length_);
+            float env = 0.5f - 0.5f * std::cos(2.0f * static_cast<float>(M_PI) * t);
+            out = 0.35f * env * (f1_.step(x) + 0.5f * f2_.step(x));
+        }
+    }
+
+private:
+    enum class Kind { Voiced, Unvoiced, Pause };
+    struct Resonator {
+        float a1 = 0, a2 = 0, gain = 0, y1 = 0, y2 = 0;
+        void tune(float freq, float bandwidth) {
+            float r = std::exp(-static_cast<float>(M_PI) * bandwidth / 48000.0f);
+            a1 = 2.0f * r * std::cos(2.0f * static_cast<float>(M_PI) * freq / 48000.0f);
+            a2 = -r * r;
+            gain = 1.0f - r;
+        }
+        float step(float x) {
+            float y = gain * x + a1 * y1 + a2 * y2;
+            y2 = y1;
+            y1 = y;
+            return y;
+        }
+    };
+    float noise() {
+        seed_ = seed_ * 1664525u + 1013904223u;
+        return static_cast<float>(seed_ >> 8) / 8388608.0f - 1.0f;
+    }
+    float uniform(float lo, float hi) { return lo + (hi - lo) * (0.5f + 0.5f * noise()); }
+    void next_syllable() {
+        float pick = uniform(0.0f, 1.0f);
+        kind_ = pick < 0.7f ? Kind::Voiced : pick < 0.9f ? Kind::Unvoiced : Kind::Pause;
+        float ms = kind_ == Kind::Pause ? uniform(200.0f, 600.0f) : uniform(120.0f, 320.0f);
+        length_ = left_ = static_cast<std::uint64_t>(ms * 48.0f);
+        target_f0_ = uniform(95.0f, 220.0f);
+        if (f0_ == 0.0f) f0_ = target_f0_;
+        f1_.tune(uniform(300.0f, 850.0f), uniform(60.0f, 120.0f));
+        f2_.tune(uniform(900.0f, 2500.0f), uniform(80.0f, 160.0f));
+    }
+
+    std::uint32_t seed_ = 12345;
+    Kind kind_ = Kind::Pause;
+    std::uint64_t length_ = 1;
+    std::uint64_t left_ = 0;
+    float phase_ = 0, f0_ = 0, target_f0_ = 0;
+    Resonator f1_, f2_;
+};
+
+std::string verdict(const ProbeResult& r) {
+    if (!r) return std::string(probe_failure_kind_name(r.error().kind)) + " \"" + r.error().message + "\"";
+    return "valid, " + std::to_string(r->packets) + " packets, " + std::to_string(r->duration_secs) + " s";
+}
+
+void bench_stop() {
+    const std::uint64_t total = 48000ull * 10800;
+    const char* pace_env = std::getenv("TV_BENCH_PACE");
+    const double pace = pace_env != nullptr ? std::atof(pace_env) : 100.0;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ::sched_getaffinity(0, sizeof cpus, &cpus);
+    std::string path = temp_path("stop.webm");
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto p = EncoderPipeline::new_with_file(kConfig, fd, path, Following::On);
+    if (!p) std::exit(1);
+    auto handle = p->artifact_handle();
+    {
+        auto sender = *p->clone_sender();
+        SpeechLike speech;
+        auto t0 = Clock::now();
+        std::uint64_t second = 0;
+        for (std::uint64_t at = 0; at < total; at += kBlock) {
+            std::vector<float> block = sender.block(kBlock);
+            speech.fill(block);
+            sender.send(PcmMessage{PcmMessage::Samples{std::move(block)}});
+            if ((at + kBlock) / 48000 != second) {
+                second = (at + kBlock) / 48000;
+                std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<long>(1e6 * second / pace)));
+            }
+        }
+        std::printf("stop: fed 10800 s of speech-like sound in %.1f s (%d CPUs usable)\n", seconds_since(t0),
+                    CPU_COUNT(&cpus));
+    }
+    struct stat st {};
+    ::fstat(handle->fd.get(), &st);
+    const std::uint64_t checked_before = handle->verified->covered_end();
+
+    // The stop: the encoder finishes the file, then the probe with the
+    // ledger, within the stop's own deadlines (3 s, then 30 s more).
+    auto t0 = Clock::now();
+    StopResult r = std::move(*p).finish();
+    double finished = seconds_since(t0);
+    ProbeResult followed = std::unexpected(ProbeFailure::parser(""));
+    {
+        std::lock_guard lock(handle->mutex);
+        followed = probe_webm_opus_handle(handle->fd.get(), t0 + std::chrono::seconds(33), handle->verified.get());
+    }
+    double stop = seconds_since(t0);
+    std::printf("stop: %llu bytes, %llu checked while recording (%.1f%% of what was written)\n",
+                static_cast<unsigned long long>(r.bytes), static_cast<unsigned long long>(checked_before),
+                100.0 * static_cast<double>(checked_before) / static_cast<double>(std::max<off_t>(1, st.st_size)));
+
+    // The references, on the same file.
+    auto t1 = Clock::now();
+    ProbeResult unfollowed = probe_webm_opus_handle(handle->fd.get(), t1 + std::chrono::seconds(33));
+    double stretched = seconds_since(t1);
+    ::lseek(handle->fd.get(), 0, SEEK_SET);
+    auto t2 = Clock::now();
+    double c0 = process_cpu();
+    ProbeResult one_pass = probe_file(handle->fd.get(), r.bytes, t2 + std::chrono::minutes(10));
+    double serial = seconds_since(t2);
+    double serial_cpu = process_cpu() - c0;
+    ::unlink(path.c_str());
+
+    std::printf("stop: one-pass probe %.2f s (CPU %.2f s): %s\n", serial, serial_cpu, verdict(one_pass).c_str());
+    std::printf("stop: unfollowed, in stretches: %.2f s (%.3fx of one pass): %s\n", stretched, stretched / serial,
+                verdict(unfollowed).c_str());
+    std::printf("stop: followed: finish %.3f s, stop answer %.3f s (%.4fx of one pass; goal <= 3 s): %s\n", finished,
+                stop, stop / serial, verdict(followed).c_str());
+    if (verdict(one_pass) != verdict(followed) || verdict(one_pass) != verdict(unfollowed)) {
+        std::printf("stop: VERDICTS DIFFER\n");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -269,5 +428,6 @@ int main(int argc, char** argv) {
     if (wanted("pipeline")) bench_pipeline();
     if (wanted("probe")) bench_probe();
     if (wanted("memory")) bench_memory();
+    if (!which.empty() && wanted("stop")) bench_stop();
     return 0;
 }

@@ -2,17 +2,22 @@
 // same two sources, in one run on the test sound server.
 //   scripts/with-env node bench/recording/page_bench.mjs <tollivance-recorder> [--seconds N]
 // A 1 kHz tone plays into tv_out (system audio) and a 440 Hz tone into
-// tv_micfeed (the virtual microphone tv_mic) for the whole run. Then:
+// tv_micfeed (the virtual microphone tv_mic) for the whole run. Both sides run
+// at the same time:
 //   ours    the program under WebDriver, signed in and primed: a click on
 //           "Start recording", N seconds with the recording screen shown, a
 //           click on "Stop recording" and the confirm form with both tracks.
 //           CPU is the user+system time that the program and every process it
 //           started (the web view's processes included) spent during the N
-//           seconds; memory is the peak of their summed resident sizes,
-//           sampled every 100 ms over the same time.
-//   ffmpeg  one ffmpeg process, two pulse inputs, two Opus/WebM outputs, N
-//           seconds; its user+system time and peak RSS from /usr/bin/time
-//           (which also count its own start-up).
+//           seconds; wake-ups are the context switches (voluntary and
+//           involuntary) of every thread of those processes over the same
+//           time; memory is the peak of their summed resident sizes, sampled
+//           every 100 ms, and of their summed private memory (USS, from
+//           smaps_rollup), sampled every second.
+//   ffmpeg  one ffmpeg process, two pulse inputs, two Opus/WebM outputs,
+//           started with the N seconds and recording N seconds; its
+//           user+system time and peak RSS from /usr/bin/time (which also count
+//           its own start-up).
 // Prints both and the ratios ours/ffmpeg. Not run by CTest.
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -20,6 +25,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Driver, waitFor } from '../../tests/e2e/webdriver.mjs';
 import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, signedInUser, waitForText } from '../../tests/e2e/harness.mjs';
+import { cpuNsBetween, switchesBetween, threadCpuNs, threadSwitches, ussKiB, wakeLines } from './proc.mjs';
 
 const args = process.argv.slice(2);
 const program = args[0];
@@ -94,6 +100,24 @@ function programPid(driverPid) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// ffmpeg recording the same two sources for `seconds`; resolves to its CPU and peak RSS.
+function ffmpegRun(work) {
+  const timeFile = path.join(work, 'ffmpeg.time');
+  const opus = ['-c:a', 'libopus', '-b:a', '64k', '-ac', '1', '-ar', '48000', '-t', String(seconds)];
+  const pulse = (src) => ['-f', 'pulse', '-sample_rate', '48000', '-channels', '1', '-i', src];
+  return new Promise((resolve, reject) => {
+    const ff = spawn('/usr/bin/time', ['-f', '%U %S %M', '-o', timeFile, 'ffmpeg', '-nostdin', '-hide_banner', '-loglevel', 'error',
+      ...pulse('tv_out.monitor'), ...pulse('tv_mic'),
+      '-map', '0:a', ...opus, path.join(work, 'system.webm'), '-map', '1:a', ...opus, path.join(work, 'mic.webm')],
+    { stdio: ['ignore', 'inherit', 'inherit'] });
+    ff.on('exit', (code) => {
+      if (code !== 0) return reject(new Error(`ffmpeg exited with ${code}`));
+      const [fu, fs_, fm] = fs.readFileSync(timeFile, 'utf8').trim().split(/\s+/).map(Number);
+      resolve({ cpu: fu + fs_, peakKiB: fm });
+    });
+  });
+}
+
 // --- the run -----------------------------------------------------------------------------
 const home = privateHome('tv-pagebench-', { tmp: true });
 signedInUser(home, {
@@ -103,8 +127,10 @@ signedInUser(home, {
 });
 
 const tones = [playTone('tv_out', 1000), playTone('tv_micfeed', 440)];
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-pagebench-ff-'));
 let driver;
 const ours = {};
+let ff;
 try {
   driver = await Driver.start();
   await inSession(driver, program, async (s) => {
@@ -116,16 +142,42 @@ try {
     await click(s, startButton);
     await waitForText(s, '.recording-badge', 'RECORDING', 'the recording screen');
     await waitFor(() => s.run("return window.__tvApp.mic.micCaptureState.value === 'capturing';"), 'the microphone capture');
+    const ffDone = ffmpegRun(work);
     const first = tree(pid);
+    const switches0 = threadSwitches([...first.each.keys()]);
+    const threadCpu0 = threadCpuNs([...first.each.keys()]);
+    const t0 = Date.now();
     let peak = first.rss;
-    const until = Date.now() + seconds * 1000;
+    let peakUss = ussKiB([...first.each.keys()]);
+    let nextUss = t0 + 1000;
+    const until = t0 + seconds * 1000;
     while (Date.now() < until) {
       await sleep(100);
-      peak = Math.max(peak, tree(pid).rss);
+      const now = tree(pid);
+      peak = Math.max(peak, now.rss);
+      if (Date.now() >= nextUss) {
+        peakUss = Math.max(peakUss, ussKiB([...now.each.keys()]));
+        nextUss += 1000;
+      }
     }
     const last = tree(pid);
+    const switches1 = threadSwitches([...last.each.keys()]);
+    const threadCpu1 = threadCpuNs([...last.each.keys()]);
+    const wall = (Date.now() - t0) / 1000;
+    const comm = (p) => last.each.get(p)?.comm ?? '?';
+    const wakes = switchesBetween(switches0, switches1, comm);
+    // CPU by thread name, from the same snapshots' thread ids.
+    const threadCpu = new Map();
+    for (const [tid, ns] of threadCpu1) {
+      const t = switches1.get(tid);
+      if (!t) continue;
+      const key = `${comm(t.pid)}/${t.name}`;
+      threadCpu.set(key, (threadCpu.get(key) ?? 0) + cpuNsBetween(new Map([[tid, threadCpu0.get(tid) ?? 0]]), new Map([[tid, ns]])));
+    }
+    const ussEach = [...last.each.keys()].map((p) => `${comm(p)} ${(ussKiB([p]) / 1024).toFixed(1)} MiB`);
     const parts = [...last.each].map(([p, e]) => ({ ...e, cpu: e.cpu - (first.each.get(p)?.cpu ?? 0) }));
-    Object.assign(ours, { cpu: last.cpu - first.cpu, peakKiB: peak, processes: last.count, parts });
+    Object.assign(ours, { cpu: last.cpu - first.cpu, peakKiB: peak, peakUssKiB: peakUss, processes: last.count, parts, wakes, wall, threadCpu, ussEach });
+    ff = await ffDone;
     await click(s, (await find(s, 'button[aria-label="Stop recording"]'))[0]);
     await waitFor(() => s.run("return window.__tvApp.phase.value === 'confirm';"), 'the confirm form', 60000);
     const results = await s.run('return window.__tvApp.recording.results.value;');
@@ -139,19 +191,6 @@ try {
   driver?.stop();
 }
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-pagebench-ff-'));
-const timeFile = path.join(work, 'ffmpeg.time');
-const opus = ['-c:a', 'libopus', '-b:a', '64k', '-ac', '1', '-ar', '48000', '-t', String(seconds)];
-const pulse = (src) => ['-f', 'pulse', '-sample_rate', '48000', '-channels', '1', '-i', src];
-await new Promise((resolve, reject) => {
-  const ff = spawn('/usr/bin/time', ['-f', '%U %S %M', '-o', timeFile, 'ffmpeg', '-nostdin', '-hide_banner', '-loglevel', 'error',
-    ...pulse('tv_out.monitor'), ...pulse('tv_mic'),
-    '-map', '0:a', ...opus, path.join(work, 'system.webm'), '-map', '1:a', ...opus, path.join(work, 'mic.webm')],
-  { stdio: ['ignore', 'inherit', 'inherit'] });
-  ff.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`ffmpeg exited with ${code}`))));
-});
-const [fu, fs_, fm] = fs.readFileSync(timeFile, 'utf8').trim().split(/\s+/).map(Number);
-const ff = { cpu: fu + fs_, peakKiB: fm };
 for (const t of tones) t.kill();
 fs.rmSync(work, { recursive: true, force: true });
 removeHome(home);
@@ -163,4 +202,11 @@ console.log(`| ours, the program and its ${ours.processes} processes | ${ours.cp
 console.log(`| ffmpeg, one process, two inputs | ${ff.cpu.toFixed(2)} | ${(ff.peakKiB / 1024).toFixed(1)} MB |`);
 for (const p of ours.parts) console.log(`|   ${p.comm} | ${p.cpu.toFixed(2)} | ${(p.rss / 1024).toFixed(1)} MB at the end |`);
 console.log(`\nratios ours/ffmpeg: CPU ${(ours.cpu / ff.cpu).toFixed(2)}   peak RSS ${(ours.peakKiB / ff.peakKiB).toFixed(2)}`);
+console.log(`our private memory (USS, every process) at its peak: ${(ours.peakUssKiB / 1024).toFixed(1)} MiB`);
+console.log(`  at the end: ${ours.ussEach.join(', ')}`);
+for (const line of wakeLines(ours.wakes, ours.wall)) console.log(`our ${line}`);
+console.log('our CPU by thread (at least 0.05 s):');
+for (const [name, ns] of [...ours.threadCpu].sort((a, b) => b[1] - a[1]).filter(([, n]) => n >= 5e7)) {
+  console.log(`  ${name.padEnd(44)} ${(ns / 1e9).toFixed(2).padStart(6)} s`);
+}
 console.log(`our tracks: system ${ours.tabBytes} bytes, microphone ${ours.micBytes} bytes`);

@@ -77,3 +77,64 @@ export function rssAnonKiB(pid) {
   const m = /^RssAnon:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
   return m ? Number(m[1]) : NaN;
 }
+
+// Context switches (voluntary + involuntary) of every live thread of the
+// processes `pids`, by thread id, with the thread's name: each is a wake-up of
+// that thread, or a preemption.
+export function threadSwitches(pids) {
+  const m = new Map();
+  for (const pid of pids) {
+    let tasks = [];
+    try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    for (const tid of tasks) {
+      try {
+        const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
+        const name = /^Name:\s+(.*)$/m.exec(status)?.[1] ?? '?';
+        const v = Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0);
+        const i = Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0);
+        m.set(tid, { pid, name, n: v + i });
+      } catch { /* gone */ }
+    }
+  }
+  return m;
+}
+
+// Switches between two threadSwitches snapshots, in total and by thread name
+// (with the process's name), for the threads alive at the second (a thread
+// that ended in between is left out, a new one counts from zero).
+export function switchesBetween(before, after, comm) {
+  let total = 0;
+  const byName = new Map();
+  for (const [tid, t] of after) {
+    const d = t.n - (before.get(tid)?.n ?? 0);
+    total += d;
+    const key = `${comm(t.pid)}/${t.name}`;
+    byName.set(key, (byName.get(key) ?? 0) + d);
+  }
+  return { total, byName };
+}
+
+// Private memory (USS: private clean + private dirty pages) of the processes
+// `pids`, summed, in KiB.
+export function ussKiB(pids) {
+  let kib = 0;
+  for (const pid of pids) {
+    try {
+      const r = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      for (const key of ['Private_Clean', 'Private_Dirty', 'Private_Hugetlb']) {
+        kib += Number(new RegExp(`^${key}:\\s+(\\d+)`, 'm').exec(r)?.[1] ?? 0);
+      }
+    } catch { /* gone */ }
+  }
+  return kib;
+}
+
+// Report lines of a switchesBetween result over `wall` seconds: the total per
+// second, then each thread name with at least one per second, most first.
+export function wakeLines(wakes, wall) {
+  const lines = [`wake-ups (context switches of every thread of every process): ${(wakes.total / wall).toFixed(0)} per second`];
+  for (const [name, n] of [...wakes.byName].sort((a, b) => b[1] - a[1]).filter(([, k]) => k / wall >= 1)) {
+    lines.push(`  ${name.padEnd(44)} ${(n / wall).toFixed(1).padStart(7)} per second`);
+  }
+  return lines;
+}

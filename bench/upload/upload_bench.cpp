@@ -22,6 +22,7 @@
 
 #include "auth/http_client.hpp"
 #include "dev_service.hpp"
+#include "peak_memory.hpp"
 
 extern char** environ;
 
@@ -78,14 +79,6 @@ World& world() {
     return w;
 }
 
-long vm_hwm_kib() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line))
-        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-    return -1;
-}
-
 struct Run {
     double secs = 0;
     long peak_kib = 0;
@@ -94,11 +87,12 @@ struct Run {
 Run client_put(World& w, tv::auth::HttpClient& client) {
     std::string url = w.presign();
     int fd = ::open(w.file.c_str(), O_RDONLY | O_CLOEXEC);
-    std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak count
-    long before = vm_hwm_kib();
+    tv::bench::restart_peak();
+    long before = tv::bench::vm_hwm_kib();
     auto t0 = std::chrono::steady_clock::now();
     auto r = client.put_file(url, fd, kSize, kType);
-    Run run{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), vm_hwm_kib() - before};
+    Run run{std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+            tv::bench::vm_hwm_kib() - before};
     ::close(fd);
     if (!r || r->status != 200) throw std::runtime_error("the client's PUT failed");
     w.drop_stored();

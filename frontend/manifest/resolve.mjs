@@ -93,11 +93,14 @@ export function resolveSettings(config, env = process.env) {
 
 // The policy's directives in their fixed order; directives joined by "; ",
 // sources by single blanks. No font directive: fonts fall back to default-src.
+// It is the window's own policy (src/framework/security_policy.cpp, which the
+// front-end's tests compare with this one), so that the page's tests run
+// under what the window enforces: no eval, no <base>, no form posts.
 export function contentSecurityPolicy(s) {
   const p = s.payment;
   const directives = [
     ['default-src', ["'self'"]],
-    ['script-src', ["'self'", "'unsafe-inline'", "'unsafe-eval'", `https://${p.scriptHost}`]],
+    ['script-src', ["'self'", "'unsafe-inline'", `https://${p.scriptHost}`]],
     ['frame-src', [`https://${p.scriptHost}`, `https://${p.checkoutHost}`, `https://${p.webhooksHost}`]],
     [
       'connect-src',
@@ -115,6 +118,8 @@ export function contentSecurityPolicy(s) {
     ],
     ['style-src', ["'self'", "'unsafe-inline'"]],
     ['img-src', ["'self'", 'data:', `https://*.${p.domain}`]],
+    ['base-uri', ["'none'"]],
+    ['form-action', ["'none'"]],
   ];
   return directives.map(([name, sources]) => `${name} ${sources.join(' ')}`).join('; ');
 }

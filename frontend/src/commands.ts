@@ -10,7 +10,6 @@
 // object the subsystem reads itself), 'channel' (a Channel from ../ipc), or a
 // list of the texts allowed. A '?' after a kind, or `optional: true` with a
 // list, marks an argument the page may leave out or send as null.
-import type { AuthStatus } from './state/signIn';
 
 type Scalar = 'text' | 'number' | 'unsigned' | 'boolean' | 'texts' | 'json' | 'record' | 'channel';
 export type ArgSpec = Scalar | `${Scalar}?` | { oneOf: readonly string[]; optional?: boolean };
@@ -87,6 +86,13 @@ export const COMMANDS = {
 } as const satisfies Record<string, Record<string, ArgSpec>>;
 
 export type CommandName = keyof typeof COMMANDS;
+
+// The sign-in state as check_auth_status answers it; the user record is
+// checked where it is read (state/signIn.ts).
+export interface AuthStatus {
+  authenticated: boolean;
+  user: unknown;
+}
 
 // The answers the page reads as typed values; the others arrive as unknown and
 // are checked where they are read.

@@ -22,14 +22,19 @@ export function errorText(e: unknown): string {
   }
 }
 
-// Messages streamed by a command, in the order the native side sent them.
+// Messages streamed by a command, in the order the native side sent them. A
+// closed channel is forgotten by the page and hands on nothing more, whatever
+// the native side still sends to it.
 export class Channel<T = unknown> {
   onmessage: (message: T) => void;
   private readonly port: ChannelPort;
+  private closed = false;
 
   constructor(onmessage: (message: T) => void = () => {}) {
     this.onmessage = onmessage;
-    this.port = bridge().openChannel((m) => this.onmessage(m as T));
+    this.port = bridge().openChannel((m) => {
+      if (!this.closed) this.onmessage(m as T);
+    });
   }
 
   get id(): number {
@@ -37,6 +42,8 @@ export class Channel<T = unknown> {
   }
 
   close(): void {
+    if (this.closed) return;
+    this.closed = true;
     this.port.close();
   }
 

@@ -13,7 +13,7 @@ import { installBridge } from './bridge/bridge';
 import { nativeBridge } from './bridge/native';
 import { protocolPlatform } from './ipc';
 import { keepEarlyErrors } from './earlyErrors';
-import { AppState } from './state/app';
+import { AppState } from './app/root';
 import { App } from './ui/App';
 
 const takeEarlyErrors = keepEarlyErrors();

@@ -11,12 +11,13 @@
 #include "app/reporting.hpp"
 #include "framework/plugins/plugins.hpp"
 #include "platform/log.hpp"
+#include "platform/thread_name.hpp"
 
 namespace tv::app {
 
 namespace {
 
-constexpr size_t kContextStackBytes = 8 * 1024 * 1024;  // 8,388,608
+constexpr size_t kContextStackBytes = size_t{8} * 1024 * 1024;  // 8,388,608
 
 // Ends start-up: one line on standard error, a fatal report, status 101.
 // `reported`: the failure's exception was captured already.
@@ -36,6 +37,7 @@ struct ContextJob {
 
 void* build_context(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
+    platform::set_current_thread_name("tv-app-context");
     try {
         job->context.emplace(generate_context());
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 #include "app/main_window.hpp"
+#include "app/window_icon.hpp"
 #include "auth/credentials.hpp"
 #include "framework/access.hpp"
 #include "framework/app.hpp"
@@ -21,6 +22,7 @@ framework::Context generate_context() {
     ctx.version = TV_PRODUCT_VERSION;
     ctx.identifier = "com.tollivance.recorder";
     ctx.windows.push_back(main_window(ctx.product_name));
+    ctx.icon = framework::window_icon_from_png(window_icon_png());
     // The page calls the service at the API base read now, at start-up.
     ctx.content_security_policy = framework::application_security_policy(auth::api_base());
     ctx.access = framework::application_access_rules();

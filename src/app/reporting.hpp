@@ -31,19 +31,26 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 // The desktop-token prefix of the service (a build setting, five characters).
 std::string_view desktop_token_prefix();
 
-// "[REDACTED]" when the text (ASCII letters compared in small letters) holds
-// the desktop-token prefix (bare or after "Bearer" and any white space),
-// "op://tollivance", "x-amz-signature" (a presigned URL's signature) or an
-// e-mail address; nullopt when the text stays as it is. The page's reporter
-// applies the same rules (tests/fixtures/scrub_cases.json holds the cases both
-// test suites read).
+// "[REDACTED]" when the text (ASCII letters compared in small letters), as
+// written or percent-decoded up to three times, holds the desktop-token prefix
+// (bare or after "Bearer" and any white space), "op://tollivance",
+// "x-amz-signature" or "x-goog-signature" (a presigned URL's signature), an
+// e-mail address (international domains too), a payment client secret
+// ("pi_..._secret_..."), or a password, client secret, PKCE verifier or
+// signature ("sig") given as a name=value or "name": value pair, or a sign-in
+// code in a query ("?code=..."); nullopt when the text stays as it is. The
+// page's reporter applies the same rules (tests/fixtures/scrub_cases.json holds
+// the cases both test suites read).
 std::optional<std::string> telemetry_scrub_str(std::string_view text);
 
 // The before-send hook: changes the event in place and never drops it. Removes
-// the user's e-mail, user name and IP address and the secret request headers
-// (Authorization, Proxy-Authorization, Cookie, Set-Cookie, X-Api-Key); then
-// redacts every string of the event, at any depth, that matches, and every
-// value under one of those secret names.
+// the user's e-mail, user name, name and IP address, the request's cookies and
+// its secret headers (Authorization, Proxy-Authorization, Cookie, Set-Cookie,
+// X-Api-Key and the signature headers), and the sign-in code and other secret
+// values of a query given as an object or as pairs; then redacts every string
+// of the event, at any depth, that matches, every value under a secret name
+// (those headers, password, client_secret, code_verifier, sig), and renames
+// every key that itself holds a secret "[REDACTED]" ("[REDACTED] 2", ...).
 void scrub_event(platform::json& event);
 
 // ---- address ---------------------------------------------------------------
@@ -106,11 +113,11 @@ public:
     // will be sent.
     std::string capture_event(platform::json event);
     std::string capture_message(std::string_view message, std::string_view level = "info");
-    std::string capture_exception(std::exception_ptr e, bool handled);
+    std::string capture_exception(const std::exception_ptr& e, bool handled);
     // A failure that a catch-all turned into an outcome (see
     // platform/caught_failure.hpp): an "error" event of the exception, tagged
     // with where it was caught and the thread.
-    std::string capture_caught_failure(std::string_view source, std::exception_ptr e);
+    std::string capture_caught_failure(std::string_view source, const std::exception_ptr& e);
     // Waits until every queued event was sent (or failed); false on timeout.
     bool flush(std::chrono::milliseconds timeout);
 
@@ -120,7 +127,7 @@ private:
 };
 
 // The event of a caught failure (Client::capture_caught_failure), before it is completed.
-platform::json caught_failure_event(std::string_view source, std::exception_ptr e);
+platform::json caught_failure_event(std::string_view source, const std::exception_ptr& e);
 
 // The handle `run` keeps while the process lives.
 using ReportGuard = std::unique_ptr<Client>;

@@ -29,7 +29,7 @@ struct Responder::State {
 
 namespace {
 
-void give(std::shared_ptr<Responder::State> state, CommandResult result) {
+void give(const std::shared_ptr<Responder::State>& state, CommandResult result) {
     if (!state) {
         platform::stderr_line(
             "[command] an answer was given through a responder that no longer holds its call; "
@@ -49,9 +49,19 @@ Responder& Responder::operator=(Responder&& other) noexcept {
     return *this;
 }
 
-void Responder::ok(const platform::ordered_json& value) && { give(std::move(state_), value); }
-void Responder::fail(std::string message) && { give(std::move(state_), std::unexpected(std::move(message))); }
-void Responder::answer(CommandResult result) && { give(std::move(state_), std::move(result)); }
+// A responder answers once: it lets go of its call as it answers.
+void Responder::ok(const platform::ordered_json& value) && {
+    const auto state = std::move(state_);
+    give(state, value);
+}
+void Responder::fail(std::string message) && {
+    const auto state = std::move(state_);
+    give(state, std::unexpected(std::move(message)));
+}
+void Responder::answer(CommandResult result) && {
+    const auto state = std::move(state_);
+    give(state, std::move(result));
+}
 Responder::operator bool() const noexcept { return state_ && !state_->resolver.answered(); }
 SharedResponder Responder::share() && { return SharedResponder(std::move(state_)); }
 

@@ -5,7 +5,6 @@
 #include "audio/capture_state.hpp"
 #include "audio/diagnostics.hpp"
 #include "audio/dto.hpp"
-#include "audio/ordered_json.hpp"
 #include "audio/system_capture.hpp"
 #include "framework/invocation.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
@@ -18,10 +17,10 @@ using platform::ordered_json;
 
 // The value under `key` in the invocation's own JSON text, read by the strict reader
 // (which keeps repeated keys, unlike the dispatcher's parsed copy).
-std::expected<audio::json_read::Value, std::string> raw_argument(const CommandCall& call, std::string_view key) {
-    auto doc = audio::json_read::parse(call.args_text);
+std::expected<platform::json_read::Value, std::string> raw_argument(const CommandCall& call, std::string_view key) {
+    auto doc = platform::json_read::parse(call.args_text);
     if (!doc) return std::unexpected(call.arg_error(key, doc.error()));
-    const auto* v = audio::json_read::member(*doc, key);
+    const auto* v = platform::json_read::member(*doc, key);
     if (!v) return std::unexpected(call.arg_error(key, framework::missing_key_description(call.name, key)));
     return *v;
 }

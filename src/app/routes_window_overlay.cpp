@@ -53,7 +53,7 @@ struct BackplateSlots {
 
 }  // namespace
 
-void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of) {
+void bind_window_overlay_commands(CommandBinder& b, const DesktopOf& desktop_of) {
     // Without a desktop (no main thread) nothing can be posted: the same answer
     // as a refused post.
     b.bind_deferred("main_thread_barrier", [desktop_of](CommandCall& c, Responder&& r) {

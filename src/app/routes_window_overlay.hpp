@@ -10,6 +10,6 @@
 namespace tv::app {
 
 using DesktopOf = std::function<platform::window::Desktop*(const CommandCall&)>;
-void bind_window_overlay_commands(CommandBinder& b, DesktopOf desktop_of);
+void bind_window_overlay_commands(CommandBinder& b, const DesktopOf& desktop_of);
 
 }  // namespace tv::app

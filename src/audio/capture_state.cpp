@@ -1,6 +1,5 @@
 #include "audio/capture_state.hpp"
 
-#include "audio/orchestration.hpp"
 #include "platform/paths.hpp"
 
 namespace tv::audio {
@@ -17,14 +16,11 @@ std::string_view to_string(SlotState s) {
     return "Empty";
 }
 
-CaptureContext CaptureContext::create(std::string capture_request_id, std::string session_id, uint64_t epoch,
-                                      CapturePlatform platform) {
-    CaptureContext c;
+CaptureEpoch admitted_epoch(std::string capture_request_id, std::string session_id, uint64_t epoch,
+                            CapturePlatform platform) {
+    CaptureEpoch c;
     c.capture_request_id = std::move(capture_request_id);
     c.session_id = std::move(session_id);
-    c.initialization_latch = std::make_shared<InitializationLatch>();
-    c.terminal_latch = std::make_shared<TerminalLatch>();
-    c.cleanup_transfer = std::make_shared<CleanupTransfer>();
     c.epoch = epoch;
     c.platform = platform;
     c.compatibility = platform == CapturePlatform::Desktop ? Compatibility::Legacy : Compatibility::None;
@@ -32,21 +28,71 @@ CaptureContext CaptureContext::create(std::string capture_request_id, std::strin
     return c;
 }
 
+CaptureContext CaptureContext::create(std::string capture_request_id, std::string session_id, uint64_t epoch,
+                                      CapturePlatform platform) {
+    CaptureContext c;
+    static_cast<CaptureEpoch&>(c) =
+        admitted_epoch(std::move(capture_request_id), std::move(session_id), epoch, platform);
+    c.initialization_latch = std::make_shared<InitializationLatch>();
+    c.terminal_latch = std::make_shared<TerminalLatch>();
+    c.cleanup_transfer = std::make_shared<CleanupTransfer>();
+    return c;
+}
+
 CaptureContext CaptureContext::marker() const {
     CaptureContext c;
-    c.capture_request_id = capture_request_id;
-    c.session_id = session_id;
+    static_cast<CaptureEpoch&>(c) = *this;
     c.initialization_latch = initialization_latch;
     c.terminal_latch = terminal_latch;
     c.cleanup_transfer = cleanup_transfer;
-    c.epoch = epoch;
     c.reservations = reservations;
-    c.platform = platform;
-    c.compatibility = compatibility;
     c.stop_requested = true;
-    c.first_packet_observed = first_packet_observed;
-    c.loss_reason = loss_reason;
     return c;
+}
+
+namespace {
+void first_loss(CaptureContext& c, LossReason r) {
+    if (!c.loss_reason) c.loss_reason = r;
+}
+}  // namespace
+
+EpochEventOutcome apply_epoch_event_to_slot(AudioCaptureSlot& slot, std::string_view capture_request_id, uint64_t epoch,
+                                            const EpochEvent& event) {
+    const SlotState from = slot.state;
+    if (from == SlotState::Empty || !slot.context) return {false, SlotState::Empty, SlotState::Empty};
+    if (!slot.context->matches(capture_request_id, epoch)) return {false, from, from};
+    auto& ctx = *slot.context;
+    auto move_to = [&](SlotState to) {
+        slot.state = to;
+        return EpochEventOutcome{true, from, to};
+    };
+    const EpochEventOutcome unchanged{false, from, from};
+    if (from == SlotState::Stopping) return unchanged;
+
+    if (std::holds_alternative<epoch_event::StopRequested>(event)) {
+        ctx.stop_requested = true;
+        return move_to(SlotState::Stopping);
+    }
+    if (auto* w = std::get_if<epoch_event::WorkerExited>(&event)) {
+        first_loss(ctx, w->reason);
+        return move_to(SlotState::Stopping);
+    }
+    if (std::holds_alternative<epoch_event::FirstPacket>(event)) {
+        if (from != SlotState::Initializing) return unchanged;
+        ctx.first_packet_observed = true;
+        return move_to(SlotState::Recording);
+    }
+    if (std::holds_alternative<epoch_event::FirstPacketTimeout>(event)) {
+        if (from != SlotState::Initializing) return unchanged;
+        first_loss(ctx, LossReason::FirstPacketTimeout);
+        return move_to(SlotState::Lost);
+    }
+    if (auto* l = std::get_if<epoch_event::RuntimeLoss>(&event)) {
+        if (from != SlotState::Initializing && from != SlotState::Recording) return unchanged;
+        first_loss(ctx, l->reason);
+        return move_to(SlotState::Lost);
+    }
+    return unchanged;
 }
 
 namespace {
@@ -69,7 +115,7 @@ ProcessLifetimeLock open_process_lock(const std::optional<std::string>& explicit
 AudioState::AudioState(AudioStateOptions options)
     : gate_(std::make_shared<BreakableMutex<AdmissionGate>>()),
       slot_(std::make_shared<BreakableMutex<AudioCaptureSlot>>()),
-      store_(std::make_shared<BreakableMutex<TombstoneStore>>()),
+      store_(std::make_shared<BreakableMutex<TerminalStore>>()),
       quarantine_(std::make_shared<BreakableMutex<CleanupQuarantine>>()),
       permission_(std::make_shared<BreakableMutex<std::optional<bool>>>()),
       lock_(std::make_shared<BreakableMutex<ProcessLifetimeLock>>()),
@@ -92,21 +138,25 @@ bool AudioState::holds_capture_of(std::string_view session_id) {
 }
 
 std::optional<StartRejected> AudioState::acquire_process_lock_for_start(const std::string& id) {
-    StartRejected refused{id, StartRejectReason::ProcessLockUnavailable, true};
-    auto g = lock_->lock();
-    if (g.broken()) {
-        g.unlock();
-        log_process_lock_outcome("start_admission", id, ProcessLockOutcome::StateUnavailable, std::nullopt);
-        return refused;
+    // One attempt, one line: a broken lock state is answered as unavailable.
+    ProcessLockOutcome outcome = ProcessLockOutcome::StateUnavailable;
+    std::optional<ProcessLockError> error;
+    bool held = false;
+    {
+        auto g = lock_->lock();
+        if (!g.broken()) {
+            auto r = g->try_acquire();
+            if (r) {
+                outcome = *r;
+                held = *r == ProcessLockOutcome::Held;
+            } else {
+                outcome = r.error().outcome;
+                error = std::move(r.error());
+            }
+        }
     }
-    auto r = g->try_acquire();
-    g.unlock();
-    if (!r) {
-        log_process_lock_outcome("start_admission", id, r.error().outcome, r.error());
-        return refused;
-    }
-    log_process_lock_outcome("start_admission", id, *r, std::nullopt);
-    if (*r != ProcessLockOutcome::Held) return refused;
+    log_process_lock_outcome("start_admission", id, outcome, error);
+    if (!held) return StartRejected{id, StartRejectReason::ProcessLockUnavailable, true};
     return std::nullopt;
 }
 
@@ -114,7 +164,7 @@ std::expected<uint64_t, StartRejected> AudioState::admit_start(const std::string
                                                                CapturePlatform platform) {
     if (auto refused = acquire_process_lock_for_start(id)) return std::unexpected(*refused);
     reap_quarantine();
-    prune_tombstones();
+    prune_terminals();
 
     auto gate = gate_->lock();
     if (gate.broken()) return std::unexpected(StartRejected{id, StartRejectReason::InvalidState, true});
@@ -219,7 +269,7 @@ std::optional<CaptureContext> AudioState::worker_exit(std::string_view id, uint6
 
 StopAction AudioState::begin_stop(const StopRequest& request) {
     using namespace stop_action;
-    prune_tombstones();
+    prune_terminals();
     auto gate = gate_->lock();
     if (gate.broken()) return Stale{request.epoch, request.capture_request_id, StaleReason::RestartRequired};
     {

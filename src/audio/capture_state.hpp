@@ -1,7 +1,8 @@
 #pragma once
 // The managed state of system-audio capture: the admission gate with its epochs,
-// the capture slot with its one live capture, the terminal store, the cleanup
-// quarantine, the permission memo and the process lifetime lock.
+// the capture slot with its one live capture and the table of what moves it, the
+// terminal store, the cleanup quarantine, the permission memo and the process
+// lifetime lock.
 //
 // Lock order, never reversed: gate, slot, terminal store, quarantine. The mutex of
 // the lock file is taken alone; the permission memo's mutex is independent.
@@ -16,13 +17,14 @@
 #include <variant>
 #include <vector>
 
-#include "audio/breakable_mutex.hpp"
 #include "audio/diagnostics.hpp"
 #include "audio/dto.hpp"
 #include "audio/encoder_gate.hpp"
 #include "audio/latches.hpp"
 #include "audio/terminal_record.hpp"
+#include "audio/terminal_store.hpp"
 #include "encoder/pipeline.hpp"
+#include "platform/breakable_mutex.hpp"
 #include "platform/clock.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 
@@ -37,22 +39,22 @@ namespace sc = tv::platform::screen_capture;
 enum class SlotState { Empty, Initializing, Recording, LegacyLive, Lost, Stopping };
 std::string_view to_string(SlotState s);
 
-struct CaptureContext {
+// An epoch's facts as it is admitted: a desktop capture is a legacy one, whose
+// first packet is not observed; on other platforms none has been observed yet.
+CaptureEpoch admitted_epoch(std::string capture_request_id, std::string session_id, uint64_t epoch,
+                            CapturePlatform platform);
+
+// The live capture of one epoch: the epoch's facts and the resources that end
+// with it.
+struct CaptureContext : CaptureEpoch {
     std::unique_ptr<sc::Stream> stream;
     std::optional<encoder::EncoderPipeline> pipeline;
-    std::string capture_request_id;
-    std::string session_id;
     std::shared_ptr<InitializationLatch> initialization_latch;
     std::shared_ptr<TerminalLatch> terminal_latch;
     std::shared_ptr<CleanupTransfer> cleanup_transfer;
-    uint64_t epoch = 0;
     uint64_t reservations = 0;
     std::shared_ptr<PcmBridge> bridge;
-    CapturePlatform platform = CapturePlatform::Desktop;
-    Compatibility compatibility = Compatibility::Legacy;
     bool stop_requested = false;
-    std::optional<bool> first_packet_observed;
-    std::optional<LossReason> loss_reason;
 
     static CaptureContext create(std::string capture_request_id, std::string session_id, uint64_t epoch,
                                  CapturePlatform platform);
@@ -66,6 +68,32 @@ struct AudioCaptureSlot {
     std::optional<CaptureContext> context;
 };
 
+struct EpochEventOutcome {
+    bool changed = false;
+    SlotState from = SlotState::Empty;
+    SlotState to = SlotState::Empty;
+    bool operator==(const EpochEventOutcome&) const = default;
+};
+
+namespace epoch_event {
+struct FirstPacket {};
+struct FirstPacketTimeout {};
+struct RuntimeLoss {
+    LossReason reason;
+};
+struct StopRequested {};
+struct WorkerExited {
+    LossReason reason;
+};
+}  // namespace epoch_event
+using EpochEvent = std::variant<epoch_event::FirstPacket, epoch_event::FirstPacketTimeout, epoch_event::RuntimeLoss,
+                                epoch_event::StopRequested, epoch_event::WorkerExited>;
+
+// The one function that moves the slot for what happens to a capture. Called with
+// the slot's mutex held.
+EpochEventOutcome apply_epoch_event_to_slot(AudioCaptureSlot& slot, std::string_view capture_request_id, uint64_t epoch,
+                                            const EpochEvent& event);
+
 struct AdmissionGate {
     std::optional<uint64_t> reconciliation_token;
     uint64_t quarantine_capacity = 4;
@@ -73,58 +101,6 @@ struct AdmissionGate {
     uint64_t next_epoch = 1;
     uint64_t next_reconciliation_token = 1;
     bool exhausted = false;
-};
-
-struct TerminalKey {
-    std::string capture_request_id;
-    uint64_t epoch = 0;
-    bool operator==(const TerminalKey&) const = default;
-};
-struct TerminalKeyHash {
-    size_t operator()(const TerminalKey& k) const noexcept {
-        return std::hash<std::string>()(k.capture_request_id) ^
-               (std::hash<uint64_t>()(k.epoch) * 0x9E3779B97F4A7C15ULL);
-    }
-};
-
-inline constexpr uint64_t kUnacknowledgedLimitMs = 86'399'999;
-inline constexpr uint64_t kRetiredRemovalMs = 900'000;
-
-struct TombstoneEntry {
-    SystemAudioStopResult result;
-    std::string session_id;
-    SteadyTime created_at;
-    std::optional<SteadyTime> acked_at;
-    std::optional<SteadyTime> retired_at;
-    std::optional<SteadyTime> cleanup_completed_at;
-    bool restart_required = false;
-};
-
-struct PrunedKey {
-    TerminalKey key;
-    bool restart_required = false;
-};
-
-class TombstoneStore {
-public:
-    bool insert_at(SystemAudioStopResult result, std::string session_id, SteadyTime now);
-    std::optional<SystemAudioStopResult> lookup(std::string_view id, std::optional<uint64_t> epoch) const;
-    bool contains(std::string_view id, uint64_t epoch) const;
-    bool is_retired(std::string_view id, uint64_t epoch) const;
-    bool is_restart_required(std::string_view id, uint64_t epoch) const;
-    bool set_cleanup_pending(std::string_view id, uint64_t epoch);
-    bool mark_cleanup_complete(std::string_view id, uint64_t epoch, SteadyTime now);
-    bool ack_at(std::string_view id, uint64_t epoch, std::string_view terminal_id, std::string_view session_id,
-                SteadyTime now);
-    bool retire_at(std::string_view id, uint64_t epoch, std::string_view terminal_id, std::string_view session_id,
-                   SteadyTime now);
-    std::vector<PrunedKey> prune_at(SteadyTime now);
-
-    bool empty() const { return entries.empty() && stale.empty(); }
-    const TombstoneEntry* entry(std::string_view id, uint64_t epoch) const;
-
-    std::unordered_map<TerminalKey, TombstoneEntry, TerminalKeyHash> entries;
-    std::unordered_map<TerminalKey, StaleReason, TerminalKeyHash> stale;
 };
 
 struct QuarantineEntry {
@@ -195,7 +171,7 @@ public:
     bool commit_terminal_with_cleanup(CaptureContext context, SystemAudioStopResult result,
                                       std::unique_ptr<CleanupTask> task);
     std::vector<TerminalKey> reap_quarantine();
-    void prune_tombstones();
+    void prune_terminals();
     bool ack_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id, std::string_view session_id);
     bool retire_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
                          std::string_view session_id);
@@ -215,7 +191,7 @@ public:
 
     BreakableMutex<AdmissionGate>& gate() { return *gate_; }
     BreakableMutex<AudioCaptureSlot>& slot() { return *slot_; }
-    BreakableMutex<TombstoneStore>& store() { return *store_; }
+    BreakableMutex<TerminalStore>& store() { return *store_; }
     BreakableMutex<CleanupQuarantine>& quarantine() { return *quarantine_; }
     BreakableMutex<std::optional<bool>>& permission_memo() { return *permission_; }
     BreakableMutex<ProcessLifetimeLock>& process_lock() { return *lock_; }
@@ -232,7 +208,7 @@ private:
 
     std::shared_ptr<BreakableMutex<AdmissionGate>> gate_;
     std::shared_ptr<BreakableMutex<AudioCaptureSlot>> slot_;
-    std::shared_ptr<BreakableMutex<TombstoneStore>> store_;
+    std::shared_ptr<BreakableMutex<TerminalStore>> store_;
     std::shared_ptr<BreakableMutex<CleanupQuarantine>> quarantine_;
     std::shared_ptr<BreakableMutex<std::optional<bool>>> permission_;
     std::shared_ptr<BreakableMutex<ProcessLifetimeLock>> lock_;

@@ -13,6 +13,8 @@
 
 namespace tv::audio {
 
+namespace json_read = platform::json_read;
+
 namespace {
 
 constexpr size_t kMaxValueBytes = 96;

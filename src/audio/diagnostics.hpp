@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/ordered_json.hpp"
+#include "platform/json_util.hpp"
 
 namespace tv::audio {
 
@@ -126,7 +126,7 @@ using FrontendSystemAudioDiagnosticEvent =
 // Reads the value under the argument "event"; the error is the reader's text
 // (without the dispatcher's prefix).
 std::expected<FrontendSystemAudioDiagnosticEvent, std::string> read_frontend_diagnostic_event(
-    const json_read::Value& value);
+    const platform::json_read::Value& value);
 
 std::string format_frontend_diagnostic_line(const FrontendSystemAudioDiagnosticEvent& event);
 // Writes the event's line to standard error.

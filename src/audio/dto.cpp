@@ -6,6 +6,8 @@
 
 namespace tv::audio {
 
+namespace json_read = platform::json_read;
+
 using platform::ordered_json;
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "audio/ordered_json.hpp"
 #include "audio/terminal_record.hpp"
+#include "platform/json_util.hpp"
 
 namespace tv::audio {
 
@@ -104,7 +104,7 @@ struct SuccessorCleanupArgs {
 };
 
 // Read the value under "args"; the error is the reader's text.
-std::expected<StopCaptureArgs, std::string> read_stop_capture_args(const json_read::Value& v);
-std::expected<SuccessorCleanupArgs, std::string> read_successor_cleanup_args(const json_read::Value& v);
+std::expected<StopCaptureArgs, std::string> read_stop_capture_args(const platform::json_read::Value& v);
+std::expected<SuccessorCleanupArgs, std::string> read_successor_cleanup_args(const platform::json_read::Value& v);
 
 }  // namespace tv::audio

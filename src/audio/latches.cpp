@@ -1,6 +1,7 @@
 #include "audio/latches.hpp"
 
 #include "platform/caught_failure.hpp"
+#include "platform/memory.hpp"
 #include "platform/thread_name.hpp"
 
 namespace tv::audio {
@@ -193,6 +194,8 @@ std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, ThreadStart
             }
             complete_cleanup_phase(*phase);
             shared->ended.raise();
+            // The recording's buffers are gone now; after the answer, so it waits for nothing.
+            platform::release_free_memory();
         } else {
             shared->slot.lock()->ended = true;
             shared->ended.raise();

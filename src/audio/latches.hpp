@@ -13,12 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include "audio/breakable_mutex.hpp"
 #include "audio/terminal_record.hpp"
 #include "framework/waits.hpp"
+#include "platform/breakable_mutex.hpp"
 #include "platform/thread_starter.hpp"
 
 namespace tv::audio {
+
+using platform::BreakableMutex;
 
 namespace testing {
 struct Peer;

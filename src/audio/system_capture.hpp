@@ -1,7 +1,7 @@
 #pragma once
 // The system-audio capture road: the start sequence, the stream's audio output and
-// delegate, the runtime-loss supervisor, the cleanup thread, and the stop,
-// acknowledge and retire commands.
+// delegate, the runtime-loss supervisor, the cleanup thread, the settling of its
+// task into one committed terminal result, and the stop command.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -14,7 +14,6 @@
 
 #include "audio/capture_state.hpp"
 #include "audio/level_meter.hpp"
-#include "audio/orchestration.hpp"
 #include "framework/api.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 #include "platform/thread_starter.hpp"
@@ -134,6 +133,22 @@ void supervise_runtime_loss(AudioState state, std::shared_ptr<TextChannel> detai
 std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool stopped_before_start,
                                                   SteadyTime first_deadline, SteadyTime final_deadline,
                                                   CleanupTask::ThreadStarter starter = nullptr);
+
+// Turns a running cleanup task into one committed terminal result, waiting at most
+// until `final_deadline` (and past `first_deadline` only for a task that is
+// validating). Error: "terminal commit lost the exact capture epoch".
+std::expected<SystemAudioStopResult, std::string> settle_cleanup_task_with_artifact_validation(
+    AudioState& state, CaptureContext context, std::unique_ptr<CleanupTask> task, SteadyTime first_deadline,
+    SteadyTime final_deadline);
+// The same, each wait for the task going through `waiter` (the runtime's timers:
+// no thread waits); `done` receives the answer.
+using SettleAnswer = std::expected<SystemAudioStopResult, std::string>;
+void settle_cleanup_task_with_artifact_validation(AudioState state, CaptureContext context,
+                                                  std::unique_ptr<CleanupTask> task, SteadyTime first_deadline,
+                                                  SteadyTime final_deadline, framework::WaiterPtr waiter,
+                                                  framework::Done<SettleAnswer> done);
+
+inline constexpr const char* kCommitLost = "terminal commit lost the exact capture epoch";
 
 // The body of `stop_capture`. Error: the commit's error text. Its waits (the
 // cleanup, up to 3 s and for a validating artifact 30 s more; a concurrent stop's

@@ -1,4 +1,5 @@
-// The cleanup thread of a stopped capture and the stop command.
+// The cleanup thread of a stopped capture, the settling of its task into one
+// committed terminal result, and the stop command.
 #include <cmath>
 
 #include "audio/system_capture.hpp"
@@ -32,10 +33,7 @@ struct CleanupInputs {
     std::shared_ptr<PcmBridge> bridge;
     std::shared_ptr<InitializationLatch> latch;
     std::shared_ptr<CleanupTransfer> transfer;
-    std::string capture_request_id;
-    std::string session_id;
-    uint64_t epoch = 0;
-    std::optional<LossReason> loss_reason;
+    CaptureEpoch capture;  // what the result is built from
     bool stopped_before_start = false;
     SteadyTime first_deadline;
     SteadyTime final_deadline;
@@ -97,9 +95,7 @@ SystemAudioStopResult run_cleanup(CleanupInputs& in, CleanupPhase& phase) {
         in.pipeline.reset();
     }
     // 7. The result context.
-    auto ctx = CaptureContext::create(in.capture_request_id, in.session_id, in.epoch, CapturePlatform::Desktop);
-    ctx.loss_reason = in.loss_reason;
-    ctx.stop_requested = true;
+    const CaptureEpoch& ctx = in.capture;
     advance_cleanup_phase(phase, P::EncoderSettled);
 
     // 8. The verdict.
@@ -120,8 +116,8 @@ SystemAudioStopResult run_cleanup(CleanupInputs& in, CleanupPhase& phase) {
         return failed_result(ctx, LossReason::EncoderFinalizeFailed, msg, std::move(report),
                              ProbeEvidence::missing("finalize error"));
     }
-    if (in.loss_reason)
-        return failed_result(ctx, *in.loss_reason, "SCStream shutdown did not complete cleanly", std::move(report),
+    if (ctx.loss_reason)
+        return failed_result(ctx, *ctx.loss_reason, "SCStream shutdown did not complete cleanly", std::move(report),
                              ProbeEvidence::missing("capture stream shutdown failed"));
 
     // Validation of the finished artifact.
@@ -131,7 +127,8 @@ SystemAudioStopResult run_cleanup(CleanupInputs& in, CleanupPhase& phase) {
     if (in.artifact) {
         std::lock_guard lk(in.artifact->mutex);
         if (in.artifact->fd.valid()) {
-            probe = encoder::probe_webm_opus_handle(in.artifact->fd.get(), in.final_deadline);
+            probe =
+                encoder::probe_webm_opus_handle(in.artifact->fd.get(), in.final_deadline, in.artifact->verified.get());
             evidence = evidence_of(*probe);
         }
     }
@@ -164,10 +161,11 @@ std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool s
                                                   SteadyTime first_deadline, SteadyTime final_deadline,
                                                   CleanupTask::ThreadStarter starter) {
     auto in = std::make_shared<CleanupInputs>();
-    in->capture_request_id = context.capture_request_id;
-    in->session_id = context.session_id;
-    in->epoch = context.epoch;
-    in->loss_reason = context.loss_reason;
+    // The result is built from the epoch as a desktop one was admitted, with its
+    // first loss.
+    in->capture =
+        admitted_epoch(context.capture_request_id, context.session_id, context.epoch, CapturePlatform::Desktop);
+    in->capture.loss_reason = context.loss_reason;
     in->latch = context.initialization_latch;
     in->transfer = context.cleanup_transfer;
     in->stream = std::move(context.stream);
@@ -182,6 +180,90 @@ std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool s
     in->final_deadline = final_deadline;
     return CleanupTask::spawn_with([in](CleanupPhase& phase) { return run_cleanup(*in, phase); }, std::move(starter));
 }
+
+// ---- settling ----
+
+namespace {
+
+// Commits what the task gave (or the failure when it gave nothing in time).
+SettleAnswer commit_settled(AudioState& state, CaptureContext context, std::unique_ptr<CleanupTask> task,
+                            std::optional<SystemAudioStopResult> result) {
+    if (!result) {
+        auto failure = cleanup_overdue_result(context);
+        auto copy = failure;
+        if (state.commit_terminal_with_cleanup(std::move(context), std::move(failure), std::move(task))) return copy;
+        return std::unexpected(std::string(kCommitLost));
+    }
+    auto copy = *result;
+    if (state.commit_terminal_with_cleanup(std::move(context), std::move(*result), nullptr)) {
+        CleanupTask::join(std::move(task));
+        return copy;
+    }
+    CleanupTask::join(std::move(task));
+    return std::unexpected(std::string(kCommitLost));
+}
+
+struct Settling {
+    AudioState state;
+    CaptureContext context;
+    std::unique_ptr<CleanupTask> task;
+    SteadyTime first_deadline;
+    SteadyTime final_deadline;
+    framework::WaiterPtr waiter;
+    framework::Done<SettleAnswer> done;
+
+    void finish(std::optional<SystemAudioStopResult> result) {
+        done(commit_settled(state, std::move(context), std::move(task), std::move(result)));
+    }
+};
+
+// After the first deadline (or the task's end): a task still validating its
+// artifact gets until the final deadline.
+void after_first_deadline(std::unique_ptr<Settling> s) {
+    auto result = s->task->try_result();
+    if (!result && !s->task->requires_quarantine() && s->first_deadline < s->final_deadline) {
+        const auto phase = s->task->phase();
+        if (phase == CleanupPhaseValue::Complete) {
+            result = s->task->try_result();
+        } else if (phase == CleanupPhaseValue::Validating) {
+            auto waiter = s->waiter;
+            auto& ended = s->task->ended();
+            const auto deadline = s->final_deadline;
+            waiter->until(ended, deadline, [s = std::move(s)]() mutable {
+                auto r = s->task->try_result();
+                s->finish(std::move(r));
+            });
+            return;
+        }
+    }
+    s->finish(std::move(result));
+}
+
+}  // namespace
+
+void settle_cleanup_task_with_artifact_validation(AudioState state, CaptureContext context,
+                                                  std::unique_ptr<CleanupTask> task, SteadyTime first_deadline,
+                                                  SteadyTime final_deadline, framework::WaiterPtr waiter,
+                                                  framework::Done<SettleAnswer> done) {
+    auto s = std::make_unique<Settling>(Settling{std::move(state), std::move(context), std::move(task), first_deadline,
+                                                 final_deadline, std::move(waiter), std::move(done)});
+    if (s->task->requires_quarantine()) return s->finish(std::nullopt);
+    auto w = s->waiter;
+    auto& ended = s->task->ended();
+    w->until(ended, first_deadline, [s = std::move(s)]() mutable { after_first_deadline(std::move(s)); });
+}
+
+std::expected<SystemAudioStopResult, std::string> settle_cleanup_task_with_artifact_validation(
+    AudioState& state, CaptureContext context, std::unique_ptr<CleanupTask> task, SteadyTime first_deadline,
+    SteadyTime final_deadline) {
+    SettleAnswer out = std::unexpected(std::string(kCommitLost));
+    settle_cleanup_task_with_artifact_validation(state, std::move(context), std::move(task), first_deadline,
+                                                 final_deadline, framework::blocking_waiter(),
+                                                 [&out](SettleAnswer a) { out = std::move(a); });
+    return out;
+}
+
+// ---- the stop command ----
 
 void stop_capture(AudioState state, const StopCaptureArgs& args, framework::WaiterPtr waiter,
                   framework::Done<StopAnswer> done) {

@@ -240,4 +240,102 @@ platform::ordered_json to_json(const SystemAudioStopResult& r) {
 
 std::string to_json_text(const SystemAudioStopResult& r) { return platform::dump_compact(to_json(r)); }
 
+// ---- builders ----
+
+namespace {
+
+SystemAudioStopResult base(const CaptureEpoch& c) {
+    SystemAudioStopResult r;
+    r.capture_request_id = c.capture_request_id;
+    r.terminal_id = SystemAudioStopResult::terminal_id_for(c.capture_request_id, c.epoch);
+    r.epoch = c.epoch;
+    r.platform = c.platform;
+    return r;
+}
+
+bool finite_positive_capped(double d) { return std::isfinite(d) && d > 0.0 && d <= kMaxDurationSecs; }
+
+}  // namespace
+
+std::optional<SystemAudioStopResult> valid_result(const CaptureEpoch& c, ProbeEvidence probe,
+                                                  encoder::StopResult report) {
+    if (!report.path || report.error) return std::nullopt;
+    if (!finite_positive_capped(report.duration_secs)) return std::nullopt;
+    if (report.bytes < 1 || report.bytes > kMaxArtifactBytes) return std::nullopt;
+    if (probe.kind != ProbeKind::Valid || probe.container != "webm" || probe.codec != "opus") return std::nullopt;
+    if (probe.frames < 1 || probe.frames > kMaxProbeFrames || probe.bytes != report.bytes) return std::nullopt;
+    if (!finite_positive_capped(probe.duration_secs)) return std::nullopt;
+    if (!(std::fabs(probe.duration_secs - report.duration_secs) <= kMaxDurationDifference)) return std::nullopt;
+    auto r = base(c);
+    r.compatibility = c.compatibility;
+    r.first_packet_observed = c.first_packet_observed;
+    r.loss_reason = c.loss_reason;
+    r.disposition = Disposition::LegacyUnverified;
+    r.encoder = {true, std::nullopt};
+    r.probe = std::move(probe);
+    r.path = std::move(report.path);
+    r.duration_secs = report.duration_secs;
+    r.bytes_written = report.bytes;
+    r.retained_signal = report.stats;
+    return r;
+}
+
+SystemAudioStopResult stop_before_start(const CaptureEpoch& c) {
+    auto r = base(c);
+    if (c.platform == CapturePlatform::Desktop) {
+        r.compatibility = Compatibility::Legacy;
+    } else {
+        r.compatibility = Compatibility::None;
+        r.first_packet_observed = false;
+    }
+    r.disposition = Disposition::StoppedBeforeStart;
+    r.loss_reason = LossReason::StopBeforeStart;
+    r.encoder = {true, std::nullopt};
+    r.probe = ProbeEvidence::failure(ProbeKind::Empty, "stopped before capture admission for " + c.session_id);
+    r.detail = "no system audio was captured";
+    return r;
+}
+
+SystemAudioStopResult failed_result(const CaptureEpoch& c, LossReason loss, std::string message,
+                                    encoder::StopResult report, ProbeEvidence probe) {
+    LossReason adjusted = loss;
+    if (c.platform == CapturePlatform::Desktop && c.loss_reason == LossReason::Unknown) {
+        adjusted = LossReason::Unknown;
+    } else {
+        switch (loss) {
+            case LossReason::DataDiscontinuity:
+            case LossReason::WorkerExited:
+            case LossReason::WorkerPanic:
+            case LossReason::EncoderConsumerClosed: adjusted = LossReason::EncoderFinalizeFailed; break;
+            case LossReason::EndpointChanged:
+                if (c.first_packet_observed == true) adjusted = LossReason::EncoderFinalizeFailed;
+                break;
+            default: break;
+        }
+    }
+    auto r = base(c);
+    r.encoder.finalized = adjusted == LossReason::ProbeFailed;
+    if (adjusted != LossReason::ProbeFailed) r.encoder.error = report.error ? *report.error : message;
+    r.probe = std::move(probe);
+    r.detail = std::move(message);
+    r.first_packet_observed = c.first_packet_observed;
+    r.compatibility = Compatibility::None;
+    r.disposition = Disposition::FailedUnverified;
+    r.loss_reason = adjusted;
+    return r;
+}
+
+SystemAudioStopResult cleanup_overdue_result(const CaptureEpoch& c) {
+    auto r = base(c);
+    r.disposition = Disposition::FailedUnverified;
+    r.compatibility = Compatibility::None;
+    r.first_packet_observed = c.first_packet_observed;
+    r.loss_reason = (c.platform == CapturePlatform::Desktop && c.loss_reason == LossReason::Unknown)
+                        ? LossReason::Unknown
+                        : LossReason::ShutdownTimeout;
+    r.encoder = {false, std::string("native cleanup exceeded the absolute shutdown deadline")};
+    r.probe = ProbeEvidence::missing("cleanup remains owned by the bounded quarantine reaper");
+    return r;
+}
+
 }  // namespace tv::audio

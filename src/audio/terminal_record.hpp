@@ -1,6 +1,7 @@
 #pragma once
-// The terminal record of a system-audio capture epoch and the enumerations that the
-// system-audio records share. The JSON forms keep a fixed key order.
+// The terminal record of a system-audio capture epoch, the builders of each kind of
+// result, and the enumerations that the system-audio records share. The JSON forms
+// keep a fixed key order.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -97,6 +98,30 @@ struct SystemAudioStopResult {
     // Every committed result obeys these rules.
     static bool validate_shape(const SystemAudioStopResult& r);
 };
+
+// One capture epoch as its terminal result sees it: whose it is and what was
+// observed of it. The capture context carries these with its resources.
+struct CaptureEpoch {
+    std::string capture_request_id;
+    std::string session_id;
+    uint64_t epoch = 0;
+    CapturePlatform platform = CapturePlatform::Desktop;
+    Compatibility compatibility = Compatibility::Legacy;
+    std::optional<bool> first_packet_observed;
+    std::optional<LossReason> loss_reason;
+};
+
+// ---- builders of terminal results ----
+
+// A "legacyUnverified" result, or nothing when the artifact does not meet the
+// numeric contract.
+std::optional<SystemAudioStopResult> valid_result(const CaptureEpoch& capture, ProbeEvidence probe,
+                                                  encoder::StopResult report);
+SystemAudioStopResult stop_before_start(const CaptureEpoch& capture);
+SystemAudioStopResult failed_result(const CaptureEpoch& capture, LossReason loss_reason, std::string message,
+                                    encoder::StopResult report, ProbeEvidence probe);
+// The failure committed when the cleanup gave no result by its final deadline.
+SystemAudioStopResult cleanup_overdue_result(const CaptureEpoch& capture);
 
 platform::ordered_json to_json(const ProbeEvidence& p);
 platform::ordered_json to_json(const SystemAudioStopResult& r);

@@ -1,7 +1,8 @@
 // The terminal store, the single commit of a terminal result and the cleanup
 // quarantine.
+#include "audio/terminal_store.hpp"
+
 #include "audio/capture_state.hpp"
-#include "audio/orchestration.hpp"
 
 namespace tv::audio {
 
@@ -9,10 +10,10 @@ namespace {
 TerminalKey key_of(std::string_view id, uint64_t epoch) { return TerminalKey{std::string(id), epoch}; }
 }  // namespace
 
-bool TombstoneStore::insert_at(SystemAudioStopResult result, std::string session_id, SteadyTime now) {
+bool TerminalStore::insert_at(SystemAudioStopResult result, std::string session_id, SteadyTime now) {
     if (!result.epoch) return false;
     TerminalKey key{result.capture_request_id, *result.epoch};
-    TombstoneEntry e;
+    TerminalEntry e;
     e.result = std::move(result);
     e.session_id = std::move(session_id);
     e.created_at = now;
@@ -21,18 +22,18 @@ bool TombstoneStore::insert_at(SystemAudioStopResult result, std::string session
     return true;
 }
 
-const TombstoneEntry* TombstoneStore::entry(std::string_view id, uint64_t epoch) const {
+const TerminalEntry* TerminalStore::entry(std::string_view id, uint64_t epoch) const {
     auto it = entries.find(key_of(id, epoch));
     return it == entries.end() ? nullptr : &it->second;
 }
 
-std::optional<SystemAudioStopResult> TombstoneStore::lookup(std::string_view id, std::optional<uint64_t> epoch) const {
+std::optional<SystemAudioStopResult> TerminalStore::lookup(std::string_view id, std::optional<uint64_t> epoch) const {
     if (epoch) {
         const auto* e = entry(id, *epoch);
         if (!e || e->restart_required) return std::nullopt;
         return e->result;
     }
-    const TombstoneEntry* found = nullptr;
+    const TerminalEntry* found = nullptr;
     for (const auto& [k, e] : entries) {
         if (k.capture_request_id != id || e.restart_required) continue;
         if (found) return std::nullopt;
@@ -42,57 +43,66 @@ std::optional<SystemAudioStopResult> TombstoneStore::lookup(std::string_view id,
     return found->result;
 }
 
-bool TombstoneStore::contains(std::string_view id, uint64_t epoch) const { return entry(id, epoch) != nullptr; }
+bool TerminalStore::contains(std::string_view id, uint64_t epoch) const { return entry(id, epoch) != nullptr; }
 
-bool TombstoneStore::is_retired(std::string_view id, uint64_t epoch) const {
+bool TerminalStore::is_retired(std::string_view id, uint64_t epoch) const {
     if (const auto* e = entry(id, epoch)) return e->retired_at.has_value();
     auto it = stale.find(key_of(id, epoch));
     return it != stale.end() && it->second == StaleReason::Retired;
 }
 
-bool TombstoneStore::is_restart_required(std::string_view id, uint64_t epoch) const {
+bool TerminalStore::is_restart_required(std::string_view id, uint64_t epoch) const {
     if (const auto* e = entry(id, epoch)) return e->restart_required;
     auto it = stale.find(key_of(id, epoch));
     return it != stale.end() && it->second == StaleReason::RestartRequired;
 }
 
-bool TombstoneStore::set_cleanup_pending(std::string_view id, uint64_t epoch) {
+TerminalEntry* TerminalStore::entry(std::string_view id, uint64_t epoch) {
     auto it = entries.find(key_of(id, epoch));
-    if (it == entries.end()) return false;
-    it->second.cleanup_completed_at.reset();
+    return it == entries.end() ? nullptr : &it->second;
+}
+
+bool TerminalStore::set_cleanup_pending(std::string_view id, uint64_t epoch) {
+    auto* e = entry(id, epoch);
+    if (!e) return false;
+    e->cleanup_completed_at.reset();
     return true;
 }
 
-bool TombstoneStore::mark_cleanup_complete(std::string_view id, uint64_t epoch, SteadyTime now) {
-    auto it = entries.find(key_of(id, epoch));
-    if (it == entries.end()) return false;
-    if (!it->second.cleanup_completed_at) it->second.cleanup_completed_at = now;
+bool TerminalStore::mark_cleanup_complete(std::string_view id, uint64_t epoch, SteadyTime now) {
+    auto* e = entry(id, epoch);
+    if (!e) return false;
+    if (!e->cleanup_completed_at) e->cleanup_completed_at = now;
     return true;
 }
 
-bool TombstoneStore::ack_at(std::string_view id, uint64_t epoch, std::string_view terminal_id,
-                            std::string_view session_id, SteadyTime now) {
-    auto it = entries.find(key_of(id, epoch));
-    if (it == entries.end()) return false;
-    auto& e = it->second;
-    if (e.result.terminal_id != terminal_id || e.session_id != session_id || e.restart_required) return false;
-    if (!e.acked_at) e.acked_at = now;
+// The entry of that capture epoch when it holds that terminal of that session.
+TerminalEntry* TerminalStore::entry_of_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
+                                                std::string_view session_id) {
+    auto* e = entry(id, epoch);
+    if (!e || e->result.terminal_id != terminal_id || e->session_id != session_id) return nullptr;
+    return e;
+}
+
+bool TerminalStore::ack_at(std::string_view id, uint64_t epoch, std::string_view terminal_id,
+                           std::string_view session_id, SteadyTime now) {
+    auto* e = entry_of_terminal(id, epoch, terminal_id, session_id);
+    if (!e || e->restart_required) return false;
+    if (!e->acked_at) e->acked_at = now;
     return true;
 }
 
-bool TombstoneStore::retire_at(std::string_view id, uint64_t epoch, std::string_view terminal_id,
-                               std::string_view session_id, SteadyTime now) {
-    auto it = entries.find(key_of(id, epoch));
-    if (it == entries.end()) return false;
-    auto& e = it->second;
-    if (e.result.terminal_id != terminal_id || e.session_id != session_id) return false;
-    if (e.retired_at) return true;
-    if (!e.acked_at) return false;
-    e.retired_at = now;
+bool TerminalStore::retire_at(std::string_view id, uint64_t epoch, std::string_view terminal_id,
+                              std::string_view session_id, SteadyTime now) {
+    auto* e = entry_of_terminal(id, epoch, terminal_id, session_id);
+    if (!e) return false;
+    if (e->retired_at) return true;
+    if (!e->acked_at) return false;
+    e->retired_at = now;
     return true;
 }
 
-std::vector<PrunedKey> TombstoneStore::prune_at(SteadyTime now) {
+std::vector<PrunedKey> TerminalStore::prune_at(SteadyTime now) {
     std::vector<PrunedKey> removed;
     for (auto it = entries.begin(); it != entries.end();) {
         auto& e = it->second;
@@ -110,7 +120,7 @@ std::vector<PrunedKey> TombstoneStore::prune_at(SteadyTime now) {
     return removed;
 }
 
-void AudioState::prune_tombstones() {
+void AudioState::prune_terminals() {
     auto gate = gate_->lock();
     if (gate.broken()) return;
     auto store = store_->lock();
@@ -191,28 +201,38 @@ std::vector<TerminalKey> AudioState::reap_quarantine() {
         *quarantine = std::move(kept);
     }
     for (auto& t : finished) CleanupTask::join(std::move(t));
-    prune_tombstones();
+    prune_terminals();
     return reaped;
 }
 
+namespace {
+
+// Changes one entry of the store under the gate, after the store was pruned;
+// false when the gate or the store is broken.
+template <class Change>
+bool change_entry(AudioState& state, Change change) {
+    state.prune_terminals();
+    auto gate = state.gate().lock();
+    if (gate.broken()) return false;
+    auto store = state.store().lock();
+    if (store.broken()) return false;
+    return change(*store, state.clock().now());
+}
+
+}  // namespace
+
 bool AudioState::ack_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
                               std::string_view session_id) {
-    prune_tombstones();
-    auto gate = gate_->lock();
-    if (gate.broken()) return false;
-    auto store = store_->lock();
-    if (store.broken()) return false;
-    return store->ack_at(id, epoch, terminal_id, session_id, clock_->now());
+    return change_entry(*this, [&](TerminalStore& store, SteadyTime now) {
+        return store.ack_at(id, epoch, terminal_id, session_id, now);
+    });
 }
 
 bool AudioState::retire_terminal(std::string_view id, uint64_t epoch, std::string_view terminal_id,
                                  std::string_view session_id) {
-    prune_tombstones();
-    auto gate = gate_->lock();
-    if (gate.broken()) return false;
-    auto store = store_->lock();
-    if (store.broken()) return false;
-    return store->retire_at(id, epoch, terminal_id, session_id, clock_->now());
+    return change_entry(*this, [&](TerminalStore& store, SteadyTime now) {
+        return store.retire_at(id, epoch, terminal_id, session_id, now);
+    });
 }
 
 }  // namespace tv::audio

@@ -255,7 +255,8 @@ std::expected<std::optional<StoredCredentials>, std::string> read_credentials() 
     auto parsed = parse_stored_credentials(text);
     std::fill(text.begin(), text.end(), '\0');
     if (!parsed) return std::unexpected("Deserialize error: " + parsed.error());
-    platform::stderr_line(prefix + "read_credentials: found (user=" + parsed->user.email + ")");
+    // The fact only: the address is the user's, and standard error ends up in logs others read.
+    platform::stderr_line(prefix + "read_credentials: found");
     return std::optional<StoredCredentials>(std::move(*parsed));
 }
 

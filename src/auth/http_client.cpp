@@ -32,9 +32,13 @@ struct Transfer {
     bool phase_timeout = false;
     std::string phase;
     std::string body;
-    size_t max_body = HttpClient::kMaxBody;
+    uint64_t max_body = HttpClient::kMaxBody;
     const std::function<void(size_t)>* on_chunk = nullptr;
     bool body_overflow = false;
+    // Body sink: a file instead of `body` when set.
+    int out_fd = -1;
+    uint64_t written = 0;
+    std::string write_error;
     // Upload source.
     int fd = -1;
     uint64_t remaining = 0;
@@ -60,11 +64,25 @@ size_t on_header(char* data, size_t size, size_t n, void* p) {
 size_t on_body(char* data, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
     size_t len = size * n;
-    if (t->body.size() + len > t->max_body) {
+    const uint64_t held = t->out_fd >= 0 ? t->written : t->body.size();
+    if (held + len > t->max_body) {
         t->body_overflow = true;
         return 0;
     }
-    t->body.append(data, len);
+    if (t->out_fd >= 0) {
+        for (size_t done = 0; done < len;) {
+            const ssize_t w = ::write(t->out_fd, data + done, len - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                t->write_error = platform::errno_text(errno);
+                return 0;
+            }
+            done += size_t(w);
+        }
+        t->written += len;
+    } else {
+        t->body.append(data, len);
+    }
     if (t->on_chunk && *t->on_chunk) (*t->on_chunk)(len);
     return len;
 }
@@ -155,6 +173,8 @@ struct HttpClient::Impl {
             err.text = "timed out " + t.phase;
         } else if (!t.read_error.empty()) {
             err.text = "reading the file failed: " + t.read_error;
+        } else if (!t.write_error.empty()) {
+            err.text = "writing the file failed: " + t.write_error;
         } else if (t.body_overflow) {
             err.text = "the response body is too large";
         } else {
@@ -210,6 +230,17 @@ std::expected<HttpResponse, HttpError> HttpClient::get(const std::string& url, s
                                                        const std::function<void(size_t)>& on_chunk) {
     Transfer t;
     t.max_body = max_body;
+    t.on_chunk = &on_chunk;
+    impl_->prepare(url, t);
+    curl_easy_setopt(impl_->h, CURLOPT_HTTPGET, 1L);
+    return impl_->perform(t);
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::get_to_file(const std::string& url, int fd, uint64_t max_body,
+                                                               const std::function<void(size_t)>& on_chunk) {
+    Transfer t;
+    t.max_body = max_body;
+    t.out_fd = fd;
     t.on_chunk = &on_chunk;
     impl_->prepare(url, t);
     curl_easy_setopt(impl_->h, CURLOPT_HTTPGET, 1L);
@@ -318,6 +349,11 @@ std::optional<UrlParts> split_url(std::string_view url) {
     return out;
 }
 }  // namespace
+
+std::string url_host(std::string_view url) {
+    auto p = split_url(url);
+    return p ? p->host : std::string();
+}
 
 bool is_loopback_http_url(std::string_view url) {
     auto p = split_url(url);

@@ -61,6 +61,12 @@ public:
     std::expected<HttpResponse, HttpError> get(const std::string& url, size_t max_body = kMaxBody,
                                                const std::function<void(size_t)>& on_chunk = {});
 
+    // GET `url`, writing the body to `fd` as it arrives instead of keeping it;
+    // a body longer than `max_body` fails the request. The answer's body is
+    // empty. `on_chunk` as for get.
+    std::expected<HttpResponse, HttpError> get_to_file(const std::string& url, int fd, uint64_t max_body,
+                                                       const std::function<void(size_t)>& on_chunk = {});
+
     // PUT exactly `size` bytes read from `fd` (from its current offset) with the
     // given content type and Content-Length. The file is read in reads of at
     // most 4096 bytes; fewer bytes than `size` fails the request.
@@ -79,6 +85,10 @@ std::string status_text(long status);
 // The first `max_bytes` of `text` (cut at a UTF-8 character boundary), with "…"
 // appended when something was cut.
 std::string excerpt(std::string_view text, size_t max_bytes = 1024);
+
+// The host of `url` (without port or credentials), or "" when it is not a URL.
+// What an error may say of an address whose path or query carries a secret.
+std::string url_host(std::string_view url);
 
 // True for http URLs whose host is a loopback address (127.0.0.0/8, [::1], localhost).
 bool is_loopback_http_url(std::string_view url);

@@ -1,8 +1,11 @@
 #include "auth/sign_in.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -10,13 +13,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "platform/errno_text.hpp"
 #include "platform/log.hpp"
+#include "platform/owned_fd.hpp"
+#include "platform/percent.hpp"
 #include "platform/thread_name.hpp"
 
 namespace tv::auth {
@@ -39,94 +45,83 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// "%08X:%04X" as the kernel's socket tables print an IPv4 endpoint (the address
-// word as stored, the port in host order), or the IPv6 form of four words.
-std::string table_endpoint(const sockaddr_storage& ss) {
-    char buf[64];
+// The port (in network order) and the address bytes of an IPv4 or IPv6 endpoint.
+std::pair<uint16_t, std::span<const uint8_t>> endpoint_parts(const sockaddr_storage& ss) {
     if (ss.ss_family == AF_INET) {
         const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-        std::snprintf(buf, sizeof buf, "%08X:%04X", static_cast<unsigned>(a.sin_addr.s_addr),
-                      static_cast<unsigned>(ntohs(a.sin_port)));
-        return buf;
+        return {a.sin_port, {reinterpret_cast<const uint8_t*>(&a.sin_addr), sizeof a.sin_addr}};
     }
     const auto& a = reinterpret_cast<const sockaddr_in6&>(ss);
-    uint32_t w[4];
-    std::memcpy(w, a.sin6_addr.s6_addr, sizeof w);
-    std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X:%04X", static_cast<unsigned>(w[0]), static_cast<unsigned>(w[1]),
-                  static_cast<unsigned>(w[2]), static_cast<unsigned>(w[3]), static_cast<unsigned>(ntohs(a.sin6_port)));
-    return buf;
+    return {a.sin6_port, {a.sin6_addr.s6_addr, sizeof a.sin6_addr.s6_addr}};
 }
 
-// The IPv4-mapped IPv6 form of an IPv4 endpoint (a v6 socket may reach our v4 listener).
-sockaddr_storage mapped_v6(const sockaddr_storage& ss) {
-    sockaddr_storage out{};
-    const auto& a = reinterpret_cast<const sockaddr_in&>(ss);
-    auto& m = reinterpret_cast<sockaddr_in6&>(out);
-    m.sin6_family = AF_INET6;
-    m.sin6_port = a.sin_port;
-    m.sin6_addr.s6_addr[10] = 0xFF;
-    m.sin6_addr.s6_addr[11] = 0xFF;
-    std::memcpy(&m.sin6_addr.s6_addr[12], &a.sin_addr, 4);
-    return out;
-}
-
-// The owner of the socket at the far end of an accepted loopback connection:
-// the row of the kernel's table whose local end is our peer and whose remote end
-// is us.
-std::optional<uid_t> table_owner(const char* table, const std::string& peer, const std::string& us) {
-    int fd = ::open(table, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
+// The owner of an established TCP socket, looked up in the kernel by its exact
+// connection through the socket-diagnostics netlink interface: the socket whose
+// local end is `local` and whose remote end is `remote` (both of `family`).
+// Nothing when there is no such socket or it is no longer established: a
+// closed socket lingers as a time-wait entry owned by no one (uid 0), which
+// must not pass for root's.
+std::optional<uid_t> established_owner(int family, const sockaddr_storage& local, const sockaddr_storage& remote) {
+    platform::OwnedFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!nl.valid()) return std::nullopt;
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST;
+    ask.req.sdiag_family = static_cast<uint8_t>(family);
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = 1u << TCP_ESTABLISHED;
+    ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    auto [local_port, local_addr] = endpoint_parts(local);
+    auto [remote_port, remote_addr] = endpoint_parts(remote);
+    ask.req.id.idiag_sport = local_port;
+    ask.req.id.idiag_dport = remote_port;
+    std::memcpy(ask.req.id.idiag_src, local_addr.data(), local_addr.size());
+    std::memcpy(ask.req.id.idiag_dst, remote_addr.data(), remote_addr.size());
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl.get(), &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask)) {
+        return std::nullopt;
     }
-    ::close(fd);
-    size_t pos = text.find('\n');  // the heading
-    while (pos != std::string::npos && pos + 1 < text.size()) {
-        size_t end = text.find('\n', pos + 1);
-        std::string_view line(text.data() + pos + 1, (end == std::string::npos ? text.size() : end) - pos - 1);
-        pos = end;
-        // sl local rem st tx:rx tr:when retrnsmt uid ...
-        std::string_view col[8];
-        size_t n = 0, i = 0;
-        while (n < 8 && i < line.size()) {
-            while (i < line.size() && line[i] == ' ') ++i;
-            size_t j = i;
-            while (j < line.size() && line[j] != ' ') ++j;
-            if (j > i) col[n++] = line.substr(i, j - i);
-            i = j;
-        }
-        if (n < 8 || col[1] != peer || col[2] != us) continue;
-        uid_t uid = 0;
-        for (char c : col[7]) {
-            if (c < '0' || c > '9') return std::nullopt;
-            uid = uid * 10 + static_cast<uid_t>(c - '0');
-        }
-        return uid;
+    // The kernel answers while handling the request; the wait is only a bound.
+    pollfd p{nl.get(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) return std::nullopt;
+    alignas(nlmsghdr) char buf[8192];
+    ssize_t n = ::recv(nl.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return std::nullopt;
+    // One answer: the socket, or an error (no such socket).
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    int len = static_cast<int>(n);
+    if (!NLMSG_OK(h, len) || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    // An exact lookup answers whatever state the socket is in.
+    if (m->idiag_state != TCP_ESTABLISHED || m->id.idiag_sport != ask.req.id.idiag_sport ||
+        m->id.idiag_dport != ask.req.id.idiag_dport) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(m->idiag_uid);
 }
 
 // Whether the peer of an accepted loopback connection is a socket of our own
-// user. Unknown counts as foreign.
+// user, still connected to us. Unknown counts as foreign.
 bool peer_is_own_user(int fd) {
     sockaddr_storage peer{}, us{};
     socklen_t pl = sizeof peer, ul = sizeof us;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&us), &ul) != 0) return false;
     if (peer.ss_family != us.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) return false;
-    std::optional<uid_t> owner;
-    if (peer.ss_family == AF_INET) {
-        owner = table_owner("/proc/net/tcp", table_endpoint(peer), table_endpoint(us));
-        if (!owner)
-            owner = table_owner("/proc/net/tcp6", table_endpoint(mapped_v6(peer)), table_endpoint(mapped_v6(us)));
-    } else {
-        owner = table_owner("/proc/net/tcp6", table_endpoint(peer), table_endpoint(us));
-    }
+    // The peer's socket: its local end is our peer, its remote end is us. An
+    // IPv6 socket that reached us at a mapped IPv4 address is found by the
+    // IPv4 lookup too: the kernel keeps it among the IPv4 connections.
+    std::optional<uid_t> owner = established_owner(peer.ss_family, peer, us);
     return owner && *owner == ::geteuid();
 }
 
@@ -161,7 +156,10 @@ std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    // A full queue drops new connections at the handshake, the browser's too,
+    // whose retry comes a second later: the queue is the system's longest, so
+    // that another user's flood waits in it and the loop below sorts it out.
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         return std::unexpected(platform::errno_text(errno));
     }
     sockaddr_storage bound{};
@@ -327,13 +325,13 @@ void CallbackListener::run() {
             }
         }
         if (fds[1].revents & POLLIN) {
-            for (;;) {
+            // At most a cap's worth per round: a flood that refills the queue as
+            // fast as it is accepted must not keep the loop from reading requests.
+            for (size_t round = 0; round < limits_.max_connections; ++round) {
                 int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
                 if (fd < 0) break;
-                auto c = std::make_unique<Conn>();
-                c->fd = fd;
-                c->own_user = peer_is_own_user(fd);
-                c->deadline = Clock::now() + limits_.request_deadline;
+                // Room first, then the peer's lookup: a connection refused for
+                // want of room costs no lookup.
                 if (conns.size() >= limits_.max_connections) {
                     // Make room: another user's unfinished connection first, else the oldest unfinished one.
                     size_t victim = conns.size();
@@ -349,6 +347,10 @@ void CallbackListener::run() {
                     }
                     close_conn(victim);
                 }
+                auto c = std::make_unique<Conn>();
+                c->fd = fd;
+                c->own_user = peer_is_own_user(fd);
+                c->deadline = Clock::now() + limits_.request_deadline;
                 conns.push_back(std::move(c));
             }
         }
@@ -418,29 +420,6 @@ std::string browser_url(const std::string& base, uint16_t port, const PkceParams
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 // application/x-www-form-urlencoded; the last of repeated names wins.
 std::map<std::string, std::string> decode_query(std::string_view q) {
     std::map<std::string, std::string> m;
@@ -451,8 +430,9 @@ std::map<std::string, std::string> decode_query(std::string_view q) {
         std::string_view piece = q.substr(pos, amp - pos);
         if (!piece.empty()) {
             size_t eq = piece.find('=');
-            std::string name = form_decode(piece.substr(0, eq));
-            std::string value = eq == std::string_view::npos ? std::string() : form_decode(piece.substr(eq + 1));
+            std::string name = platform::percent_decode(piece.substr(0, eq), true);
+            std::string value =
+                eq == std::string_view::npos ? std::string() : platform::percent_decode(piece.substr(eq + 1), true);
             m[std::move(name)] = std::move(value);
         }
         pos = amp + 1;

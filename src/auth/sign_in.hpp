@@ -49,8 +49,9 @@ struct SignInOptions {
 
 // An HTTP listener on 127.0.0.1 with a port the system picks, served by one
 // thread that never blocks on a peer. Only a connection whose peer socket
-// belongs to our own user (per the kernel's socket table) may deliver the
-// callback; others are answered 403 and the attempt goes on. It takes the first
+// belongs to our own user and is still connected when it is accepted (asked of
+// the kernel for that exact connection) may deliver the callback; others are
+// answered 403 and the attempt goes on. It takes the first
 // GET request it receives and holds it until `respond`; any later request is
 // answered with an empty status 500. Closing it (the destructor) answers a
 // request still held with an empty status 500, closes every connection and

@@ -1,6 +1,7 @@
 #include "encoder/pipeline.hpp"
 
 #include "encoder/opus_encoder.hpp"
+#include "encoder/verifier.hpp"
 #include "encoder/webm_writer.hpp"
 #include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
@@ -20,12 +21,28 @@
 
 namespace tv::encoder {
 
+namespace {
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+}  // namespace
+
 namespace detail {
 
+// The encoder thread sleeps until a whole Opus frame of samples is queued (or a
+// message that is not samples, or the last sender gone): it encodes nothing
+// before that, so a wake-up for less would be spent only on the kernel. A wake-up
+// then takes everything queued at once.
 struct PcmChannel {
+    explicit PcmChannel(std::uint64_t frame) : wake_samples(std::max<std::uint64_t>(frame, 1)) {}
+
+    // The receiver has work: the condition it waits for.
+    bool has_work() const { return others > 0 || queued_samples >= wake_samples || senders == 0; }
+
     std::mutex mutex;
     std::condition_variable ready;
     std::deque<PcmMessage> queue;
+    const std::uint64_t wake_samples;
+    std::uint64_t queued_samples = 0;  // in the queued Samples messages
+    std::size_t others = 0;            // queued messages that are not Samples
     // Storage of consumed sample blocks, handed back to senders by block().
     static constexpr std::size_t kSpareBlocks = 8;
     std::vector<std::vector<float>> spare = [] {
@@ -92,12 +109,20 @@ void PcmSender::release() noexcept {
 
 bool PcmSender::send(PcmMessage message) const {
     if (!channel_) return false;
+    bool wake = false;
     {
         std::lock_guard lock(channel_->mutex);
         if (channel_->receiver_gone) return false;
+        const bool had_work = channel_->has_work();
+        if (auto* s = std::get_if<PcmMessage::Samples>(&message.value)) {
+            channel_->queued_samples = sat_add(channel_->queued_samples, s->samples.size());
+        } else {
+            ++channel_->others;
+        }
         channel_->queue.push_back(std::move(message));
+        wake = !had_work && channel_->has_work();
     }
-    channel_->ready.notify_one();
+    if (wake) channel_->ready.notify_one();
     return true;
 }
 
@@ -118,7 +143,9 @@ namespace {
 
 class PcmReceiver {
 public:
-    explicit PcmReceiver(std::shared_ptr<detail::PcmChannel> channel) : channel_(std::move(channel)) {}
+    explicit PcmReceiver(std::shared_ptr<detail::PcmChannel> channel) : channel_(std::move(channel)) {
+        done_.reserve(detail::PcmChannel::kSpareBlocks);
+    }
     PcmReceiver(const PcmReceiver&) = delete;
     PcmReceiver& operator=(const PcmReceiver&) = delete;
     // Later sends fail, and whatever is still queued is discarded.
@@ -129,30 +156,45 @@ public:
         discarded.swap(channel_->queue);
     }
 
-    // Moves the next message into `out`; false once the channel is closed and
-    // empty.
+    // Moves the next message into `out`, in the order sent; false once the
+    // channel is closed and empty.
     bool recv(PcmMessage& out) {
-        std::unique_lock lock(channel_->mutex);
-        channel_->ready.wait(lock, [&] { return !channel_->queue.empty() || channel_->senders == 0; });
-        if (channel_->queue.empty()) return false;
         // The block just encoded goes back for reuse instead of being freed.
         if (auto* done = std::get_if<PcmMessage::Samples>(&out.value);
-            done && done->samples.capacity() && channel_->spare.size() < detail::PcmChannel::kSpareBlocks)
-            channel_->spare.push_back(std::move(done->samples));
-        out = std::move(channel_->queue.front());
-        channel_->queue.pop_front();
+            done && done->samples.capacity() && done_.size() < detail::PcmChannel::kSpareBlocks)
+            done_.push_back(std::move(done->samples));
+        if (batch_.empty() && !refill()) return false;
+        out = std::move(batch_.front());
+        batch_.pop_front();
         return true;
     }
 
 private:
+    // Waits for work and takes the whole queue; hands the finished blocks back.
+    bool refill() {
+        std::unique_lock lock(channel_->mutex);
+        auto& ch = *channel_;
+        while (!done_.empty() && ch.spare.size() < detail::PcmChannel::kSpareBlocks) {
+            ch.spare.push_back(std::move(done_.back()));
+            done_.pop_back();
+        }
+        done_.clear();
+        ch.ready.wait(lock, [&] { return ch.has_work(); });
+        if (ch.queue.empty()) return false;
+        batch_.swap(ch.queue);
+        ch.queued_samples = 0;
+        ch.others = 0;
+        return true;
+    }
+
     std::shared_ptr<detail::PcmChannel> channel_;
+    std::deque<PcmMessage> batch_;          // taken from the queue, not yet handled
+    std::vector<std::vector<float>> done_;  // storage of handled blocks, for the senders
 };
 
 constexpr std::uint64_t kCapSeconds = 10800;
 constexpr std::uint64_t kOutputWarnBytes = 500'000'000;
 constexpr std::uint16_t kFallbackPreSkip = 312;
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // Samples not equal to 0.0 (NaN counts) and the largest finite magnitude.
 // Eight independent lanes, so the compiler can keep them in vector registers.
@@ -190,12 +232,13 @@ std::pair<std::uint64_t, float> block_stats(const float* v, std::uint64_t n) {
 // The state of one recording on its encoder thread.
 class Worker {
 public:
-    Worker(const EncoderConfig& config, std::string path)
+    Worker(const EncoderConfig& config, std::string path, std::shared_ptr<VerifiedLedger> ledger)
         : config_(config),
           path_(std::move(path)),
           cap_(static_cast<std::uint64_t>(config.sample_rate) * kCapSeconds),
           frame_(config.frame_size),
-          zeros_(config.frame_size, 0.0f) {}
+          zeros_(config.frame_size, 0.0f),
+          ledger_(std::move(ledger)) {}
 
     StopResult run(PcmReceiver& rx, platform::OwnedFd fd) {
         auto enc = OpusEncoder::create(config_);
@@ -208,9 +251,14 @@ public:
         if (auto la = encoder_->lookahead(); la && *la <= UINT16_MAX) {
             pre_skip = static_cast<std::uint16_t>(*la);
         }
+        platform::OwnedFd follow_fd = ledger_ ? fd.duplicate() : platform::OwnedFd();
         auto writer = WebmWriter::from_file(fd.release(), path_, config_.sample_rate, config_.channels, pre_skip);
         if (!writer) return StopResult::error_only(platform::format("WebM writer setup: {}", writer.error()));
         writer_ = std::move(*writer);
+        if (follow_fd.valid()) {
+            follower_ = ArtifactFollower::start(std::move(follow_fd), ledger_);
+            if (follower_) writer_->on_cluster_flushed([f = follower_.get()](std::uint64_t end) { f->flushed(end); });
+        }
 
         PcmMessage m{PcmMessage::Finish{}};
         while (true) {
@@ -345,6 +393,8 @@ private:
             }
         }
 
+        // The follower reads only whole clusters; finalising rewrites the head.
+        if (follower_) follower_->stop();
         std::optional<std::string> failure;
         if (slot_ == 0) {
             if (!writer_->finalize(0)) failure = "WebM finalize failed (zero-frame)";
@@ -381,6 +431,7 @@ private:
     }
 
     StopResult abort() {
+        if (follower_) follower_->stop();
         writer_.reset();  // left unfinalised; the descriptor is closed
         StopResult result;
         result.path = path_;
@@ -393,6 +444,8 @@ private:
     std::uint64_t frame_;
     std::vector<float> zeros_;
     std::optional<OpusEncoder> encoder_;
+    std::shared_ptr<VerifiedLedger> ledger_;
+    std::unique_ptr<ArtifactFollower> follower_;  // outlives the writer that reports to it
     std::unique_ptr<WebmWriter> writer_;
 
     std::uint64_t slot_ = 0;
@@ -407,11 +460,12 @@ private:
 };
 
 void encoder_worker_loop(std::shared_ptr<detail::PcmChannel> channel, EncoderConfig config, std::string path,
-                         platform::OwnedFd fd, std::shared_ptr<detail::WorkerOutcome> outcome) noexcept {
+                         platform::OwnedFd fd, std::shared_ptr<VerifiedLedger> ledger,
+                         std::shared_ptr<detail::WorkerOutcome> outcome) noexcept {
     try {
         platform::set_current_thread_name("mic-encoder");
         PcmReceiver rx(std::move(channel));
-        Worker worker(config, std::move(path));
+        Worker worker(config, std::move(path), std::move(ledger));
         outcome->result = worker.run(rx, std::move(fd));
     } catch (...) {
         platform::report_caught_failure("mic-encoder");
@@ -424,7 +478,7 @@ void encoder_worker_loop(std::shared_ptr<detail::PcmChannel> channel, EncoderCon
 // ---- pipeline ------------------------------------------------------------
 
 std::expected<EncoderPipeline, std::string> EncoderPipeline::new_with_file(const EncoderConfig& config, int fd,
-                                                                           std::string path) {
+                                                                           std::string path, Following following) {
     platform::OwnedFd owned(fd);
     if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
     platform::OwnedFd dup = owned.duplicate();
@@ -433,13 +487,15 @@ std::expected<EncoderPipeline, std::string> EncoderPipeline::new_with_file(const
     }
     auto artifact = std::make_shared<ArtifactHandle>();
     artifact->fd = std::move(dup);
+    if (following == Following::On) artifact->verified = std::make_shared<VerifiedLedger>();
 
-    auto channel = std::make_shared<detail::PcmChannel>();
+    auto channel = std::make_shared<detail::PcmChannel>(config.frame_size);
     auto outcome = std::make_shared<detail::WorkerOutcome>();
     EncoderPipeline pipeline;
     pipeline.sender_.emplace(channel);
     try {
-        pipeline.worker_ = std::thread(encoder_worker_loop, channel, config, path, std::move(owned), outcome);
+        pipeline.worker_ =
+            std::thread(encoder_worker_loop, channel, config, path, std::move(owned), artifact->verified, outcome);
     } catch (const std::system_error& e) {
         ::unlink(path.c_str());
         return std::unexpected(platform::format("failed to spawn encoder worker thread: {}", e.code().message()));

@@ -70,13 +70,22 @@ private:
     std::shared_ptr<detail::PcmChannel> channel_;
 };
 
+class VerifiedLedger;
+
 // The artifact's open file, shared between the pipeline and readers of the
 // finished artifact. Lock `mutex` while using `fd`; the descriptor is closed
-// when the last reference goes.
+// when the last reference goes. `verified` holds what a follower checked while
+// the recording ran (null when the recording was not followed); it is complete
+// once the encoder thread has ended.
 struct ArtifactHandle {
     std::mutex mutex;
     platform::OwnedFd fd;
+    std::shared_ptr<VerifiedLedger> verified;
 };
+
+// Whether the clusters are read back and checked while the recording runs,
+// so that validating the finished file costs only what was not checked yet.
+enum class Following { Off, On };
 
 namespace detail {
 struct WorkerOutcome;
@@ -88,7 +97,8 @@ public:
     // from the call on (closed on every failure). Answers the pipeline or an
     // error text.
     static std::expected<EncoderPipeline, std::string> new_with_file(const EncoderConfig& config, int fd,
-                                                                     std::string path);
+                                                                     std::string path,
+                                                                     Following following = Following::Off);
 
     EncoderPipeline(EncoderPipeline&&) noexcept;
     EncoderPipeline& operator=(EncoderPipeline&&) noexcept;

@@ -1,5 +1,8 @@
 #include "encoder/probe.hpp"
 
+#include "encoder/probe_decode.hpp"
+#include "encoder/verifier.hpp"
+
 #include "platform/owned_fd.hpp"
 
 #include <opus/opus.h>
@@ -123,12 +126,16 @@ std::expected<void, ProbeFailure> validate_opus_head(std::span<const std::uint8_
 
 namespace {
 
-// The reader's 64 KiB buffer over the BoundedFile. A failure (system error,
+using detail::DecodeCarry;
+using detail::DecodeGate;
+using detail::DecodeOutcome;
+using detail::ProbeSource;
+
+// The reader's 64 KiB buffer over the source. A failure (system error,
 // passed deadline) is kept and reported as a parser failure.
 class BufferedReader final : public webm::Reader {
 public:
-    BufferedReader(BoundedFile& file, ProbeDeadline deadline)
-        : file_(file), deadline_(deadline), buffer_(kReadBuffer) {}
+    BufferedReader(ProbeSource& file, const DecodeGate& gate) : file_(file), gate_(gate), buffer_(kReadBuffer) {}
 
     webm::Status Read(std::size_t num_to_read, std::uint8_t* out, std::uint64_t* num_actually_read) override {
         *num_actually_read = 0;
@@ -172,12 +179,13 @@ public:
     }
 
     std::uint64_t Position() const override { return position_; }
+    std::uint64_t length() const { return file_.length(); }
 
-    static constexpr int kIoFailure = -2000;
-    static constexpr int kDeadline = -2001;
+    static constexpr int kIoFailure = detail::kStatusIoFailure;
+    static constexpr int kDeadline = detail::kStatusDeadline;
 
     const std::optional<std::string>& io_failure() const { return io_failure_; }
-    bool expired() const { return std::chrono::steady_clock::now() >= deadline_; }
+    bool expired() const { return gate_.passed(); }
 
 private:
     webm::Status refill() {
@@ -194,8 +202,8 @@ private:
     }
     webm::Status fail(webm::Status st) { return st; }
 
-    BoundedFile& file_;
-    ProbeDeadline deadline_;
+    ProbeSource& file_;
+    const DecodeGate& gate_;
     std::vector<std::uint8_t> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
@@ -225,9 +233,30 @@ struct OpusDecoderFree {
 // at the end), and decodes every packet of it in file order.
 class ProbeCallback final : public webm::Callback {
 public:
-    explicit ProbeCallback(BufferedReader& reader) : reader_(reader), pcm_(kDecodeBuffer) {}
+    ProbeCallback(const BufferedReader& reader, const DecodeGate& gate, const DecodeCarry& carry)
+        : reader_(reader),
+          gate_(gate),
+          previous_ts_(carry.previous_ts),
+          packets_(carry.packets),
+          decoded_(carry.decoded),
+          pcm_(kDecodeBuffer) {}
 
     static constexpr int kStop = -3000;
+
+    // Every element must fit in what is left of the file. The parser sizes a
+    // string or binary element's buffer by its declared size before reading a
+    // byte of it, and checks that size only against a parent of known size: a
+    // 30-byte file could otherwise have gigabytes allocated and zeroed. A
+    // child that overflows a sized parent the parser refuses itself.
+    webm::Status OnElementBegin(const webm::ElementMetadata& meta, webm::Action* action) override {
+        *action = webm::Action::kRead;
+        if (meta.size == webm::kUnknownElementSize) return ok();
+        // The header has just been read: the reader stands at the body.
+        std::uint64_t at = reader_.Position();
+        if (meta.size <= reader_.length() - std::min(at, reader_.length())) return ok();
+        // The same words wherever the file is cut: a probe in stretches must give the one-pass answer.
+        return fail(ProbeFailure::parser("WebM parse error: an element declares more bytes than the file has left"));
+    }
 
     webm::Status OnTrackEntry(const webm::ElementMetadata&, const webm::TrackEntry& t) override {
         if (checked_ || selected_) return ok();
@@ -254,7 +283,8 @@ public:
 
     webm::Status OnFrame(const webm::FrameMetadata& meta, webm::Reader* reader,
                          std::uint64_t* bytes_remaining) override {
-        if (reader_.expired()) {
+        if (gate_.before_packet) gate_.before_packet();
+        if (gate_.passed()) {
             failure_ = ProbeFailure::parser("probe deadline expired while decoding");
             return stop();
         }
@@ -291,6 +321,7 @@ public:
         decoded_ = decoded_ > UINT64_MAX - static_cast<std::uint64_t>(count)
                        ? UINT64_MAX
                        : decoded_ + static_cast<std::uint64_t>(count);
+        if (!first_ts_) first_ts_ = block_ts_;
         previous_ts_ = block_ts_;
         return ok();
     }
@@ -327,6 +358,9 @@ public:
     const std::optional<ProbeFailure>& failure() const { return failure_; }
     std::uint64_t packets() const { return packets_; }
     std::uint64_t decoded() const { return decoded_; }
+    std::uint64_t track() const { return track_; }
+    const std::optional<std::int64_t>& first_ts() const { return first_ts_; }
+    const std::optional<std::int64_t>& previous_ts() const { return previous_ts_; }
 
 private:
     static webm::Status ok() { return webm::Status(webm::Status::kOkCompleted); }
@@ -347,17 +381,24 @@ private:
             return ok();
         }
         *action = webm::Action::kRead;
-        block_ts_ = static_cast<std::int64_t>(cluster_timecode_) + block.timecode;
+        // A cluster timecode near 2^63 would overflow the block's timestamp.
+        if (cluster_timecode_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+            __builtin_add_overflow(static_cast<std::int64_t>(cluster_timecode_), std::int64_t{block.timecode},
+                                   &block_ts_)) {
+            return fail(ProbeFailure::malformed("selected-track timestamp is out of range"));
+        }
         return ok();
     }
 
-    BufferedReader& reader_;
+    const BufferedReader& reader_;
+    const DecodeGate& gate_;
     std::optional<webm::TrackEntry> selected_;
     bool checked_ = false;
     std::uint64_t track_ = 0;
     std::unique_ptr<::OpusDecoder, OpusDecoderFree> decoder_;
     std::uint64_t cluster_timecode_ = 0;
     std::int64_t block_ts_ = 0;
+    std::optional<std::int64_t> first_ts_;
     std::optional<std::int64_t> previous_ts_;
     std::uint64_t packets_ = 0;
     std::uint64_t decoded_ = 0;
@@ -366,32 +407,71 @@ private:
     std::optional<ProbeFailure> failure_;
 };
 
+// The checked file as a probe source.
+class BoundedSource final : public ProbeSource {
+public:
+    explicit BoundedSource(BoundedFile& file) : file_(file) {}
+    std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override { return file_.read(buffer); }
+    std::expected<std::uint64_t, IoError> seek_start(std::uint64_t offset) override { return file_.seek_start(offset); }
+    std::expected<std::uint64_t, IoError> position() const override { return file_.position(); }
+    std::uint64_t length() const override { return file_.length(); }
+
+private:
+    BoundedFile& file_;
+};
+
 }  // namespace
+
+namespace detail {
+
+bool DecodeOutcome::clean() const { return !failure && status == webm::Status::kOkCompleted; }
+
+DecodeOutcome decode_packets(ProbeSource& source, const DecodeGate& gate, const DecodeCarry& carry) {
+    BufferedReader reader(source, gate);
+    ProbeCallback callback(reader, gate, carry);
+    webm::WebmParser parser;
+    webm::Status st = parser.Feed(&callback, &reader);
+    DecodeOutcome out;
+    out.status = st.code;
+    out.failure = callback.failure();
+    out.io_failure = reader.io_failure();
+    if (!out.failure && st.completed_ok() && !callback.check_track()) out.failure = callback.failure();
+    out.track = callback.track();
+    out.packets = callback.packets();
+    out.decoded = callback.decoded();
+    out.first_ts = callback.first_ts();
+    out.last_ts = callback.previous_ts();
+    return out;
+}
+
+ProbeResult probe_verdict(const DecodeOutcome& outcome, std::uint64_t checked_len) {
+    if (outcome.failure) return std::unexpected(*outcome.failure);
+    if (outcome.status == BufferedReader::kDeadline) {
+        return std::unexpected(ProbeFailure::parser("probe deadline expired while decoding"));
+    }
+    if (outcome.status == BufferedReader::kIoFailure) {
+        return std::unexpected(ProbeFailure::parser(outcome.io_failure.value_or("read failed")));
+    }
+    if (outcome.status != webm::Status::kOkCompleted) {
+        return std::unexpected(ProbeFailure::parser(parser_status_text(outcome.status)));
+    }
+    if (outcome.packets == 0 || outcome.decoded == 0) {
+        return std::unexpected(ProbeFailure::empty("selected Opus track has no decoded packets"));
+    }
+    double duration = static_cast<double>(outcome.decoded) / 48000.0;
+    if (!(duration > 0.0) || !std::isfinite(duration) || duration > kProbeMaxDurationSecs) {
+        return std::unexpected(ProbeFailure::malformed("decoded duration is outside the bounded session range"));
+    }
+    return ProbeReport{"webm", "opus", outcome.packets, checked_len, duration};
+}
+
+}  // namespace detail
 
 ProbeResult probe_file(int fd, std::uint64_t checked_len, ProbeDeadline deadline) {
     try {
         BoundedFile file(fd, checked_len);
-        BufferedReader reader(file, deadline);
-        ProbeCallback callback(reader);
-        webm::WebmParser parser;
-        webm::Status st = parser.Feed(&callback, &reader);
-        if (callback.failure()) return std::unexpected(*callback.failure());
-        if (st.code == BufferedReader::kDeadline) {
-            return std::unexpected(ProbeFailure::parser("probe deadline expired while decoding"));
-        }
-        if (st.code == BufferedReader::kIoFailure) {
-            return std::unexpected(ProbeFailure::parser(reader.io_failure().value_or("read failed")));
-        }
-        if (!st.completed_ok()) return std::unexpected(ProbeFailure::parser(parser_status_text(st.code)));
-        if (!callback.check_track()) return std::unexpected(*callback.failure());
-        if (callback.packets() == 0 || callback.decoded() == 0) {
-            return std::unexpected(ProbeFailure::empty("selected Opus track has no decoded packets"));
-        }
-        double duration = static_cast<double>(callback.decoded()) / 48000.0;
-        if (!(duration > 0.0) || !std::isfinite(duration) || duration > kProbeMaxDurationSecs) {
-            return std::unexpected(ProbeFailure::malformed("decoded duration is outside the bounded session range"));
-        }
-        return ProbeReport{"webm", "opus", callback.packets(), checked_len, duration};
+        BoundedSource source(file);
+        return detail::probe_verdict(detail::decode_packets(source, DecodeGate{deadline}, DecodeCarry{}), checked_len);
     } catch (const std::bad_alloc&) {
         return std::unexpected(ProbeFailure::parser("out of memory"));
     } catch (const std::exception& e) {
@@ -399,7 +479,7 @@ ProbeResult probe_file(int fd, std::uint64_t checked_len, ProbeDeadline deadline
     }
 }
 
-ProbeResult probe_webm_opus_handle(int fd, ProbeDeadline deadline) {
+ProbeResult probe_webm_opus_handle(int fd, ProbeDeadline deadline, const VerifiedLedger* verified) {
     if (std::chrono::steady_clock::now() >= deadline) {
         return std::unexpected(ProbeFailure::parser("probe deadline expired before handle read"));
     }
@@ -415,7 +495,7 @@ ProbeResult probe_webm_opus_handle(int fd, ProbeDeadline deadline) {
     if (len > kProbeMaxFileLen) {
         return std::unexpected(ProbeFailure::malformed("artifact handle exceeds the checked cap"));
     }
-    return probe_file(dup.get(), len, deadline);
+    return probe_in_stretches(dup.get(), len, deadline, verified);
 }
 
 }  // namespace tv::encoder

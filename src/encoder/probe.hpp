@@ -42,11 +42,16 @@ inline constexpr std::uint64_t kProbeMaxPacketBytes = 4096;
 inline constexpr std::uint16_t kProbeMaxPreSkip = 5760;
 inline constexpr double kProbeMaxDurationSecs = 10'800.0;
 
-// Probes the open artifact `fd` (the caller keeps it). Works on a duplicate
-// that shares the file position, which it moves to the start.
-ProbeResult probe_webm_opus_handle(int fd, ProbeDeadline deadline);
+class VerifiedLedger;
 
-// Probes `fd` as if the file ended at `checked_len`.
+// Probes the open artifact `fd` (the caller keeps it). Works on a duplicate
+// that shares the file position, which it moves to the start. Stretches of
+// the file that `verified` holds, and that are unchanged on disk, are taken as
+// decoded; the rest is decoded in stretches on several threads (verifier.hpp).
+ProbeResult probe_webm_opus_handle(int fd, ProbeDeadline deadline, const VerifiedLedger* verified = nullptr);
+
+// Probes `fd` as if the file ended at `checked_len`, from its current
+// position, in one pass on the calling thread.
 ProbeResult probe_file(int fd, std::uint64_t checked_len, ProbeDeadline deadline);
 
 // Checks a CodecPrivate OpusHead: signature, pre-skip bound, version 1, mono,

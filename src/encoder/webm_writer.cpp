@@ -197,6 +197,7 @@ struct WebmWriter::Segment {
     std::uint64_t last_ns = 0;
     bool any_block = false;
     std::uint64_t block_count = 0;
+    std::function<void(std::uint64_t)> cluster_flushed;
 
     bool write_header() {
         if (header_written) return !out.failed();
@@ -224,6 +225,7 @@ struct WebmWriter::Segment {
         c->Render(out, cues, false);
         if (!out.flush()) return false;
         cue_points.push_back({cluster_start_ns / kTimecodeScale, pos - data_start});
+        if (cluster_flushed) cluster_flushed(out.getFilePointer());
         return true;
     }
 
@@ -411,6 +413,10 @@ std::expected<void, std::string> WebmWriter::finalize(std::uint64_t duration_ms)
         return std::unexpected(err != 0 ? platform::errno_text(err) : std::string("Unknown"));
     }
     return {};
+}
+
+void WebmWriter::on_cluster_flushed(std::function<void(std::uint64_t)> observer) {
+    if (segment_) segment_->cluster_flushed = std::move(observer);
 }
 
 std::expected<std::uint64_t, std::string> WebmWriter::artifact_len() const {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,6 +43,10 @@ public:
     // Completes the file; `duration_ms` 0 leaves the duration as set up.
     // Closes the given descriptor in every case.
     std::expected<void, std::string> finalize(std::uint64_t duration_ms);
+
+    // Called on the writing thread with the file's length each time a whole
+    // cluster has been written to the file.
+    void on_cluster_flushed(std::function<void(std::uint64_t written_end)> observer);
 
     // The finished file's length through the retained descriptor (or the path).
     std::expected<std::uint64_t, std::string> artifact_len() const;

@@ -94,7 +94,7 @@ public:
     }
     // Registers an object built elsewhere.
     template <class T>
-    T& adopt(std::shared_ptr<T> p) {
+    T& adopt(const std::shared_ptr<T>& p) {
         std::lock_guard lk(mu_);
         auto [it, fresh] = objects_.try_emplace(std::type_index(typeid(T)));
         if (!fresh) throw std::logic_error("managed state registered twice");

@@ -199,6 +199,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context ctx) {
         "base-data-directory", (data / "data").c_str(), "base-cache-directory", (data / "cache").c_str(), nullptr);
     a->wctx = webkit_web_context_new_with_website_data_manager(dm);
     g_object_unref(dm);
+    // One page from embedded files, no browsing: the smallest memory and disk
+    // caches, no back-forward page cache.
+    webkit_web_context_set_cache_model(a->wctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     // The page transport, loaded by every web process of this context.
     webkit_web_context_set_web_extensions_directory(a->wctx, transport_dir->c_str());
     webkit_web_context_set_web_extensions_initialization_user_data(

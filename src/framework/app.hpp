@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -148,14 +149,26 @@ private:
 };
 
 // The content security policy of the application's window, from the build
-// settings (service host, payment hosts, loopback, error-report host). The
-// origin of `service_address` (the API base the page calls), when it is an
-// https URL, is admitted to connect-src as well.
+// settings (service host, payment hosts, loopback). The origin of
+// `service_address` (the API base the page calls), when it is an https URL, is
+// admitted to connect-src as well, and so is the origin of the page's
+// error-report address (by default the build's, the one the page is built
+// with). The page's tests serve the page under the same policy
+// (frontend/manifest/resolve.mjs), which the front-end's tests compare.
 std::string application_security_policy(std::string_view service_address = {});
+std::string application_security_policy(std::string_view service_address, std::string_view error_report_address);
+
+// The origin an error-report address ("https://key@host/project") posts to;
+// empty when it is not an https address of a plain host.
+std::string error_report_origin(std::string_view address);
 
 // "scheme://host[:port]" of an https URL whose host is plain (letters, digits,
 // '.', '-', or a bracketed IPv6 address); empty for anything else.
 std::string https_origin(std::string_view url);
+
+// The window icon held in a PNG file's bytes, as RGBA; an empty icon (no
+// icon set) when they are not a PNG image the toolkit can read.
+WindowIcon window_icon_from_png(std::span<const unsigned char> png);
 
 // The update manifest's address: the update host (a build setting) + "/latest.json".
 std::string application_update_endpoint();

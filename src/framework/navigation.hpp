@@ -5,6 +5,9 @@
 // the documents that need no request (about:blank, about:srcdoc), and the
 // origins the content security policy's frame-src admits ("https://host",
 // "https://host:port", "https://*.domain"). Everything else is refused.
+// The main frame is held to the application's own documents afterwards
+// (windows.cpp): a framed page's response is refused there, and a document
+// without a request (about:blank) makes the window load its start page again.
 #include <string_view>
 
 namespace tv::framework::detail {

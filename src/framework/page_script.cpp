@@ -155,8 +155,8 @@ std::expected<std::filesystem::path, std::string> page_transport_dir() {
     const fs::path tree = fs::weakly_canonical(TV_BUILD_TREE, ec);
     const auto rel = ec ? fs::path() : exe.lexically_relative(tree);
     const bool in_tree = !rel.empty() && *rel.begin() != "..";
-    const fs::path dir = in_tree ? fs::path(TV_PAGE_TRANSPORT_BUILD_DIR)
-                                 : (exe.parent_path() / TV_PAGE_TRANSPORT_FROM_BINDIR).lexically_normal();
+    fs::path dir = in_tree ? fs::path(TV_PAGE_TRANSPORT_BUILD_DIR)
+                           : (exe.parent_path() / TV_PAGE_TRANSPORT_FROM_BINDIR).lexically_normal();
     if (!fs::is_regular_file(dir / TV_PAGE_TRANSPORT_FILE, ec))
         return std::unexpected("the page transport is missing: " + (dir / TV_PAGE_TRANSPORT_FILE).string());
     return dir;

@@ -18,8 +18,19 @@ std::string https_origin(std::string_view url) {
     return std::string(scheme) + std::string(authority);
 }
 
-std::string application_security_policy(std::string_view service_address) {
-    std::string error_host = TV_ERROR_REPORT_HOST;
+std::string error_report_origin(std::string_view address) {
+    constexpr std::string_view scheme = "https://";
+    if (!address.starts_with(scheme)) return {};
+    const std::string_view rest = address.substr(scheme.size());
+    const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+    // The address names its key as the user ("https://key@host/project").
+    const size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return https_origin(address);
+    return https_origin(std::string(scheme) + std::string(authority.substr(at + 1)));
+}
+
+std::string application_security_policy(std::string_view service_address, std::string_view error_report_address) {
+    const std::string error_host = error_report_origin(error_report_address);
     const std::string service = https_origin(service_address);
     std::string policy;
     policy += "default-src 'self'; ";
@@ -36,6 +47,10 @@ std::string application_security_policy(std::string_view service_address) {
     // No <base> may move relative URLs, and no form may post anywhere.
     policy += "base-uri 'none'; form-action 'none'";
     return policy;
+}
+
+std::string application_security_policy(std::string_view service_address) {
+    return application_security_policy(service_address, TV_PAGE_ERROR_REPORT_DSN);
 }
 
 std::string application_update_endpoint() { return std::string(TV_UPDATE_HOST) + "/latest.json"; }

@@ -82,7 +82,7 @@ void AppImpl::handle_message(WindowImpl& w, WebKitUserMessage* message) {
     }
     auto holder = std::make_shared<ReplyHolder>(message);
     MainQueue* q = &queue;
-    inv.resolver = Resolver(inv.name, [holder, q](bool ok, std::string text) mutable {
+    inv.resolver = Resolver(inv.name, [holder, q](bool ok, const std::string& text) mutable {
         auto h = std::move(holder);
         std::string body = ok ? "1" + text : "0" + json(text).dump();
         if (q->is_main_thread()) {

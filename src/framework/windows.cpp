@@ -11,7 +11,46 @@
 #include "platform/log.hpp"
 #include "platform/window/title_bar.hpp"
 
+namespace tv::framework {
+
+WindowIcon window_icon_from_png(std::span<const unsigned char> png) {
+    WindowIcon icon;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return icon;
+    const bool read =
+        gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) && gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* loaded = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (loaded) {
+        // Every icon goes to the window as 8-bit RGBA rows without padding.
+        GdkPixbuf* rgba = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+        const int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba);
+        const int stride = gdk_pixbuf_get_rowstride(rgba);
+        const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
+        icon.width = w;
+        icon.height = h;
+        icon.rgba.reserve(size_t(w) * size_t(h) * 4);
+        for (int y = 0; y < h; ++y)
+            icon.rgba.insert(icon.rgba.end(), pixels + size_t(y) * stride, pixels + size_t(y) * stride + size_t(w) * 4);
+        g_object_unref(rgba);
+    } else if (!read) {
+        gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+    return icon;
+}
+
+}  // namespace tv::framework
+
 namespace tv::framework::detail {
+
+namespace {
+
+// The window's start page: its configured path under the application's origin.
+std::string start_uri(const WindowConfig& cfg) {
+    return std::string(kAppOrigin) + "/" + (cfg.url.starts_with("/") ? cfg.url.substr(1) : cfg.url);
+}
+
+}  // namespace
 
 WindowPtr Registry::find(const std::string& label) const {
     std::lock_guard lk(mu_);
@@ -22,6 +61,7 @@ WindowPtr Registry::find(const std::string& label) const {
 std::vector<WindowPtr> Registry::all() const {
     std::lock_guard lk(mu_);
     std::vector<WindowPtr> v;
+    v.reserve(map_.size());
     for (auto& [k, w] : map_) v.push_back(w);
     return v;
 }
@@ -39,6 +79,7 @@ void Registry::remove(const std::string& label) {
 std::vector<std::shared_ptr<WindowImpl>> Registry::impls() const {
     std::lock_guard lk(mu_);
     std::vector<std::shared_ptr<WindowImpl>> v;
+    v.reserve(map_.size());
     for (auto& [k, w] : map_) v.push_back(std::static_pointer_cast<WindowImpl>(w));
     return v;
 }
@@ -108,8 +149,7 @@ void AppImpl::open_window(const WindowConfig& cfg) {
     gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
 
     registry.add(w);
-    std::string url = std::string(kAppOrigin) + "/" + (cfg.url.starts_with("/") ? cfg.url.substr(1) : cfg.url);
-    webkit_web_view_load_uri(w->view, url.c_str());
+    webkit_web_view_load_uri(w->view, start_uri(cfg).c_str());
     if (cfg.visible) gtk_widget_show_all(w->win);
 }
 
@@ -152,6 +192,17 @@ void AppImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer 
     w->page = std::make_shared<PageState>();
     w->page->view = view;
     w->page->label = w->label_;
+    // The main frame shows the application's documents only (this signal is
+    // the main frame's alone). A document that needs no request, about:blank,
+    // reaches it without a response to refuse, and the navigation's decision
+    // does not say which frame it moves (subframes may be blank), so a frame
+    // allowed to navigate the top could blank the window for good: the
+    // window's start page is loaded again instead.
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!is_app_uri(uri)) {
+        platform::stderr_line("[framework] the main frame left the application; its start page is loaded again");
+        webkit_web_view_load_uri(view, start_uri(w->cfg).c_str());
+    }
 }
 
 gboolean AppImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,

@@ -269,29 +269,43 @@ bool RetainedArtifact::reclaim() {
     return u.error().code == ENOENT;
 }
 
-std::expected<void, std::string> LocalArtifactStore::verify_present(const ArtifactIdentity& id) {
+namespace {
+
+// A kept artifact's folder, its name there, and what checking its identity found.
+struct KeptArtifact {
+    RecordingDir dir;
+    std::string child;
+    IdentityCheck check;
+};
+
+std::expected<KeptArtifact, std::string> check_kept_artifact(const ArtifactIdentity& id) {
     if (!id.fingerprint) return std::unexpected(std::string("artifact identity has no fingerprint (mandatory)"));
     auto split = split_identity_dir_name(id.canonical_path);
     if (!split) return std::unexpected(split.error());
     auto& [dir, child] = *split;
     auto check = check_identity_rel(dir.fd.get(), child, *id.fingerprint);
     if (!check) return std::unexpected(check.error());
-    if (std::holds_alternative<identity::Matches>(*check)) return {};
-    if (std::holds_alternative<identity::Absent>(*check))
+    return KeptArtifact{std::move(dir), std::move(child), std::move(*check)};
+}
+
+}  // namespace
+
+std::expected<void, std::string> LocalArtifactStore::verify_present(const ArtifactIdentity& id) {
+    auto kept = check_kept_artifact(id);
+    if (!kept) return std::unexpected(kept.error());
+    if (std::holds_alternative<identity::Matches>(kept->check)) return {};
+    if (std::holds_alternative<identity::Absent>(kept->check))
         return std::unexpected(std::string("kept artifact no longer resolves"));
-    return std::unexpected("kept artifact identity mismatch: " + std::get<identity::Mismatch>(*check).detail);
+    return std::unexpected("kept artifact identity mismatch: " + std::get<identity::Mismatch>(kept->check).detail);
 }
 
 std::expected<void, std::string> LocalArtifactStore::delete_and_verify_absent(const ArtifactIdentity& id) {
-    if (!id.fingerprint) return std::unexpected(std::string("artifact identity has no fingerprint (mandatory)"));
-    auto split = split_identity_dir_name(id.canonical_path);
-    if (!split) return std::unexpected(split.error());
-    auto& [dir, child] = *split;
-    auto check = check_identity_rel(dir.fd.get(), child, *id.fingerprint);
-    if (!check) return std::unexpected(check.error());
-    if (auto* m = std::get_if<identity::Mismatch>(&*check))
+    auto kept = check_kept_artifact(id);
+    if (!kept) return std::unexpected(kept.error());
+    auto& [dir, child, check] = *kept;
+    if (auto* m = std::get_if<identity::Mismatch>(&check))
         return std::unexpected("artifact identity mismatch before delete: " + m->detail);
-    if (std::holds_alternative<identity::Matches>(*check)) {
+    if (std::holds_alternative<identity::Matches>(check)) {
         auto u = unlink_child(dir.fd.get(), child);
         if (!u && u.error().code != ENOENT)
             return std::unexpected("unlink child '" + child + "': " + child_error_text(u.error()));

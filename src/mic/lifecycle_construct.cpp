@@ -11,49 +11,7 @@ bool Refusal::restart_required() const {
                       : code == static_cast<std::uint8_t>(RegistryRefusal::RestartRequired);
 }
 
-// ---- cells and the attach op ----
-
-void StartObservationCell::fill(StartObservation o) {
-    {
-        std::lock_guard lk(mu_);
-        if (value_) return;
-        value_ = o;
-    }
-    cv_.notify_all();
-}
-
-std::optional<StartObservation> StartObservationCell::wait(std::uint64_t timeout_ms) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return value_.has_value(); });
-    return value_;
-}
-
-std::optional<StartObservation> StartObservationCell::peek() {
-    std::lock_guard lk(mu_);
-    return value_;
-}
-
-std::optional<RecordingPlaneOutcome> RecordingPlaneOutcomeCell::fill(RecordingPlaneOutcome outcome) {
-    {
-        std::lock_guard lk(mu_);
-        if (value_) return outcome;
-        value_.emplace(std::move(outcome));
-    }
-    cv_.notify_all();
-    return std::nullopt;
-}
-
-std::optional<RecordingPlaneOutcome> RecordingPlaneOutcomeCell::take() {
-    std::lock_guard lk(mu_);
-    std::optional<RecordingPlaneOutcome> out(std::move(value_));
-    value_.reset();
-    return out;
-}
-
-bool RecordingPlaneOutcomeCell::wait_filled(std::uint64_t slice_ms) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, std::chrono::milliseconds(slice_ms), [&] { return value_.has_value(); });
-}
+// ---- the attach op ----
 
 std::optional<RecordingPlaneReservation> AttachOp::take_s2() {
     std::lock_guard lk(reservation_mu);

@@ -63,22 +63,17 @@ private:
     std::atomic<bool> armed_;
 };
 
-struct ConstructReservation : ReservedSlot {
+// A slot reserved for a member of one class; a type of its own per class, so
+// that one class's reservation cannot be handed where another's is wanted.
+template <MemberClass Class>
+struct ClassReservation : ReservedSlot {
     using ReservedSlot::ReservedSlot;
-    explicit ConstructReservation(ReservedSlot&& s) : ReservedSlot(std::move(s)) {}
+    explicit ClassReservation(ReservedSlot&& s) : ReservedSlot(std::move(s)) {}
 };
-struct DisposalReservation : ReservedSlot {
-    using ReservedSlot::ReservedSlot;
-    explicit DisposalReservation(ReservedSlot&& s) : ReservedSlot(std::move(s)) {}
-};
-struct RecordingPlaneReservation : ReservedSlot {
-    using ReservedSlot::ReservedSlot;
-    explicit RecordingPlaneReservation(ReservedSlot&& s) : ReservedSlot(std::move(s)) {}
-};
-struct TerminalReservation : ReservedSlot {
-    using ReservedSlot::ReservedSlot;
-    explicit TerminalReservation(ReservedSlot&& s) : ReservedSlot(std::move(s)) {}
-};
+using ConstructReservation = ClassReservation<MemberClass::ConstructMember>;
+using DisposalReservation = ClassReservation<MemberClass::DisposalMember>;
+using RecordingPlaneReservation = ClassReservation<MemberClass::PlaneMember>;
+using TerminalReservation = ClassReservation<MemberClass::TerminalMember>;
 
 DisposalReservation reclass_to_disposal(ConstructReservation&& reservation);
 

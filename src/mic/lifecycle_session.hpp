@@ -3,6 +3,7 @@
 // named by its label. Construction, installation, attach of the recording
 // plane, stop, cancel and the terminal work that resolves each recording once.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -169,19 +170,50 @@ struct PendingRecordingPlane {
     std::shared_ptr<BridgeShared> shared;
 };
 
-enum class StartObservation : std::uint8_t { PlaneAttached, AttachTimedOut };
-
-class StartObservationCell {
+// A value set once, by whoever comes first, for others to wait for.
+template <class T>
+class FillOnceCell {
 public:
-    void fill(StartObservation o);
-    std::optional<StartObservation> wait(std::uint64_t timeout_ms);
-    std::optional<StartObservation> peek();
+    // Stores `value` if the cell is empty; otherwise gives it back.
+    std::optional<T> fill(T value) {
+        {
+            std::lock_guard lk(mu_);
+            if (value_) return value;
+            value_.emplace(std::move(value));
+        }
+        cv_.notify_all();
+        return std::nullopt;
+    }
+    // Waits up to `timeout_ms` for the cell to be filled; true when filled.
+    bool wait_filled(std::uint64_t timeout_ms) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return value_.has_value(); });
+    }
+    // The value once filled, waiting up to `timeout_ms` for it.
+    std::optional<T> wait(std::uint64_t timeout_ms) {
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [&] { return value_.has_value(); });
+        return value_;
+    }
+    std::optional<T> peek() {
+        std::lock_guard lk(mu_);
+        return value_;
+    }
+    std::optional<T> take() {
+        std::lock_guard lk(mu_);
+        std::optional<T> out(std::move(value_));
+        value_.reset();
+        return out;
+    }
 
 private:
     std::mutex mu_;
     std::condition_variable cv_;
-    std::optional<StartObservation> value_;
+    std::optional<T> value_;
 };
+
+enum class StartObservation : std::uint8_t { PlaneAttached, AttachTimedOut };
+using StartObservationCell = FillOnceCell<StartObservation>;
 
 namespace plane_outcome {
 struct PlaneReturned {
@@ -190,20 +222,7 @@ struct PlaneReturned {
 struct TerminalAbandoned {};
 }  // namespace plane_outcome
 using RecordingPlaneOutcome = std::variant<plane_outcome::PlaneReturned, plane_outcome::TerminalAbandoned>;
-
-class RecordingPlaneOutcomeCell {
-public:
-    // Stores the outcome if the cell is empty; otherwise gives it back.
-    std::optional<RecordingPlaneOutcome> fill(RecordingPlaneOutcome outcome);
-    std::optional<RecordingPlaneOutcome> take();
-    // Waits up to `slice_ms` for the cell to be filled; true when filled.
-    bool wait_filled(std::uint64_t slice_ms);
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::optional<RecordingPlaneOutcome> value_;
-};
+using RecordingPlaneOutcomeCell = FillOnceCell<RecordingPlaneOutcome>;
 
 struct AttachOp {
     AttachOp(std::uint64_t epoch, OpId plane_op, RecordingPlaneReservation reservation)

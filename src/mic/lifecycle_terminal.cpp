@@ -5,6 +5,7 @@
 #include "mic/adapters.hpp"
 #include "mic/lifecycle_session.hpp"
 #include "platform/caught_failure.hpp"
+#include "platform/memory.hpp"
 
 namespace tv::mic::lifecycle {
 
@@ -194,6 +195,8 @@ void TerminalWorker::run() {
         }
     }
     publish_and_settle(std::move(r));
+    // The recording's encoder and buffers are gone; after the answer, so it waits for nothing.
+    platform::release_free_memory();
 }
 
 TerminalWorker::~TerminalWorker() {

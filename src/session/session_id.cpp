@@ -27,7 +27,7 @@ std::expected<void, std::string> validate_session_id(std::string_view session_id
     bool ok = session_id.size() <= static_cast<size_t>(INT32_MAX);
     for (int32_t i = 0; ok && i < n;) {
         UChar32 c;
-        U8_NEXT(s, i, n, c);
+        U8_NEXT(s, i, n, c);  // NOLINT(bugprone-inc-dec-in-conditions): ICU's macro steps `i` in its own test
         // A byte sequence that is not UTF-8 decodes to a negative value: not a character.
         ok = c >= 0 && allowed(c);
     }

@@ -111,7 +111,7 @@ SessionLimitSupervisor::SessionLimitSupervisor() : SessionLimitSupervisor(Option
 SessionLimitSupervisor::Options launch_options(bool automation, const char* test_limit, std::string* refusal) {
     SessionLimitSupervisor::Options o;
     if (!test_limit) return o;
-    auto refuse = [&](std::string why) {
+    auto refuse = [&](const std::string& why) {
         if (refusal) *refusal = std::string(kTestLimitVariable) + " ignored: " + why;
         return o;
     };
@@ -136,7 +136,7 @@ SessionLimitSupervisor::Options launch_options(bool automation, const char* test
     return o;
 }
 
-SessionLimitSupervisor::SessionLimitSupervisor(Options options)
+SessionLimitSupervisor::SessionLimitSupervisor(const Options& options)
     : inner_(std::make_shared<Inner>(options.warning_after, options.limit_after, options.last_generation)) {
     std::function<void()> body = [inner = inner_] {
         platform::set_current_thread_name("session-limit-supervisor");

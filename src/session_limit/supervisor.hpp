@@ -62,7 +62,7 @@ public:
     // Starts the thread "session-limit-supervisor". Never fails: without a thread
     // every arming answers "session-limit supervisor unavailable: {}".
     SessionLimitSupervisor();
-    explicit SessionLimitSupervisor(Options options);
+    explicit SessionLimitSupervisor(const Options& options);
     // Stops and joins the thread; the armed session ends without an event.
     ~SessionLimitSupervisor();
 

@@ -91,13 +91,14 @@ std::optional<json> rebuild_system_audio(const json& in) {
 
 }  // namespace
 
-json build_recorder_metadata(std::vector<std::string> participating_streams, std::optional<double> tab_duration_secs,
-                             std::optional<uint64_t> tab_bytes, std::optional<double> mic_duration_secs,
-                             std::optional<uint64_t> mic_bytes, std::optional<json> system_audio) {
+json build_recorder_metadata(const std::vector<std::string>& participating_streams,
+                             std::optional<double> tab_duration_secs, std::optional<uint64_t> tab_bytes,
+                             std::optional<double> mic_duration_secs, std::optional<uint64_t> mic_bytes,
+                             std::optional<json> system_audio) {
     json m = json::object();
     m["appVersion"] = TV_PRODUCT_VERSION;
     m["os"] = protocol::kPlatform;
-    m["participatingStreams"] = std::move(participating_streams);
+    m["participatingStreams"] = participating_streams;
     m["tabDurationSecs"] = number_or_null(tab_duration_secs);
     m["tabBytes"] = number_or_null(tab_bytes);
     m["micDurationSecs"] = number_or_null(mic_duration_secs);

@@ -7,7 +7,6 @@
 #include "auth/credentials.hpp"
 #include "platform/utf8.hpp"
 #include "upload/events.hpp"
-#include "upload/json_read.hpp"
 #include "upload/recorder_metadata.hpp"
 
 namespace tv::upload {
@@ -44,7 +43,7 @@ std::expected<std::string, std::string> post_with_retry(auth::HttpClient& client
         if (r->status >= 200 && r->status <= 299) {
             std::expected<json, std::string> parsed = std::unexpected(std::string());
             if (r->body_error) parsed = std::unexpected(r->body_error->text);
-            else parsed = read_object(r->body, "struct CreateSessionResponse", {"id"});
+            else parsed = platform::read_object(r->body, "struct CreateSessionResponse", {"id"});
             if (parsed) return (*parsed)["id"].get<std::string>();
             if (attempt == 1) continue;
             if (r->body_error && r->body_error->timed_out)

@@ -16,7 +16,6 @@
 #include "session/artifacts.hpp"
 #include "session/session_id.hpp"
 #include "upload/events.hpp"
-#include "upload/json_read.hpp"
 #include "upload/session_files.hpp"
 
 namespace tv::upload {
@@ -88,10 +87,10 @@ std::expected<std::string, std::string> upload_single_file(CallContext& ctx, con
         }
         if (presign->body_error)
             return std::unexpected("Failed to parse presign response: " + presign->body_error->text);
-        auto answer = read_object(presign->body, "struct PresignResponse", {"url", "key"});
+        auto answer = platform::read_object(presign->body, "struct PresignResponse", {"url", "key"});
         if (!answer) return std::unexpected("Failed to parse presign response: " + answer.error());
         const std::string url = (*answer)["url"];
-        const std::string key = (*answer)["key"];
+        std::string key = (*answer)["key"];
 
         // The presigned URL receives the file only over TLS, or on this machine.
         if (!auth::is_acceptable_upload_url(url)) {

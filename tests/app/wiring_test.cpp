@@ -31,12 +31,7 @@ TEST(SessionLimitRoutes, ThroughTheDispatcher) {
     tv::app::Dispatcher d;
     tv::app::bind_session_limit_commands(d);
 
-    struct Case {
-        const char* command;
-        const char* args;
-        bool ok;
-        std::string answer;
-    } cases[] = {
+    const tv::test::CommandCase cases[] = {
         {"arm_session_limit", R"({"sessionId":"A"})", true, R"({"sessionId":"A","generation":1,"phase":"armed"})"},
         {"arm_session_limit", R"({"sessionId":""})", false, "session-limit session id is required"},
         {"get_session_limit_state", R"({"sessionId":"A","generation":2})", true, "null"},

@@ -36,7 +36,7 @@ TEST(Sanitiser, Cases) {
 }
 
 std::string line_of(const std::string& text) {
-    auto v = json_read::parse(text);
+    auto v = platform::json_read::parse(text);
     if (!v) return "parse: " + v.error();
     auto e = read_frontend_diagnostic_event(*v);
     if (!e) return "error: " + e.error();

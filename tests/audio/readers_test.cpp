@@ -7,7 +7,7 @@ namespace tv::audio {
 namespace {
 
 std::string read_stop(const std::string& text, std::optional<uint64_t>* epoch = nullptr, std::string* id = nullptr) {
-    auto v = json_read::parse(text);
+    auto v = platform::json_read::parse(text);
     if (!v) return "parse: " + v.error();
     auto r = read_stop_capture_args(*v);
     if (!r) return r.error();
@@ -17,7 +17,7 @@ std::string read_stop(const std::string& text, std::optional<uint64_t>* epoch = 
 }
 
 std::string read_successor(const std::string& text) {
-    auto v = json_read::parse(text);
+    auto v = platform::json_read::parse(text);
     if (!v) return "parse: " + v.error();
     auto r = read_successor_cleanup_args(*v);
     if (!r) return r.error();
@@ -85,13 +85,13 @@ TEST(SuccessorCleanupArgsReader, FormsAndErrorTexts) {
 }
 
 TEST(JsonReader, KeepsRepeatedKeysAndDecodesEscapes) {
-    auto v = json_read::parse(R"( {"a":"x\u00e9\ud83d\ude00\n","a":[true,false,null]} )");
+    auto v = platform::json_read::parse(R"( {"a":"x\u00e9\ud83d\ude00\n","a":[true,false,null]} )");
     ASSERT_TRUE(v);
     ASSERT_EQ(v->members.size(), 2u);
     EXPECT_EQ(v->members[0].second.text, "x\xC3\xA9\xF0\x9F\x98\x80\n");
     EXPECT_EQ(v->members[1].second.items.size(), 3u);
     for (const char* bad : {"{", "[1,]", "{\"a\" 1}", "01", "\"\\ud800\"", "1 2", "\"a\nb\""})
-        EXPECT_FALSE(json_read::parse(bad)) << bad;
+        EXPECT_FALSE(platform::json_read::parse(bad)) << bad;
 }
 
 }  // namespace

@@ -10,14 +10,20 @@
 namespace tv::audio {
 namespace {
 
-SystemAudioStopResult legacy_ok() {
+// A record of capture request "abc", epoch 7, as the other fields leave it.
+SystemAudioStopResult abc_7(CapturePlatform platform, Disposition disposition, Compatibility compatibility) {
     SystemAudioStopResult r;
     r.capture_request_id = "abc";
     r.epoch = 7;
     r.terminal_id = "terminal:abc:7";
-    r.platform = CapturePlatform::Desktop;
-    r.disposition = Disposition::LegacyUnverified;
-    r.compatibility = Compatibility::Legacy;
+    r.platform = platform;
+    r.disposition = disposition;
+    r.compatibility = compatibility;
+    return r;
+}
+
+SystemAudioStopResult legacy_ok() {
+    auto r = abc_7(CapturePlatform::Desktop, Disposition::LegacyUnverified, Compatibility::Legacy);
     r.encoder = {true, std::nullopt};
     r.probe = ProbeEvidence::valid("webm", "opus", 500, 84000, 10.0);
     r.path = "/tmp/tollivance-0/s-7-tab.webm";
@@ -27,13 +33,8 @@ SystemAudioStopResult legacy_ok() {
 }
 
 SystemAudioStopResult stopped_before_start(CapturePlatform p) {
-    SystemAudioStopResult r;
-    r.capture_request_id = "abc";
-    r.epoch = 7;
-    r.terminal_id = "terminal:abc:7";
-    r.platform = p;
-    r.disposition = Disposition::StoppedBeforeStart;
-    r.compatibility = p == CapturePlatform::Desktop ? Compatibility::Legacy : Compatibility::None;
+    auto r = abc_7(p, Disposition::StoppedBeforeStart,
+                   p == CapturePlatform::Desktop ? Compatibility::Legacy : Compatibility::None);
     if (p == CapturePlatform::Windows) r.first_packet_observed = false;
     r.loss_reason = LossReason::StopBeforeStart;
     r.encoder = {true, std::nullopt};
@@ -43,13 +44,7 @@ SystemAudioStopResult stopped_before_start(CapturePlatform p) {
 }
 
 SystemAudioStopResult failed(LossReason reason) {
-    SystemAudioStopResult r;
-    r.capture_request_id = "abc";
-    r.epoch = 7;
-    r.terminal_id = "terminal:abc:7";
-    r.platform = CapturePlatform::Desktop;
-    r.disposition = Disposition::FailedUnverified;
-    r.compatibility = Compatibility::None;
+    auto r = abc_7(CapturePlatform::Desktop, Disposition::FailedUnverified, Compatibility::None);
     r.loss_reason = reason;
     r.encoder = {false, std::string("initialization did not complete")};
     r.probe = ProbeEvidence::missing("session s initialization did not complete");

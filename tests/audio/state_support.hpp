@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "audio/capture_state.hpp"
-#include "audio/orchestration.hpp"
+#include "audio/system_capture.hpp"
 #include "platform/clock.hpp"
 #include "platform/thread_starter.hpp"
 #include "support/temp_dir.hpp"

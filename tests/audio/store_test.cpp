@@ -70,7 +70,7 @@ TEST_F(StateTest, UnacknowledgedForADayRequiresRestart) {
 }
 
 TEST_F(StateTest, StoreRulesDirectly) {
-    TombstoneStore store;
+    TerminalStore store;
     auto now = clock->now();
     SystemAudioStopResult r;
     r.capture_request_id = "x";

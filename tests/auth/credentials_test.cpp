@@ -55,7 +55,7 @@ TEST(Credentials, ReaderTable) {
         {"empty file", "", "Deserialize error: ", "line 1"},
         {"extra keys at both levels",
          R"({"token":"t","extra":[1,{"token":2}],"user":{"id":"u1","email":"a@example.test","plan":"pro"}})", "ok",
-         "read_credentials: found (user=a@example.test)"},
+         "read_credentials: found"},
         {"surrounding white space", "\n  {\"token\":\"t\",\"user\":" + good_user + "}\n\n", "ok", "found"},
         {"duplicate top-level key", R"({"token":"t","token":"u","user":)" + good_user + "}",
          "Deserialize error: ", "duplicate field `token`"},
@@ -90,6 +90,8 @@ TEST(Credentials, ReaderTable) {
             EXPECT_EQ((*r)->user.email, "a@example.test");
             EXPECT_FALSE((*r)->user.name.has_value());
             EXPECT_NE(err.find(c.detail), std::string::npos) << err;
+            // The read is logged, the user's address is not.
+            EXPECT_EQ(err.find("a@example.test"), std::string::npos) << err;
         } else {
             ASSERT_FALSE(r.has_value());
             EXPECT_TRUE(r.error().starts_with(outcome)) << r.error();

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +13,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "auth/commands.hpp"
@@ -18,6 +26,7 @@
 #include "auth/sign_in.hpp"
 #include "dev_service.hpp"
 #include "framework/testing.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -28,6 +37,7 @@ using tv::dev_service::Route;
 using tv::dev_service::ScriptedAnswer;
 using tv::framework::testing::RecordingApp;
 using tv::framework::testing::ThreadRuntime;
+using tv::test::connect_loopback;
 using tv::test::ScopedEnv;
 using tv::test::TempDir;
 
@@ -321,18 +331,6 @@ TEST_F(SignInFixture, TwoAttemptsEachOnItsOwnPort) {
 
 // ---- what other peers on this machine can do ----------------------------------
 
-// A blocking TCP connection to the loopback listener (-1 on failure).
-int connect_loopback(uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    if (fd >= 0) ::close(fd);
-    return -1;
-}
-
 // Sends `request` to the listener from a child process running as `uid`, and
 // answers what the listener sent back. Only system calls run in the child.
 std::string request_as_user(uint16_t port, const std::string& request, uid_t uid, gid_t gid) {
@@ -366,6 +364,129 @@ std::string request_as_user(uint16_t port, const std::string& request, uid_t uid
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) got += "[child exit " + std::to_string(status) + "]";
     return got;
+}
+
+// The thread of this process with the given name (as the system holds it),
+// or 0. A thread names itself once it runs, so it is looked for a while.
+pid_t thread_named(const std::string& name) {
+    for (int i = 0; i < 1000; ++i) {
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream f(e.path() / "comm");
+            std::string comm;
+            std::getline(f, comm);
+            if (comm == name) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+}
+
+// Whether thread `tid` of process `pid` is stopped. System calls only.
+bool thread_stopped(pid_t pid, pid_t tid) {
+    char path[64] = "/proc/";
+    size_t n = 6;
+    auto put = [&](long v) {
+        char digits[24];
+        size_t k = 0;
+        do digits[k++] = static_cast<char>('0' + v % 10);
+        while ((v /= 10) > 0);
+        while (k > 0) path[n++] = digits[--k];
+    };
+    put(pid);
+    for (char c : std::string_view("/task/")) path[n++] = c;
+    put(tid);
+    for (char c : std::string_view("/stat")) path[n++] = c;
+    path[n] = '\0';
+    char buf[512];
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ssize_t len = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    // "tid (name) S ...": the state follows the last ')'.
+    for (ssize_t i = len - 1; i > 0; --i) {
+        if (buf[i] == ')') return i + 2 < len && buf[i + 2] == 'T';
+    }
+    return false;
+}
+
+// Sends `request` to the listener from a process running as `uid` and closes
+// that socket before the listener can look at the connection: this whole
+// process, the listener's thread with it, is stopped meanwhile, and the close
+// waits until the listener's side has acknowledged it, so the sender's socket
+// is already gone (a time-wait entry) when the listener accepts. Answers the
+// sender's port, 0 on failure. Only system calls run in the children.
+uint16_t send_and_close_while_stopped(uint16_t port, const std::string& request, uid_t uid, gid_t gid,
+                                      pid_t listener_thread) {
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return 0;
+    const pid_t self = ::getpid();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        if (::kill(self, SIGSTOP) != 0) _exit(2);
+        for (int i = 0; i < 5000 && !thread_stopped(self, listener_thread); ++i) ::usleep(1000);
+        pid_t sender = ::fork();
+        if (sender == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) _exit(3);
+            int fd = connect_loopback(port);
+            if (fd < 0) _exit(4);
+            if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(5);
+            ::shutdown(fd, SHUT_WR);
+            tcp_info info{};
+            for (int i = 0; i < 5000; ++i) {
+                socklen_t il = sizeof info;
+                if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &il) == 0 && info.tcpi_state == TCP_FIN_WAIT2) break;
+                ::usleep(1000);
+            }
+            if (info.tcpi_state != TCP_FIN_WAIT2) _exit(6);
+            sockaddr_in me{};
+            socklen_t ml = sizeof me;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &ml);
+            uint16_t sender_port = ntohs(me.sin_port);
+            ::close(fd);
+            _exit(::write(pipefd[1], &sender_port, sizeof sender_port) == sizeof sender_port ? 0 : 7);
+        }
+        int st = 0;
+        ::waitpid(sender, &st, 0);
+        ::kill(self, SIGCONT);
+        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 8);
+    }
+    ::close(pipefd[1]);
+    uint16_t sender_port = 0;
+    ssize_t n;
+    do n = ::read(pipefd[0], &sender_port, sizeof sender_port);
+    while (n < 0 && errno == EINTR);
+    ::close(pipefd[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "sender failed: " << status;
+        return 0;
+    }
+    return sender_port;
+}
+
+// Waits until the listener has read what the connection from `peer_port`
+// sent it (its end holds nothing unread, or is closed).
+void wait_until_read(uint16_t port, uint16_t peer_port) {
+    char local[16], remote[16];
+    std::snprintf(local, sizeof local, ":%04X", port);
+    std::snprintf(remote, sizeof remote, ":%04X", peer_port);
+    for (int i = 0; i < 2000; ++i) {
+        std::ifstream f("/proc/net/tcp");
+        std::string line;
+        bool unread = false;
+        while (std::getline(f, line)) {
+            std::istringstream cols(line);
+            std::string sl, l, r, st, queues;
+            cols >> sl >> l >> r >> st >> queues;
+            if (l.ends_with(local) && r.ends_with(remote)) unread = !queues.ends_with(":00000000");
+        }
+        if (!unread) return;
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the listener never read the request";
 }
 
 long rss_kib() {
@@ -438,6 +559,49 @@ TEST_F(AttemptFixture, CallbackOfAnotherUserIsRefusedAndTheAttemptGoesOn) {
     auto ex = service.requests(Route::exchange);
     ASSERT_EQ(ex.size(), 1u);
     EXPECT_NE(ex[0].body.find("\"code\":\"own\""), std::string::npos) << ex[0].body;
+}
+
+TEST_F(AttemptFixture, CallbackFromAClosedSocketOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the sender under another user";
+    start();
+    pid_t listener = thread_named("auth-callback");
+    ASSERT_NE(listener, 0);
+    const std::string evil = "GET /?code=foreign&state=" + query_value(url, "dstate") +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    // nobody/nogroup. Its closed socket lingers as a time-wait entry owned by uid 0, as we are.
+    uint16_t sender = send_and_close_while_stopped(port(), evil, 65534, 65534, listener);
+    ASSERT_NE(sender, 0);
+    wait_until_read(port(), sender);
+    EXPECT_TRUE(app.events().empty());
+    // The attempt goes on, and our own user's callback is taken.
+    EXPECT_EQ(own_callback("own"), tv::auth::kSuccessPage);
+    EXPECT_EQ(wait_event().name, "auth-success");
+    auto ex = service.requests(Route::exchange);
+    ASSERT_EQ(ex.size(), 1u);
+    EXPECT_NE(ex[0].body.find("\"code\":\"own\""), std::string::npos) << ex[0].body;
+}
+
+TEST_F(AttemptFixture, CallbackOverAnIpv6SocketOfOurOwnUserIsTaken) {
+    // A dual-stack socket reaches the IPv4 listener at the mapped address; its
+    // owner is found all the same.
+    start();
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port());
+    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr), 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    const std::string req = "GET /?code=over-v6&state=" + query_value(url, "dstate") +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    EXPECT_NE(answer.find(tv::auth::kSuccessPage), std::string::npos) << answer;
+    EXPECT_EQ(wait_event().name, "auth-success");
 }
 
 TEST_F(AttemptFixture, HeaderFloodIsCutOffWithoutGrowingMemory) {

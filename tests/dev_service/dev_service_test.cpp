@@ -23,6 +23,21 @@ std::string presign_body(uint64_t size, const char* type = "audio/webm;codecs=op
     return json{{"contentType", type}, {"declaredSize", size}, {"fileType", file}, {"sessionId", "s-1"}}.dump();
 }
 
+// A session as the program registers it, with the keys of its two recordings.
+json session_body(json tab_key, json mic_key, int duration_seconds) {
+    return {{"startedAt", "t"},
+            {"tabAudioR2Key", std::move(tab_key)},
+            {"micAudioR2Key", std::move(mic_key)},
+            {"targetLanguage", "en"},
+            {"tutorName", nullptr},
+            {"sessionTitle", nullptr},
+            {"sessionType", "tutor"},
+            {"recordingSource", "desktop_app"},
+            {"recordingAttemptId", "a-1"},
+            {"durationSeconds", duration_seconds},
+            {"recorderMetadata", json::object()}};
+}
+
 TEST(DevService, PresignAndStorageRefuseWhatDoesNotMatch) {
     DevService svc;
     ASSERT_TRUE(svc.start());
@@ -124,18 +139,8 @@ TEST(DevService, SessionsCheckTypesAndKeepOneSessionPerAttempt) {
     std::string token = svc.issue_token();
     tv::auth::HttpClient c;
     const std::string url = svc.base_url() + "/api/sessions";
-    json good = {{"startedAt", "t"},
-                 {"tabAudioR2Key", nullptr},
-                 {"micAudioR2Key", "k"},
-                 {"targetLanguage", "en"},
-                 {"tutorName", nullptr},
-                 {"sessionTitle", nullptr},
-                 {"sessionType", "tutor"},
-                 {"recordingSource", "desktop_app"},
-                 {"recordingAttemptId", "a-1"},
-                 {"durationSeconds", 12},
-                 {"languageCheckMode", "desktop_confirmation"},
-                 {"recorderMetadata", json::object()}};
+    json good = session_body(nullptr, "k", 12);
+    good["languageCheckMode"] = "desktop_confirmation";
     for (const char* k : {"startedAt", "durationSeconds", "recorderMetadata", "recordingAttemptId"}) {
         json bad = good;
         bad[k] = k == std::string("durationSeconds") ? json(-1) : json(true);
@@ -162,17 +167,7 @@ TEST(DevService, InspectionRoutesExistOnlyWhenAskedAndReadBackWhatWasStored) {
         int fd = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_EQ(c.put_file(answer["url"], fd, 9, "audio/webm;codecs=opus")->status, 200);
         ::close(fd);
-        json session = {{"startedAt", "t"},
-                        {"tabAudioR2Key", answer["key"]},
-                        {"micAudioR2Key", nullptr},
-                        {"targetLanguage", "en"},
-                        {"tutorName", nullptr},
-                        {"sessionTitle", nullptr},
-                        {"sessionType", "tutor"},
-                        {"recordingSource", "desktop_app"},
-                        {"recordingAttemptId", "a-1"},
-                        {"durationSeconds", 1},
-                        {"recorderMetadata", json::object()}};
+        json session = session_body(answer["key"], nullptr, 1);
         auto created = c.post_json(svc.base_url() + "/api/sessions", session.dump(), &token);
         return std::tuple{answer["key"].get<std::string>(), json::parse(created->body)["id"], session};
     };

@@ -245,6 +245,36 @@ test('a navigation away from the application is refused before its request leave
   assert.equal(await s.execute(`return document.getElementById('away') === null && typeof window.__TV_IPC__`), 'object');
 }));
 
+test('a frame may be blank, but a frame that may navigate the top cannot blank the window', () => withSession(async (s) => {
+  // A subframe navigating itself to about:blank gets there.
+  assert.equal(await s.run(`return await new Promise((resolve) => {
+    const f = document.createElement('iframe');
+    f.onload = () => {
+      const href = f.contentWindow.location.href;
+      if (window.blankFrameRan && href !== 'about:srcdoc') resolve(href);
+    };
+    f.srcdoc = "<scr" + "ipt>parent.blankFrameRan = true; location.href = 'about:blank';</scr" + "ipt>";
+    document.body.appendChild(f);
+  });`), 'about:blank');
+  // A sandboxed frame allowed to navigate the top sends it to about:blank: the
+  // window comes back to the application's page, a new document with its
+  // transport, instead of staying blank.
+  await s.execute(`window.beforeBlank = true;
+    const f = document.createElement('iframe');
+    f.setAttribute('sandbox', 'allow-scripts allow-top-navigation');
+    f.srcdoc = "<scr" + "ipt>top.location.href = 'about:blank';</scr" + "ipt>";
+    document.body.appendChild(f);`);
+  await waitFor(async () => {
+    try {
+      return await s.execute(`return location.href === 'app://localhost/index.html' && document.readyState === 'complete'
+        && window.beforeBlank === undefined && typeof window.__TV_IPC__ === 'object'`);
+    } catch {
+      return false;  // the documents change under the driver
+    }
+  }, 'the application page to come back');
+  assert.deepEqual(await s.run(`return await __TV_IPC__.invoke('echo', {back: true})`), { back: true });
+}));
+
 test('a request for a new window opens none and goes to the URL opener', () => withSession(async (s) => {
   const before = served.length;
   await s.execute(`const a = document.createElement('a'); a.id = 'pop'; a.target = '_blank';

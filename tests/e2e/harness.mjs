@@ -170,7 +170,8 @@ const TITLE = JSON.parse(fs.readFileSync(new URL('../../frontend/manifest/app.co
 
 // Our visible top-level window as the X server has it (a search can fail while
 // another window goes away meanwhile: it is tried again).
-function programWindow() {
+// The X window of the program's main window.
+export function programWindow() {
   return waitFor(() => {
     try {
       const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', `^${TITLE}$`], {

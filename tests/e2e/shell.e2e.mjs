@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Driver } from './webdriver.mjs';
-import { inSession, invoke, privateHome, removeHome, requireProgram } from './harness.mjs';
+import { execFileSync } from 'node:child_process';
+import { inSession, invoke, privateHome, programWindow, removeHome, requireProgram } from './harness.mjs';
 
 const [app, sourceDir] = process.argv.slice(2);
 requireProgram(app, 'node shell.e2e.mjs <program> <source folder>');
@@ -80,4 +81,11 @@ test('the plug-ins are in place', () => withSession(async (s) => {
   assert.deepEqual(await invoke(s, 'plugin:updater|download_and_install', { rid: 1 }),
     { ok: false, e: 'download_and_install is not offered: download, then install' });
   assert.equal((await invoke(s, 'plugin:app|version')).v, '2.4.10');
+}));
+
+test("the window carries the manifest's icon", () => withSession(async () => {
+  const id = await programWindow();
+  const icon = execFileSync('xprop', ['-id', String(id), '_NET_WM_ICON'], { encoding: 'utf8' });
+  // xprop draws the icon it finds: its first line gives the size.
+  assert.match(icon.split('\n')[0], /^_NET_WM_ICON\(CARDINAL\) = \s*Icon \(32 x 32\):$/);
 }));

@@ -5,6 +5,7 @@
 #include "support/alloc_fault.hpp"
 #include "support/report_endpoint.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_wakes.hpp"
 #include "support/tone.hpp"
 
 #include <gtest/gtest.h>
@@ -342,6 +343,34 @@ TEST(EncoderPipeline, BadConfigurationClosesTheDescriptor) {
     EXPECT_EQ(p.error(), "Only mono (1 channel) supported, got 2");
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
     EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// Half frames sent one at a time, each with time to be picked up: the encoder
+// thread sleeps until a whole 20 ms frame is queued, so it wakes at most once
+// per two of them, and every sample still reaches the file in order.
+TEST(EncoderPipeline, WakesOncePerFrameNotPerHalfFrame) {
+    tv::test::TempDir dir("enc-pipe");
+    auto path = dir / "wakes.webm";
+    auto p = EncoderPipeline::new_with_file(kConfig, create_file(path), path.string());
+    ASSERT_TRUE(p) << p.error();
+    auto sender = *p->clone_sender();
+    ASSERT_TRUE(sender.send(samples(960)));
+    for (int i = 0; i < 500 && std::filesystem::file_size(path) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long before = tv::test::voluntary_switches("mic-encoder");
+    constexpr int kHalves = 60;
+    for (int i = 0; i < kHalves; ++i) {
+        ASSERT_TRUE(sender.send(samples(480, i % 2 ? 0.5f : 0.25f)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    const long wakes = tv::test::voluntary_switches("mic-encoder") - before;
+    StopResult r = std::move(*p).finish();
+    EXPECT_LE(wakes, kHalves / 2 + 3);
+    EXPECT_FALSE(r.error);
+    ASSERT_TRUE(r.stats);
+    EXPECT_EQ(r.stats->samples, 960u + kHalves * 480u);
+    EXPECT_EQ(r.stats->peak, 0.5f);
 }
 
 TEST(EncoderPipeline, WorkerThreadIsNamed) {

@@ -3,6 +3,7 @@
 #include "encoder/opus_encoder.hpp"
 #include "encoder/webm_writer.hpp"
 #include "support.hpp"
+#include "support/address_space_cap.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace tv::encoder {
@@ -53,11 +55,14 @@ struct ClusterSpec {
     std::vector<BlockSpec> blocks;
 };
 
+Bytes ebml_header() {
+    return eb::element(0x1A45DFA3,
+                       eb::cat({eb::uint_element(0x4286, 1), eb::uint_element(0x42F7, 1), eb::uint_element(0x42F2, 4),
+                                eb::uint_element(0x42F3, 8), eb::string_element(0x4282, "webm"),
+                                eb::uint_element(0x4287, 4), eb::uint_element(0x4285, 2)}));
+}
+
 Bytes build_file(const std::vector<TrackSpec>& tracks, const std::vector<ClusterSpec>& clusters) {
-    Bytes ebml_head = eb::element(
-        0x1A45DFA3, eb::cat({eb::uint_element(0x4286, 1), eb::uint_element(0x42F7, 1), eb::uint_element(0x42F2, 4),
-                             eb::uint_element(0x42F3, 8), eb::string_element(0x4282, "webm"),
-                             eb::uint_element(0x4287, 4), eb::uint_element(0x4285, 2)}));
     Bytes info = eb::element(0x1549A966, eb::uint_element(0x2AD7B1, 1'000'000));
     Bytes entries;
     for (const auto& t : tracks) {
@@ -82,7 +87,7 @@ Bytes build_file(const std::vector<TrackSpec>& tracks, const std::vector<Cluster
         Bytes cluster = eb::element(0x1F43B675, cl);
         body.insert(body.end(), cluster.begin(), cluster.end());
     }
-    return eb::cat({ebml_head, eb::element(0x18538067, body)});
+    return eb::cat({ebml_header(), eb::element(0x18538067, body)});
 }
 
 std::vector<ClusterSpec> one_cluster(const std::vector<Packet>& ps, std::int16_t step = 20) {
@@ -91,23 +96,9 @@ std::vector<ClusterSpec> one_cluster(const std::vector<Packet>& ps, std::int16_t
     return {c};
 }
 
-class Files {
+class Files : public test::ScratchFiles {
 public:
-    int write(const Bytes& bytes) {
-        auto path = dir_ / ("f" + std::to_string(n_++));
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-        fds_.push_back(fd);
-        return fd;
-    }
-    ~Files() {
-        for (int fd : fds_) ::close(fd);
-    }
-
-private:
-    tv::test::TempDir dir_{"enc-probe"};
-    int n_ = 0;
-    std::vector<int> fds_;
+    Files() : ScratchFiles("enc-probe") {}
 };
 
 void expect_failure(const ProbeResult& r, Kind kind, const std::string& message) {
@@ -258,6 +249,68 @@ TEST(Probe, PacketAndDurationLimits) {
     EXPECT_DOUBLE_EQ(three_hours->duration_secs, 10'800.0);
     expect_failure(probe_webm_opus_handle(files.write(build_file({TrackSpec{}}, many(180'001, 0x18))), later()),
                    Kind::Malformed, "decoded duration is outside the bounded session range");
+}
+
+// An element header declaring `size` bytes, whatever follows it
+// (0xFFFFFFFFFFFFFF: unknown size).
+Bytes header(std::uint32_t id, std::uint64_t size) {
+    Bytes h = eb::element(id, {});
+    for (std::size_t i = 0; i < 7; ++i) h[h.size() - 1 - i] = static_cast<std::uint8_t>(size >> (8 * i));
+    return h;
+}
+constexpr std::uint64_t kUnsized = 0xFFFFFFFFFFFFFF;
+
+TEST(Probe, RefusesElementsLargerThanTheRoomLeft) {
+    Files files;
+    const Bytes head = valid_head();
+    // 30 bytes: an unsized EBML header whose DocType declares 16.8 GB.
+    Bytes tiny = eb::cat({header(0x1A45DFA3, kUnsized), header(0x4282, 16'777'216'000), Bytes(8, 'w')});
+    ASSERT_EQ(tiny.size(), 30u);
+    // The same in a track entry nested in unsized parents, so only the file bounds it.
+    Bytes nested = eb::cat({ebml_header(), header(0x18538067, kUnsized), header(0x1654AE6B, kUnsized),
+                            header(0xAE, kUnsized), eb::uint_element(0xD7, 1), eb::string_element(0x86, "A_OPUS")});
+    nested = eb::cat({nested, header(0x63A2, std::uint64_t{1} << 40), head});
+    // A sized track entry whose CodecPrivate claims more than the entry holds.
+    Bytes entry = eb::element(
+        0xAE, eb::cat({eb::uint_element(0xD7, 1), eb::string_element(0x86, "A_OPUS"), header(0x63A2, 100), head}));
+    Bytes beyond_parent =
+        eb::cat({ebml_header(), header(0x18538067, kUnsized), eb::element(0x1654AE6B, entry), Bytes(200, 0)});
+    const std::string kTooLarge = "WebM parse error: an element declares more bytes than the file has left";
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"30 bytes declaring 16.8 GB", tiny, kTooLarge},
+        {"CodecPrivate of 1 TiB under unsized parents", nested, kTooLarge},
+        {"CodecPrivate beyond its track entry", beyond_parent, "WebM parse error: element overflows its parent"},
+    };
+    // A probe that believed a declared size fails its allocation here rather than take the machine's memory.
+    tv::test::AddressSpaceCap cap(std::uint64_t{1} << 30);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_failure(probe_webm_opus_handle(files.write(c.file), later()), Kind::Parser, c.message);
+    }
+}
+
+TEST(Probe, ClusterTimecodesNearTheTopOfTheRange) {
+    Files files;
+    auto ps = packets(3);  // at 0, 20 and 40 past the cluster's timecode
+    constexpr std::uint64_t top = std::numeric_limits<std::int64_t>::max();
+    auto at = [&](std::uint64_t timecode) {
+        auto c = one_cluster(ps);
+        c[0].timecode = timecode;
+        return build_file({TrackSpec{}}, c);
+    };
+    auto fits = probe_webm_opus_handle(files.write(at(top - 40)), later());
+    ASSERT_TRUE(fits) << fits.error().message;
+    EXPECT_EQ(fits->packets, 3u);
+    for (std::uint64_t timecode : {top - 39, top, top + 1, std::numeric_limits<std::uint64_t>::max()}) {
+        SCOPED_TRACE(timecode);
+        expect_failure(probe_webm_opus_handle(files.write(at(timecode)), later()), Kind::Malformed,
+                       "selected-track timestamp is out of range");
+    }
 }
 
 TEST(Probe, HandleLengthAndDeadline) {

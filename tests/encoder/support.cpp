@@ -179,6 +179,18 @@ void expect_outside_reader_accepts(const std::filesystem::path& path, double dur
     EXPECT_EQ(decode.err, "") << decode.err;
 }
 
+ScratchFiles::~ScratchFiles() {
+    for (int fd : fds_) ::close(fd);
+}
+
+int ScratchFiles::write(const std::vector<std::uint8_t>& bytes) {
+    auto path = dir_ / ("f" + std::to_string(n_++));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    fds_.push_back(fd);
+    return fd;
+}
+
 namespace ebml {
 
 namespace {

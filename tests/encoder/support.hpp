@@ -1,6 +1,8 @@
 #pragma once
 // Test helpers: read a WebM file back with an independent parser, run the
 // outside tools (ffprobe, ffmpeg) without a shell, and build hostile files.
+#include "support/temp_dir.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -54,6 +56,23 @@ ToolRun run_tool(const std::vector<std::string>& argv);
 // ffprobe reports matroska,webm, one Opus stream, 48 kHz, mono and the
 // duration; ffmpeg decodes the whole file without an error.
 void expect_outside_reader_accepts(const std::filesystem::path& path, double duration_secs);
+
+// Files of given bytes in a fresh folder, each open for reading and writing
+// until the object goes away.
+class ScratchFiles {
+public:
+    explicit ScratchFiles(const std::string& prefix) : dir_(prefix) {}
+    ScratchFiles(const ScratchFiles&) = delete;
+    ScratchFiles& operator=(const ScratchFiles&) = delete;
+    ~ScratchFiles();
+    // The open descriptor of a new file holding `bytes`.
+    int write(const std::vector<std::uint8_t>& bytes);
+
+private:
+    tv::test::TempDir dir_;
+    int n_ = 0;
+    std::vector<int> fds_;
+};
 
 // Minimal EBML writing for hand-made files.
 namespace ebml {

@@ -251,6 +251,18 @@ TEST(SecurityPolicy, TheServiceAddressOriginIsAdmittedToConnectSrc) {
     EXPECT_EQ(https_origin("https://api.example.test/x?y#z"), "https://api.example.test");
 }
 
+// The page's error-report address is one build setting: the page is built
+// with it and the policy admits the origin it posts to.
+TEST(SecurityPolicy, TheErrorReportAddressOriginIsAdmittedToConnectSrc) {
+    const std::string base = application_security_policy({}, "");
+    EXPECT_EQ(application_security_policy(), application_security_policy({}, TV_PAGE_ERROR_REPORT_DSN));
+    const std::string with = application_security_policy({}, "https://k3y@reports.example.test/42");
+    EXPECT_NE(with.find(" https://localhost:* https://reports.example.test; style-src"), std::string::npos) << with;
+    for (const char* unadmitted :
+         {"http://k@reports.example.test/1", "https://k@/1", "https://k@a.test;x/1", "not an address"})
+        EXPECT_EQ(application_security_policy({}, unadmitted), base) << unadmitted;
+}
+
 TEST(Navigation, OnlyTheApplicationAndTheFramesThePolicyAdmits) {
     const std::string policy =
         "default-src 'self'; frame-src https://js.pay.test https://hooks.pay.test:8443 https://*.frames.test; "
@@ -288,6 +300,10 @@ TEST(Navigation, OnlyTheApplicationAndTheFramesThePolicyAdmits) {
     EXPECT_TRUE(detail::navigation_allowed("app://localhost/a", ""));
     // The product's policy admits the payment frames it names.
     EXPECT_TRUE(detail::navigation_allowed(TV_TEST_PAYMENT_FRAME, application_security_policy()));
+    // A blank subframe is allowed, but it is no document of the application:
+    // the main frame may not show it (the real window's test shows it reloads).
+    EXPECT_FALSE(detail::is_app_uri("about:blank"));
+    EXPECT_FALSE(detail::is_app_uri("about:srcdoc"));
 }
 
 TEST(Runtime, PoolsTimersAndShutdown) {

@@ -1,6 +1,7 @@
 // The opener, settings store, updater and process plug-ins, called as the
 // framework calls them.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "dev_service.hpp"
@@ -19,6 +21,7 @@
 #include "framework/plugins/updater.hpp"
 #include "framework/testing.hpp"
 #include "framework_plugins/call.hpp"
+#include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "update_signing.hpp"
 
@@ -308,7 +311,7 @@ struct UpdateHost {
         return {{"endpoints", {endpoint()}}, {"pubkey", tv::dev_service::update_pubkey_setting(key)}};
     }
     void publish(const std::string& version, const std::string& bytes, std::string signature = {}) {
-        if (signature.empty()) signature = tv::dev_service::sign_update(key, bytes);
+        if (signature.empty()) signature = tv::dev_service::sign_update(key, bytes, version, kUpdatePlatformKey);
         service.publish_update({version, kUpdatePlatformKey, bytes, signature, "notes"});
     }
 };
@@ -317,8 +320,24 @@ TEST(UpdateSignature, OnlyTheKeysSignatureOfTheSameBytesVerifies) {
     using namespace tv::dev_service;
     const auto key = make_update_signing_key(), other = make_update_signing_key();
     const std::string pub = update_pubkey_setting(key), bytes = "the new program";
-    EXPECT_TRUE(verify_update_signature(pub, sign_update(key, bytes, true), bytes));
-    EXPECT_TRUE(verify_update_signature(pub, sign_update(key, bytes, false), bytes));
+    auto signed_as = [&](const UpdateSigningKey& k, bool prehashed = true) {
+        return sign_update(k, bytes, "2.4.11", kUpdatePlatformKey, prehashed);
+    };
+    for (bool prehashed : {true, false}) {
+        auto comment = verify_update_signature(pub, signed_as(key, prehashed), bytes);
+        ASSERT_TRUE(comment) << comment.error();
+        EXPECT_TRUE(check_trusted_comment(*comment, "2.4.11", kUpdatePlatformKey)) << *comment;
+        // The same through a file, read in pieces or mapped.
+        TempDir dir;
+        std::ofstream(dir / "update", std::ios::binary) << bytes << "!";
+        const int fd = open((dir / "update").c_str(), O_RDONLY | O_CLOEXEC);
+        auto longer = verify_update_file(pub, signed_as(key, prehashed), fd);
+        ASSERT_FALSE(longer);
+        EXPECT_EQ(longer.error(), "signature verification failed: the file does not match its signature");
+        std::filesystem::resize_file(dir / "update", bytes.size());
+        EXPECT_EQ(verify_update_file(pub, signed_as(key, prehashed), fd), comment);
+        close(fd);
+    }
     // The trusted comment is covered by the global signature.
     auto decoded = [](const std::string& b64) {
         std::string out(b64.size(), 0);
@@ -333,24 +352,69 @@ TEST(UpdateSignature, OnlyTheKeysSignatureOfTheSameBytesVerifies) {
                           sodium_base64_VARIANT_ORIGINAL);
         return out.substr(0, out.size() - 1);
     };
-    std::string comment_changed = decoded(sign_update(key, bytes));
+    std::string comment_changed = decoded(signed_as(key));
     comment_changed.replace(comment_changed.find("file:update"), 11, "file:other!");
     const struct {
         const char* what;
         std::string pubkey, signature, bytes;
     } refused[] = {
-        {"one byte changed", pub, sign_update(key, bytes), "the new progran"},
-        {"signed by another key", pub, sign_update(other, bytes), bytes},
+        {"one byte changed", pub, signed_as(key), "the new progran"},
+        {"signed by another key", pub, signed_as(other), bytes},
         {"trusted comment changed", pub, encoded(comment_changed), bytes},
         {"not base64", pub, "%%%", bytes},
-        {"no key in the build", "", sign_update(key, bytes), bytes},
-        {"a key that is not a key file", encoded("just one line"), sign_update(key, bytes), bytes},
+        {"no key in the build", "", signed_as(key), bytes},
+        {"a key that is not a key file", encoded("just one line"), signed_as(key), bytes},
     };
     for (const auto& c : refused) {
         auto r = verify_update_signature(c.pubkey, c.signature, c.bytes);
         ASSERT_FALSE(r) << c.what;
         EXPECT_NE(r.error().find("signature"), std::string::npos) << c.what << ": " << r.error();
     }
+}
+
+// The key vouches for the trusted comment only, so the comment must say which
+// version for which platform the file is; anything else is refused as a
+// signature failure.
+TEST(UpdateSignature, TheSignedCommentMustNameTheManifestsVersionAndThisPlatform) {
+    const std::string here = kUpdatePlatformKey;
+    const struct {
+        std::string comment;
+        bool taken;
+    } cases[] = {
+        {"timestamp:1767225600\tfile:update\tversion:2.4.11\tplatform:" + here, true},
+        {"version:v2.4.11 platform:" + here, true},
+        {"timestamp:1767225600\tfile:update", false},  // names nothing: an old build's signature
+        {"version:2.4.9\tplatform:" + here, false},    // an older build
+        {"version:2.4.111\tplatform:" + here, false},
+        {"version:2.4.11\tplatform:windows-x86_64", false},
+        {"version:2.4.11\tplatform:" + here + "-other", false},
+        {"version:2.4.11 version:2.4.9 platform:" + here, false},
+        {"file:version:2.4.11 platform:" + here, false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto r = check_trusted_comment(c.comment, "2.4.11", kUpdatePlatformKey);
+        EXPECT_EQ(bool(r), c.taken) << c.comment;
+        if (!r) {
+            EXPECT_NE(r.error().find("signature"), std::string::npos) << r.error();
+        }
+    }
+}
+
+// A manifest nested deeper than the limit is refused by measuring alone,
+// whatever its size under the manifest's cap.
+TEST(UpdateManifest, NestingBeyondTheLimitIsRefusedWithAClearError) {
+    auto nested = [](size_t depth) {
+        return R"({"version":"2.4.11","notes":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
+    EXPECT_TRUE(parse_update_manifest(nested(kMaxManifestDepth), kUpdatePlatformKey));
+    for (size_t depth : {size_t(kMaxManifestDepth) + 1, size_t(300000)}) {
+        auto m = parse_update_manifest(nested(depth), kUpdatePlatformKey);
+        ASSERT_FALSE(m) << depth;
+        EXPECT_EQ(m.error(), "the update manifest is nested deeper than 64 levels");
+    }
+    // An unclosed deep document is refused for its depth before its end is seen.
+    EXPECT_FALSE(parse_update_manifest(std::string(100, '['), kUpdatePlatformKey));
 }
 
 TEST(UpdateVersion, NewerFollowsSemanticVersionPrecedence) {
@@ -379,6 +443,177 @@ TEST(UpdatePackageManager, AFileInADpkgFileListIsTheManagersAndNotReplaced) {
     auto why = self_update_blocker(prog / "app", info.path());
     ASSERT_TRUE(why);
     EXPECT_NE(why->find("package manager"), std::string::npos);
+}
+
+// A manifest that offers this platform an update, with `extra` members.
+std::string manifest_offering(const std::string& url, const std::string& extra = "") {
+    return json({{"version", "2.4.11"}, {"platforms", {{kUpdatePlatformKey, {{"url", url}, {"signature", "c2ln"}}}}}})
+        .dump()
+        .insert(1, extra);
+}
+
+// Parsed, copied or written out, a manifest 300,000 arrays deep would take the
+// program down at every start; it is refused and the program goes on.
+TEST(Updater, ADeeplyNestedManifestIsRefusedAndTheUpdaterGoesOn) {
+    UpdateHost host;
+    const std::string deep = R"("notes":)" + std::string(300000, '[') + std::string(300000, ']') + ",";
+    host.service.script(
+        tv::dev_service::Route::update_manifest,
+        {{.status = 200, .body = manifest_offering(host.service.base_url() + "/updates/2.4.11", deep)}});
+    Started s(make_updater_plugin(), host.settings(), "2.4.10");
+    auto a = s.call("check");
+    ASSERT_TRUE(a.answered);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error, "the update manifest is nested deeper than 64 levels");
+    host.publish("2.4.11", "next");
+    auto next = s.call("check");
+    ASSERT_TRUE(next.ok) << next.error;
+    EXPECT_EQ(next.value["rawJson"]["version"], "2.4.11");
+}
+
+// An older build, or another platform's, signed with the same key and offered
+// as a newer version for this platform: the file's signature holds, the signed
+// comment does not name what the manifest says, and the download is refused as
+// a signature failure.
+TEST(Updater, AnOlderOrForeignBuildSignedWithTheKeyIsRefused) {
+    using namespace tv::dev_service;
+    const std::string old_build = "the program, version 2.4.9";
+    UpdateHost host;
+    const struct {
+        const char* what;
+        std::string signature;
+    } cases[] = {
+        {"a comment that names nothing",
+         sign_update_with_comment(host.key, old_build, "timestamp:1767225600\tfile:update")},
+        {"the older version it is", sign_update(host.key, old_build, "2.4.9", kUpdatePlatformKey)},
+        {"another platform", sign_update(host.key, old_build, "9.9.9", "windows-x86_64")},
+    };
+    Started s(make_updater_plugin(), host.settings(), "2.4.10");
+    for (const auto& c : cases) {
+        host.publish("9.9.9", old_build, c.signature);
+        auto update = s.call("check");
+        ASSERT_TRUE(update.ok) << update.error;
+        auto a = s.call("download", {{"rid", update.value["rid"]}});
+        ASSERT_TRUE(a.answered) << c.what;
+        EXPECT_FALSE(a.ok) << c.what;
+        EXPECT_TRUE(a.error.starts_with("signature verification failed: the trusted comment does not name"))
+            << c.what << ": " << a.error;
+    }
+    host.publish("9.9.9", old_build, sign_update(host.key, old_build, "9.9.9", kUpdatePlatformKey));
+    auto update = s.call("check");
+    ASSERT_TRUE(update.ok) << update.error;
+    auto taken = s.call("download", {{"rid", update.value["rid"]}});
+    EXPECT_TRUE(taken.ok) << taken.error;
+}
+
+// A failed request names the host of its address and nothing after it: a
+// presigned address holds its signature in the query, and the page takes any
+// error that says "signature" or "verify" for a failed signature check, which
+// stops updates until the next start.
+TEST(Updater, RequestErrorsNameTheHostAndNeverThePathOrQuery) {
+    using tv::dev_service::Route;
+    UpdateHost host;
+    const std::string query = "?X-Amz-Signature=abc123def&X-Amz-Credential=AKIDEXAMPLE";
+    const std::string here = host.service.base_url() + "/updates/2.4.11" + query;
+    const struct {
+        const char* what;
+        std::string url;
+        std::vector<tv::dev_service::ScriptedAnswer> file;
+        const char* host;
+    } cases[] = {
+        {"connection dropped mid-body",
+         here,
+         {{.status = 200, .body = std::string(4096, 'x'), .drop = true}},
+         "127.0.0.1"},
+        {"storage refuses",
+         here,
+         {{.status = 403, .body = "<Error><Code>SignatureDoesNotMatch</Code></Error>", .content_type = "text/xml"}},
+         "127.0.0.1"},
+        {"nothing listens", "http://127.0.0.1:1/updates/2.4.11" + query, {}, "127.0.0.1"},
+        {"plain http off the loopback host",
+         "http://updates.example.test/updates/2.4.11" + query,
+         {},
+         "updates.example.test"},
+    };
+    auto expect_clean = [](const std::string& what, const std::string& error, const std::string& host_name) {
+        std::string lower = error;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        EXPECT_NE(error.find(host_name), std::string::npos) << what << ": " << error;
+        for (const char* word : {"signature", "verify", "invalid sig", "x-amz", "abc123", "akid", "?", "/updates"})
+            EXPECT_EQ(lower.find(word), std::string::npos) << what << ": " << error;
+    };
+    Started s(make_updater_plugin(), host.settings(), "2.4.10");
+    for (const auto& c : cases) {
+        host.service.script(Route::update_manifest, {{.status = 200, .body = manifest_offering(c.url)}});
+        host.service.script(Route::update_file, c.file);
+        auto update = s.call("check");
+        ASSERT_TRUE(update.ok) << update.error;
+        auto a = s.call("download", {{"rid", update.value["rid"]}});
+        ASSERT_TRUE(a.answered) << c.what;
+        EXPECT_FALSE(a.ok) << c.what;
+        expect_clean(c.what, a.error, c.host);
+    }
+    // The manifest's own address follows the same rule.
+    Started unreachable(
+        make_updater_plugin(),
+        {{"endpoints", {"http://127.0.0.1:1/latest.json" + query}}, {"pubkey", host.settings()["pubkey"]}}, "2.4.10");
+    auto a = unreachable.call("check");
+    ASSERT_TRUE(a.answered);
+    EXPECT_FALSE(a.ok);
+    expect_clean("manifest", a.error, "127.0.0.1");
+}
+
+// The open descriptors of this process whose files lie in `dir` (named or
+// deleted).
+std::vector<std::string> open_files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().starts_with(dir.string() + "/")) out.push_back(target.string());
+    }
+    return out;
+}
+
+std::set<std::string> entries_of(const std::filesystem::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+// A host that trickles a byte at a time keeps a request alive past any
+// low-speed limit; the overall deadline ends it. The download goes to a file
+// in the private temporary folder as it arrives, not into memory, and the
+// failed download leaves nothing there.
+TEST(Updater, TricklingHostsMeetTheDeadlineAndTheDownloadStreamsToThePrivateFolder) {
+    using tv::dev_service::Route;
+    using namespace std::chrono_literals;
+    UpdateHost host;
+    Started s(make_updater_plugin(UpdaterDeadlines{.manifest = 2s, .download = 2s}), host.settings(), "2.4.10");
+    const std::string manifest = manifest_offering(host.service.base_url() + "/updates/2.4.11");
+    host.service.script(Route::update_manifest,
+                        {{.status = 200, .body = manifest + std::string(4000, ' '), .drip = 50ms}});
+    auto slow = s.call("check");
+    ASSERT_TRUE(slow.answered);
+    EXPECT_FALSE(slow.ok);
+    EXPECT_NE(slow.error.find("timed out"), std::string::npos) << slow.error;
+
+    const auto private_dir = tv::platform::private_temp_dir();
+    host.service.script(Route::update_manifest, {{.status = 200, .body = manifest}});
+    host.service.script(Route::update_file, {{.status = 200, .body = std::string(100000, 'u'), .drip = 20ms}});
+    auto update = s.call("check");
+    ASSERT_TRUE(update.ok) << update.error;
+    std::vector<std::string> seen;
+    auto a = call_plugin(*s.plugin, "download", json{{"rid", update.value["rid"]}}.dump(), nullptr, [&] {
+        if (seen.empty()) seen = open_files_in(private_dir);
+    });
+    ASSERT_TRUE(a.answered);
+    EXPECT_FALSE(a.ok);
+    EXPECT_NE(a.error.find("timed out"), std::string::npos) << a.error;
+    EXPECT_NE(a.error.find("127.0.0.1"), std::string::npos) << a.error;
+    EXPECT_EQ(seen.size(), 1u) << "the download was not written to " << private_dir;
+    EXPECT_TRUE(open_files_in(private_dir).empty());
+    for (const auto& name : entries_of(private_dir)) EXPECT_FALSE(name.starts_with("update-")) << name;
 }
 
 // Each manifest the service may answer, and what check makes of it.
@@ -437,7 +672,8 @@ TEST(Updater, CheckAnswersTheNewerUpdateOrNoneAndRefusesWhatItCannotTrust) {
 TEST(Updater, DownloadKeepsOnlyBytesWhoseSignatureVerifies) {
     UpdateHost host;
     Started s(make_updater_plugin(), host.settings(), "2.4.10");
-    host.publish("2.4.11", "good bytes", tv::dev_service::sign_update(host.key, "other bytes"));
+    host.publish("2.4.11", "good bytes",
+                 tv::dev_service::sign_update(host.key, "other bytes", "2.4.11", kUpdatePlatformKey));
     auto bad = s.call("check");
     ASSERT_TRUE(bad.ok) << bad.error;
     auto refused = s.call("download", {{"rid", bad.value["rid"]}});
@@ -552,10 +788,32 @@ TEST(Updater, AVerifiedUpdateReplacesTheProgramAndTheRelaunchedProgramIsTheNewVe
     EXPECT_TRUE(probe.leftovers().empty());
 }
 
+// The new program keeps the old one's permissions but never set-user-id,
+// set-group-id or write access for the group and others; what a killed
+// install left beside the program is removed at the next start, and only that.
+TEST(Updater, InstallDropsSetIdAndSharedWriteBitsAndClearsAKilledInstallsLeftovers) {
+    UpdateHost host;
+    host.publish("2.4.11", read_file(TV_UPDATE_PROBE_NEXT));
+    const struct { mode_t before, after; } cases[] = {{06777, 0755}, {0700, 0700}, {0775, 0755}};
+    for (const auto& c : cases) {
+        ProbeRun probe;
+        ASSERT_EQ(chmod(probe.app.c_str(), c.before), 0);
+        for (const char* name : {".app.tmp-0123456789abcdef", ".app.tmp-notours", ".app.tmp-0123456789abcdef0"})
+            std::ofstream(probe.dir / name) << "half a program";
+        EXPECT_EQ(probe.run(host, "no update"), "2.4.10\ninstalled\n2.4.11\nno update\n");
+        struct stat st {};
+        ASSERT_EQ(stat(probe.app.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+        auto left = probe.leftovers();
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{".app.tmp-0123456789abcdef0", ".app.tmp-notours"}));
+    }
+}
+
 TEST(Updater, AnUpdateWithABrokenSignatureIsRefusedAndNothingIsReplaced) {
     UpdateHost host;
     std::string next = read_file(TV_UPDATE_PROBE_NEXT);
-    const std::string signature = tv::dev_service::sign_update(host.key, next);
+    const std::string signature = tv::dev_service::sign_update(host.key, next, "2.4.11", kUpdatePlatformKey);
     next[next.size() / 2] ^= 1;  // damaged on the way
     host.publish("2.4.11", next, signature);
     ProbeRun probe;

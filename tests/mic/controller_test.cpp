@@ -16,28 +16,12 @@ using tv::mic::controller::DiscardAuthorityTicket;
 
 namespace {
 
-struct ControllerFixture : ::testing::Test {
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<ManualSpawner> spawner = std::make_shared<ManualSpawner>();
-    std::shared_ptr<FakeHardware> hw = std::make_shared<FakeHardware>();
-    std::shared_ptr<FakeFinalizerFactory> factory = std::make_shared<FakeFinalizerFactory>();
-    std::shared_ptr<FakeBridgeFactory> bridges = std::make_shared<FakeBridgeFactory>();
-    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+struct ControllerFixture : ::testing::Test, LifecyclePorts {
     std::shared_ptr<Ctx> ctx;
     std::shared_ptr<CaptureController> c;
 
     void SetUp() override {
-        factory->script->summary = StopSummary{
-            tv::encoder::SignalStats{48000, 48000, 0.5f}, "/tmp/x/S-mic-0.webm", std::nullopt, 48000, 4000, false};
-        bridges->script->integrity.forwarded_samples = 48000;
-        CtxOptions o;
-        o.store = store;
-        o.clock = clock;
-        o.spawner = spawner;
-        o.finalizer_factory = factory;
-        o.bridge_factory = bridges;
-        o.timings.first_observation_ms = 0;
-        o.start_watchdog = false;
+        CtxOptions o = fake_options(48000);
         spawner->auto_run("mic-stream-disposal");
         spawner->auto_run("mic-construct-disposal");
         ctx = Ctx::create(std::move(o));
@@ -50,12 +34,7 @@ struct ControllerFixture : ::testing::Test {
     // A fresh context with fresh fakes (for tables of cases).
     void reset() {
         TearDown();
-        clock = std::make_shared<ManualClock>();
-        spawner = std::make_shared<ManualSpawner>();
-        hw = std::make_shared<FakeHardware>();
-        factory = std::make_shared<FakeFinalizerFactory>();
-        bridges = std::make_shared<FakeBridgeFactory>();
-        store = std::make_shared<FakeStore>();
+        renew_ports();
         SetUp();
     }
     dto::StartCaptureDto start(const std::string& session) {

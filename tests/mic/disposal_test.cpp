@@ -10,21 +10,27 @@ using namespace tv::mic::testing;
 
 namespace {
 
-struct DisposalFixture : ::testing::Test {
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<ManualSpawner> spawner = std::make_shared<ManualSpawner>();
-    std::shared_ptr<Ctx> ctx;
-    std::shared_ptr<FakeStream::Script> script = std::make_shared<FakeStream::Script>();
+// How the stream's shutdown ends, and the state the hardware is left in.
+struct ShutdownCase {
+    const char* name;
+    std::optional<std::string> error;
+    bool throws;
+    CoordState expect;
+};
 
-    void SetUp() override {
-        CtxOptions o;
-        o.store = std::make_shared<FakeStore>();
-        o.clock = clock;
-        o.spawner = spawner;
-        o.start_watchdog = false;
-        ctx = Ctx::create(std::move(o));
-    }
+struct DisposalFixture : ::testing::Test, ManualPorts {
+    std::shared_ptr<FakeStream::Script> script = std::make_shared<FakeStream::Script>();
+    std::shared_ptr<Ctx> ctx;
+
+    void SetUp() override { ctx = Ctx::create(manual_options()); }
     void TearDown() override { spawner->clear(); }
+    // A fresh context and a stream script that ends as `c` says.
+    void restart(const ShutdownCase& c) {
+        SetUp();
+        script = std::make_shared<FakeStream::Script>();
+        script->error = c.error;
+        script->throw_on_shutdown = c.throws;
+    }
 
     // A lease of the next generation with one construct member.
     std::pair<std::uint64_t, ConstructReservation> construction() {
@@ -37,23 +43,14 @@ struct DisposalFixture : ::testing::Test {
 };
 
 TEST_F(DisposalFixture, StreamDisposalOutcomes) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> error;
-        bool throws;
-        CoordState expect;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ShutdownCase> cases = {
         {"clean", std::nullopt, false, coord::Idle{}},
         {"error", std::string("device gone"), false, coord::Wedged{"shutdown err: device gone", 1}},
         {"abnormal end", std::nullopt, true, coord::Wedged{"shutdown panicked", 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
-        script = std::make_shared<FakeStream::Script>();
-        script->error = c.error;
-        script->throw_on_shutdown = c.throws;
+        restart(c);
         auto [g, res] = construction();
         ASSERT_TRUE(ctx->coordinator->commit(g));
         spawn_stream_disposal(ctx, reclass_to_disposal(std::move(res)), g, stream());
@@ -106,23 +103,14 @@ TEST_F(DisposalFixture, UncommittedStreamIsNeverShutDownByStreamDisposal) {
 }
 
 TEST_F(DisposalFixture, ConstructDisposalReturnsTheLeaseOrWedgesIt) {
-    struct Case {
-        const char* name;
-        std::optional<std::string> error;
-        bool throws;
-        CoordState expect;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<ShutdownCase> cases = {
         {"clean", std::nullopt, false, coord::Idle{}},
         {"error", std::string("e"), false, coord::Wedged{"construct-dispose shutdown err: e", 1}},
         {"abnormal end", std::nullopt, true, coord::Wedged{"construct-dispose shutdown panicked", 1}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SetUp();
-        script = std::make_shared<FakeStream::Script>();
-        script->error = c.error;
-        script->throw_on_shutdown = c.throws;
+        restart(c);
         auto [g, res] = construction();
         spawn_construct_disposal(ctx, reclass_to_disposal(std::move(res)), g, stream());
         ASSERT_TRUE(spawner->run_next("mic-construct-disposal"));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "mic/lifecycle_context.hpp"
 #include "mic/lifecycle_core.hpp"
 
 namespace tv::mic::testing {
@@ -187,6 +188,22 @@ public:
     std::mutex mu;
     std::vector<ArtifactIdentity> deleted, verified;
     std::optional<std::string> delete_error, verify_error;
+};
+
+// The clock and the thread spawner of a lifecycle, both driven by the test.
+struct ManualPorts {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<ManualSpawner> spawner = std::make_shared<ManualSpawner>();
+
+    // Options of a lifecycle on these and a fresh store, with no watchdog thread.
+    CtxOptions manual_options() const {
+        CtxOptions o;
+        o.store = std::make_shared<FakeStore>();
+        o.clock = clock;
+        o.spawner = spawner;
+        o.start_watchdog = false;
+        return o;
+    }
 };
 
 }  // namespace tv::mic::testing

@@ -23,12 +23,7 @@ TEST(MicRoutes, CommandsThroughTheDispatcher) {
 
     const std::string never =
         R"j({"path":null,"duration_secs":0.0,"bytes_written":0,"error":"no recording was in progress","disposition":{"kind":"stoppedBeforeStart"}})j";
-    struct Case {
-        const char* command;
-        const char* args;
-        bool ok;
-        std::string answer;
-    } cases[] = {
+    const tv::test::CommandCase cases[] = {
         {"get_mic_capture_resolution", R"({"sessionId":"A"})", true, never},
         {"stop_mic_capture", R"({"sessionId":"A"})", true, never},
         {"stop_mic_capture", R"({"sessionId":"A","epoch":3})", true, never},

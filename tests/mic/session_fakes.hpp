@@ -162,4 +162,35 @@ inline CtxOptions fake_ctx_options(std::shared_ptr<ManualSpawner> spawner) {
     return o;
 }
 
+// Every port of a lifecycle on fakes. The finalizer reports a second at 48 kHz
+// of which `encoded_samples` were encoded, and the bridge that it forwarded all.
+struct LifecyclePorts : ManualPorts {
+    std::shared_ptr<FakeHardware> hw = std::make_shared<FakeHardware>();
+    std::shared_ptr<FakeFinalizerFactory> factory = std::make_shared<FakeFinalizerFactory>();
+    std::shared_ptr<FakeBridgeFactory> bridges = std::make_shared<FakeBridgeFactory>();
+    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+
+    // Options of a lifecycle on these fakes, its first observation at once.
+    CtxOptions fake_options(std::uint64_t encoded_samples) {
+        factory->script->summary = StopSummary{tv::encoder::SignalStats{48000, encoded_samples, 0.5f},
+                                               "/tmp/x/S-mic-0.webm",
+                                               std::nullopt,
+                                               48000,
+                                               4000,
+                                               false};
+        bridges->script->integrity.forwarded_samples = 48000;
+        CtxOptions o = manual_options();
+        o.store = store;
+        o.finalizer_factory = factory;
+        o.bridge_factory = bridges;
+        o.timings.first_observation_ms = 0;
+        return o;
+    }
+    // Fresh fakes (for tables of cases); the jobs the old spawner holds are dropped.
+    void renew_ports() {
+        spawner->clear();
+        *this = LifecyclePorts{};
+    }
+};
+
 }  // namespace tv::mic::testing

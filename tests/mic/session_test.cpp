@@ -12,44 +12,22 @@ namespace {
 
 const tv::encoder::EncoderConfig kConfig{960, 48000, 64000, 1};
 
-struct SessionFixture : ::testing::Test {
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<ManualSpawner> spawner = std::make_shared<ManualSpawner>();
-    std::shared_ptr<FakeHardware> hw = std::make_shared<FakeHardware>();
-    std::shared_ptr<FakeFinalizerFactory> factory = std::make_shared<FakeFinalizerFactory>();
-    std::shared_ptr<FakeBridgeFactory> bridges = std::make_shared<FakeBridgeFactory>();
-    std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+struct SessionFixture : ::testing::Test, LifecyclePorts {
     std::function<void(const char*)> hook;
     std::shared_ptr<Ctx> ctx;
 
     void SetUp() override {
-        factory->script->summary = StopSummary{
-            tv::encoder::SignalStats{48000, 47000, 0.5f}, "/tmp/x/S-mic-0.webm", std::nullopt, 48000, 4000, false};
-        bridges->script->integrity.forwarded_samples = 48000;
         bridges->script->integrity.ingest_samples = 48000;
-        CtxOptions o;
-        o.store = store;
-        o.clock = clock;
-        o.spawner = spawner;
-        o.finalizer_factory = factory;
-        o.bridge_factory = bridges;
-        o.timings.first_observation_ms = 0;
+        CtxOptions o = fake_options(47000);
         o.step_hook = [this](const char* point) {
             if (hook) hook(point);
         };
-        o.start_watchdog = false;
         ctx = Ctx::create(std::move(o));
     }
     void TearDown() override { spawner->clear(); }
     // A fresh context with fresh fakes (for tables of cases).
     void reset() {
-        spawner->clear();
-        clock = std::make_shared<ManualClock>();
-        spawner = std::make_shared<ManualSpawner>();
-        hw = std::make_shared<FakeHardware>();
-        factory = std::make_shared<FakeFinalizerFactory>();
-        bridges = std::make_shared<FakeBridgeFactory>();
-        store = std::make_shared<FakeStore>();
+        renew_ports();
         hook = nullptr;
         SetUp();
     }

@@ -9,16 +9,12 @@ using namespace tv::mic::testing;
 
 namespace {
 
-struct WatchdogFixture : ::testing::Test {
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    std::shared_ptr<ManualSpawner> spawner = std::make_shared<ManualSpawner>();
+struct WatchdogFixture : ::testing::Test, ManualPorts {
     std::shared_ptr<Ctx> ctx;
     void SetUp() override { ctx = make(Timings{}); }
     std::shared_ptr<Ctx> make(Timings t, std::shared_ptr<Spawn> sp = nullptr, bool start = false) {
-        CtxOptions o;
-        o.store = std::make_shared<FakeStore>();
-        o.clock = clock;
-        o.spawner = sp ? sp : spawner;
+        CtxOptions o = manual_options();
+        if (sp) o.spawner = sp;
         o.timings = t;
         o.start_watchdog = start;
         return Ctx::create(std::move(o));

@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "platform/screen_capture/screen_capture.hpp"
 #include "support/pulse_tools.hpp"
 #include "support/temp_dir.hpp"
+#include "support/thread_wakes.hpp"
 #include "support/tone.hpp"
 
 namespace tv::audio {
@@ -89,7 +92,39 @@ protected:
     std::shared_ptr<RecordingChannel> truth = std::make_shared<RecordingChannel>(2);
 
     static nlohmann::json json_of(const std::string& t) { return nlohmann::json::parse(t); }
+    std::optional<test::TonePlayer> tone;  // plays into the output until the test ends
+
+    // Plays a tone into the output; whether it plays and the output's monitor hears it.
+    ::testing::AssertionResult play_on_output(double hz, double amplitude) {
+        tone.emplace(test::kOutSink, hz, amplitude);
+        if (!tone->wait_started()) return ::testing::AssertionFailure() << tone->error();
+        if (!test::wait_source_ready("tv_out.monitor"))
+            return ::testing::AssertionFailure() << "tv_out.monitor never became ready";
+        if (!test::wait_audible("tv_out.monitor"))
+            return ::testing::AssertionFailure() << "the tone never reached tv_out.monitor";
+        return ::testing::AssertionSuccess();
+    }
+    // Starts capturing the system output into `state`, as the program does.
+    auto start_on_output(AudioState& state) {
+        return start_capture(state, *sc::system_backend(), "c1", "sess", levels, truth);
+    }
 };
+
+// A capture stream of the default sink's monitor, mono 48 kHz, handing its
+// audio to `out`, started; null when any step fails.
+std::unique_ptr<sc::Stream> start_monitor_stream(std::shared_ptr<sc::StreamOutput> out) {
+    auto content = sc::system_backend()->shareable_content();
+    if (!content) return nullptr;
+    sc::ContentFilter filter;
+    filter.audio_source = content->audio_source;
+    sc::StreamConfiguration config;
+    config.captures_audio = true;
+    config.sample_rate = 48000;
+    config.channel_count = 1;
+    auto stream = sc::system_backend()->create_stream(filter, config, nullptr);
+    if (!stream->add_stream_output(std::move(out), sc::OutputType::Audio) || !stream->start_capture()) return nullptr;
+    return stream;
+}
 
 TEST_F(SoundServerTest, ContentListsDisplaysAndTheDefaultSinksMonitor) {
     auto content = sc::system_backend()->shareable_content();
@@ -100,12 +135,9 @@ TEST_F(SoundServerTest, ContentListsDisplaysAndTheDefaultSinksMonitor) {
 }
 
 TEST_F(SoundServerTest, ToneIntoTheOutputIsRecordedStoppedAndProbed) {
-    test::TonePlayer tone(test::kOutSink, 1000.0, 0.5);
-    ASSERT_TRUE(tone.wait_started()) << tone.error();
-    ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
-    ASSERT_TRUE(test::wait_audible("tv_out.monitor")) << "the tone never reached tv_out.monitor";
+    ASSERT_TRUE(play_on_output(1000.0, 0.5));
     AudioState state;
-    auto started = start_capture(state, *sc::system_backend(), "c1", "sess", levels, truth);
+    auto started = start_on_output(state);
     ASSERT_TRUE(started) << started.error();
     auto j = to_json(*started);
     ASSERT_EQ(j["kind"], "legacyLive") << j.dump();
@@ -145,13 +177,10 @@ TEST_F(SoundServerTest, ToneIntoTheOutputIsRecordedStoppedAndProbed) {
 // During a steady tone every level message reads the tone: the meter sees whole
 // 10 ms buffers, not the server's fragments of a few samples.
 TEST_F(SoundServerTest, LevelsOfASteadyToneReadTheTonesRms) {
-    test::TonePlayer tone(test::kOutSink, 1000.0, 0.5);
-    ASSERT_TRUE(tone.wait_started()) << tone.error();
-    ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
-    ASSERT_TRUE(test::wait_audible("tv_out.monitor")) << "the tone never reached tv_out.monitor";
+    ASSERT_TRUE(play_on_output(1000.0, 0.5));
     const double tone_rms = test::rms(test::record_source("tv_out.monitor", 1.0));
     AudioState state;
-    auto started = start_capture(state, *sc::system_backend(), "c1", "sess", levels, truth);
+    auto started = start_on_output(state);
     ASSERT_TRUE(started) << started.error();
     ASSERT_TRUE(levels->wait_for_count(120, 30s));
     const auto messages = levels->messages();
@@ -163,10 +192,7 @@ TEST_F(SoundServerTest, LevelsOfASteadyToneReadTheTonesRms) {
 // The output monitor's stream hands on whole 10 ms buffers, and its stop hands on
 // the last short one before it returns; nothing comes after.
 TEST_F(SoundServerTest, TheMonitorDeliversWholeBuffersAndStopHandsOnTheRest) {
-    test::TonePlayer tone(test::kOutSink, 1000.0, 0.5);
-    ASSERT_TRUE(tone.wait_started()) << tone.error();
-    ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
-    ASSERT_TRUE(test::wait_audible("tv_out.monitor")) << "the tone never reached tv_out.monitor";
+    ASSERT_TRUE(play_on_output(1000.0, 0.5));
     struct Collect final : sc::StreamOutput {
         std::mutex mu;
         std::condition_variable cv;
@@ -191,16 +217,8 @@ TEST_F(SoundServerTest, TheMonitorDeliversWholeBuffersAndStopHandsOnTheRest) {
     };
     auto out = std::make_shared<Collect>();
     out->stopper = std::this_thread::get_id();
-    auto content = sc::system_backend()->shareable_content().value();
-    sc::ContentFilter filter;
-    filter.audio_source = content.audio_source;
-    sc::StreamConfiguration config;
-    config.captures_audio = true;
-    config.sample_rate = 48000;
-    config.channel_count = 1;
-    auto stream = sc::system_backend()->create_stream(filter, config, nullptr);
-    ASSERT_TRUE(stream->add_stream_output(out, sc::OutputType::Audio));
-    ASSERT_TRUE(stream->start_capture());
+    auto stream = start_monitor_stream(out);
+    ASSERT_TRUE(stream);
     {
         std::unique_lock lk(out->mu);
         ASSERT_TRUE(out->cv.wait_for(lk, 20s, [&] { return out->samples.size() >= 48000; }));
@@ -238,13 +256,45 @@ TEST_F(SoundServerTest, TheMonitorDeliversWholeBuffersAndStopHandsOnTheRest) {
     EXPECT_EQ(seams, 0u);
 }
 
-TEST_F(SoundServerTest, KilledStreamIsLostThenTerminal) {
-    test::TonePlayer tone(test::kOutSink, 440.0, 0.3);
+// The test server hands the monitor's audio over in pieces of a few samples,
+// hundreds of times a second, whatever fragment size is asked. The capture's
+// loop takes them at its 35 ms pace: its thread wakes about 29 times a second,
+// and the audio still arrives whole.
+TEST_F(SoundServerTest, TheCaptureLoopWakesAtItsPaceNotPerPiece) {
+    test::TonePlayer tone(test::kOutSink, 1000.0, 0.5);
     ASSERT_TRUE(tone.wait_started()) << tone.error();
     ASSERT_TRUE(test::wait_source_ready("tv_out.monitor"));
-    ASSERT_TRUE(test::wait_audible("tv_out.monitor")) << "the tone never reached tv_out.monitor";
+    struct Count final : sc::StreamOutput {
+        std::atomic<size_t> samples{0};
+        void did_output_sample_buffer(const sc::SampleBuffer& b, sc::OutputType) override {
+            const auto list = b.audio_buffer_list();
+            for (const auto& a : *list) samples += a.byte_size / sizeof(float);
+        }
+    };
+    auto out = std::make_shared<Count>();
+    auto stream = start_monitor_stream(out);
+    ASSERT_TRUE(stream);
+    for (int i = 0; i < 1000 && out->samples < 9600; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(out->samples, 9600u);
+    const long before = test::voluntary_switches("tv-output-queue");
+    ASSERT_GE(before, 0);
+    const size_t samples_before = out->samples;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const long wakes = test::voluntary_switches("tv-output-queue") - before;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double received = static_cast<double>(out->samples - samples_before) / 48000;
+    ASSERT_TRUE(stream->stop_capture());
+    stream->release();
+    EXPECT_LE(wakes, static_cast<long>(seconds * 1000 / 35) + 10);
+    EXPECT_GT(received, seconds - 0.2);
+    EXPECT_LT(received, seconds + 0.2);
+}
+
+TEST_F(SoundServerTest, KilledStreamIsLostThenTerminal) {
+    ASSERT_TRUE(play_on_output(440.0, 0.3));
     AudioState state;
-    auto started = start_capture(state, *sc::system_backend(), "c1", "sess", levels, truth);
+    auto started = start_on_output(state);
     ASSERT_TRUE(started) << started.error();
     ASSERT_EQ(to_json(*started)["kind"], "legacyLive");
     ASSERT_TRUE(truth->wait_for_count(1, 10s));

@@ -95,6 +95,14 @@ private:
     std::vector<std::function<void()>> tasks_;
 };
 
+// One row of a table of commands: what the page sends and what it is answered.
+struct CommandCase {
+    const char* command;
+    const char* args;  // JSON object text
+    bool ok;
+    std::string answer;
+};
+
 // The application, runtime and managed state commands run in. Async commands run
 // on `runtime` unless `held` is set.
 struct CommandHost {

@@ -22,6 +22,12 @@ TEST(RecorderMetadata, MembersInByteOrderAndTheSummaryRules) {
     auto summary = [&](const std::string& members) { return "{" + members + "}"; };
     const std::string not_uploadable_legacy =
         R"("systemAudio":{"bytes":null,"compatibility":"macosLegacyF1","disposition":"legacyUnverified","durationSecs":null,"firstPacketObserved":null,"lossReason":null,"uploadable":false},)";
+    // A clean summary with the member text `from` written as `to`.
+    auto clean_but = [](const std::string& from, const std::string& to) {
+        std::string text =
+            R"({"disposition":"clean","compatibility":"none","firstPacketObserved":true,"lossReason":null,"uploadable":true})";
+        return text.replace(text.find(from), from.size(), to);
+    };
     struct Case {
         const char* name;
         std::optional<std::string> input;
@@ -52,22 +58,12 @@ TEST(RecorderMetadata, MembersInByteOrderAndTheSummaryRules) {
         {"degraded is never uploadable",
          R"({"disposition":"degraded","compatibility":"none","firstPacketObserved":true,"lossReason":"workerExited","uploadable":true,"durationSecs":1,"bytes":7})",
          R"("systemAudio":{"bytes":null,"compatibility":"none","disposition":"degraded","durationSecs":null,"firstPacketObserved":true,"lossReason":"workerExited","uploadable":false},)"},
-        {"no firstPacketObserved",
-         R"({"disposition":"clean","compatibility":"none","lossReason":null,"uploadable":true})", ""},
-        {"no lossReason",
-         R"({"disposition":"clean","compatibility":"none","firstPacketObserved":true,"uploadable":true})", ""},
-        {"disposition in other case",
-         R"({"disposition":"Clean","compatibility":"none","firstPacketObserved":true,"lossReason":null,"uploadable":true})",
-         ""},
-        {"unknown loss reason",
-         R"({"disposition":"clean","compatibility":"none","firstPacketObserved":true,"lossReason":"UNKNOWN","uploadable":true})",
-         ""},
-        {"compatibility macos",
-         R"({"disposition":"clean","compatibility":"macos","firstPacketObserved":true,"lossReason":null,"uploadable":true})",
-         ""},
-        {"uploadable not a boolean",
-         R"({"disposition":"clean","compatibility":"none","firstPacketObserved":true,"lossReason":null,"uploadable":"yes"})",
-         ""},
+        {"no firstPacketObserved", clean_but(R"("firstPacketObserved":true,)", ""), ""},
+        {"no lossReason", clean_but(R"("lossReason":null,)", ""), ""},
+        {"disposition in other case", clean_but(R"("disposition":"clean")", R"("disposition":"Clean")"), ""},
+        {"unknown loss reason", clean_but(R"("lossReason":null)", R"("lossReason":"UNKNOWN")"), ""},
+        {"compatibility macos", clean_but(R"("compatibility":"none")", R"("compatibility":"macos")"), ""},
+        {"uploadable not a boolean", clean_but(R"("uploadable":true)", R"("uploadable":"yes")"), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -247,6 +247,17 @@ struct DevService::Impl {
             auto body = std::make_shared<std::string>(a->body.empty() ? std::string(64, ' ') : a->body);
             res.set_content_provider(body->size(), a->content_type,
                                      [](size_t, size_t, httplib::DataSink&) { return false; });
+        } else if (a->drip.count() > 0) {
+            auto body = std::make_shared<std::string>(a->body);
+            res.set_content_provider(body->size(), a->content_type,
+                                     [this, body, drip = a->drip](size_t offset, size_t, httplib::DataSink& sink) {
+                                         pause(drip);
+                                         {
+                                             std::lock_guard lk(mu);
+                                             if (stopping) return false;
+                                         }
+                                         return sink.write(body->data() + offset, 1);
+                                     });
         } else {
             res.set_content(a->body, a->content_type);
         }

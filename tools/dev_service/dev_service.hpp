@@ -79,6 +79,9 @@ struct ScriptedAnswer {
     std::chrono::milliseconds delay{0};
     // Sends the head of the answer, then closes the connection without its body.
     bool drop = false;
+    // Sends the body one byte per this interval (a trickle that no low-speed
+    // limit notices); zero sends it at once.
+    std::chrono::milliseconds drip{0};
     // /auth/desktop only: the query of the redirect to the loopback callback,
     // replacing "code=...&state=...".
     std::optional<std::string> redirect_query{};

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <stdexcept>
 
 namespace tv::dev_service {
@@ -35,7 +36,20 @@ std::string update_pubkey_setting(const UpdateSigningKey& key) {
     return base64("untrusted comment: test update key\n" + base64(raw) + "\n");
 }
 
-std::string sign_update(const UpdateSigningKey& key, std::string_view bytes, bool prehashed) {
+std::string update_trusted_comment(std::string_view version, std::string_view platform) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    return "timestamp:" + std::to_string(now.count()) + "\tfile:update\tversion:" + std::string(version) +
+           "\tplatform:" + std::string(platform);
+}
+
+std::string sign_update(const UpdateSigningKey& key, std::string_view bytes, std::string_view version,
+                        std::string_view platform, bool prehashed) {
+    return sign_update_with_comment(key, bytes, update_trusted_comment(version, platform), prehashed);
+}
+
+std::string sign_update_with_comment(const UpdateSigningKey& key, std::string_view bytes, std::string_view trusted,
+                                     bool prehashed) {
     unsigned char sig[crypto_sign_BYTES];
     if (prehashed) {
         unsigned char hash[crypto_generichash_BYTES_MAX];
@@ -49,14 +63,13 @@ std::string sign_update(const UpdateSigningKey& key, std::string_view bytes, boo
     std::string line = prehashed ? "ED" : "Ed";
     line.append(reinterpret_cast<const char*>(key.key_id.data()), key.key_id.size());
     line.append(reinterpret_cast<const char*>(sig), sizeof sig);
-    const std::string trusted = "timestamp:1767225600\tfile:update";
     std::string global_input(reinterpret_cast<const char*>(sig), sizeof sig);
     global_input += trusted;
     unsigned char global[crypto_sign_BYTES];
     crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
                          global_input.size(), key.secret_key.data());
-    return base64("untrusted comment: signature from a test key\n" + base64(line) + "\ntrusted comment: " + trusted +
-                  "\n" + base64(global, sizeof global) + "\n");
+    return base64("untrusted comment: signature from a test key\n" + base64(line) +
+                  "\ntrusted comment: " + std::string(trusted) + "\n" + base64(global, sizeof global) + "\n");
 }
 
 }  // namespace tv::dev_service

@@ -1,6 +1,7 @@
 // Checks of every answer and message of the native system-audio commands. No
 // answer is trusted as it arrives: each becomes a checked value, or a local
 // failure record that says what could not be confirmed. Pure functions.
+import { isObject, isSafeInteger, isText, type Obj } from '../guards';
 
 export type Platform = 'windows' | 'macos';
 export type Compatibility = 'none' | 'macosLegacyF1';
@@ -67,12 +68,6 @@ export const MAX_PROBE_FRAMES = 600_000;
 export const LOCAL_TERMINAL_PREFIX = 'local-fu:v1:';
 export const LOCAL_PROBE_DETAIL = 'no verified native terminal';
 
-type Obj = Record<string, unknown>;
-
-export const isObject = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
-// A text with at least one character that is not white space.
-export const isText = (v: unknown): v is string => typeof v === 'string' && /\S/.test(v);
-export const isSafeInteger = (v: unknown): v is number => Number.isSafeInteger(v) && (v as number) >= 0;
 export const isEpochValue = (v: unknown): v is number => isSafeInteger(v) && v >= 1;
 const isFiniteNumber = (v: unknown): v is number => typeof v === 'number' && Number.isFinite(v);
 const isNullOrText = (v: unknown) => v === null || isText(v);

@@ -3,13 +3,21 @@
 // application reconciles it with the native side before any new capture.
 // The record in force and its persistence state belong to the page: every
 // client made in the same page sees the record another one kept in memory.
-import { isEpochValue, isObject, isText } from './checks';
+// Below the store: what the next start does with a record an earlier run left.
+import { errorText, invoke } from '../ipc';
+import { isObject, isText } from '../guards';
+import { checkReconcileAnswer, isEpochValue } from './checks';
 
 export const CLEANUP_KEY = 'tollivance:f1:frontend-cleanup';
 // Set when the user restarts the application to get past a record that no
 // reconcile can clear; the next start may then dispose of that record.
 export const CLEANUP_RESTART_KEY = 'tollivance:f1:frontend-cleanup-restart';
 export const UNREADABLE_MARK = 'unreadable';
+
+export const ERR_RESTART_TO_RESOLVE = 'Restart Tollivance to resolve system-audio cleanup.';
+export const ERR_NO_EPOCH = 'System-audio cleanup has no native epoch to reconcile. Restart Tollivance.';
+export const ERR_RECONCILE_INVALID = 'System-audio cleanup reconciliation was invalid. Restart Tollivance.';
+export const ERR_RECONCILE_FAILED = 'System-audio cleanup reconciliation failed: ';
 
 export interface CleanupRecord {
   captureRequestId: string;
@@ -188,3 +196,146 @@ function blocked(status: 'malformed' | 'unreadable', detail: string, text: strin
 
 // The store the page's clients share.
 export const pageCleanupStore = new CleanupStore();
+
+// --- the record of an earlier run ---------------------------------------------
+
+// The diagnostics of a record's life, as the native log takes them.
+export type CleanupDiagnostic =
+  | { event: 'cleanup_record_loaded'; status: LoadResult['status'] }
+  | { event: 'successor_reconcile_requested'; sequence: number; captureRequestId: string; epoch: number | null }
+  | {
+      event: 'successor_reconcile_result';
+      sequence: number;
+      captureRequestId: string;
+      outcome: 'retired' | 'ambiguous' | 'invalid' | 'invoke_error';
+    }
+  | { event: 'cleanup_record_clear_result'; captureRequestId: string; outcome: 'cleared' | 'failed' };
+
+// What handling an earlier run's record needs of the system-audio client.
+export interface EarlierRunHost {
+  readonly store: CleanupStore;
+  diagnostic(event: CleanupDiagnostic): void;
+  // Refuses new captures and shows `error`; `idle` also ends any capture state.
+  block(error: string, idle: boolean): void;
+  setPersistenceFailed(failed: boolean): void;
+  // Makes the record's capture the client's current attempt, stopped and kept
+  // for its cleanup only; the answer settles that attempt once the record is
+  // retired (true when nothing is left to clean up).
+  restore(record: CleanupRecord): () => boolean;
+  // Clears the record in force; false leaves the client blocked.
+  clearRecord(captureRequestId: string): boolean;
+  unblocked(): void;
+  restartRequired(): boolean;
+  // Clears the shown error when it is `text`.
+  clearError(text: string): void;
+}
+
+// The native side's rule for session identifiers: letters, digits, "-", "_".
+const isSessionId = (s: string) => /^[\p{Alphabetic}\p{N}_-]+$/u.test(s);
+
+// Reads the record once at start, and reconciles it with the native side; a
+// record that no reconcile can clear is disposed of once the user restarted
+// past it.
+export class EarlierRun {
+  // The stored text of a record that no reconcile can clear, which a restart
+  // asked for by the user lets the next start dispose of.
+  private unreconcilable: { mark: string } | null = null;
+
+  constructor(private readonly host: EarlierRunHost) {}
+
+  // Notes, before a restart the user asked for, that it restarts past the
+  // unreconcilable record; true when the note was stored.
+  markRestart(): boolean {
+    return this.unreconcilable !== null && this.host.store.markRestart(this.unreconcilable.mark);
+  }
+
+  async load(): Promise<void> {
+    const host = this.host;
+    const loaded = host.store.load();
+    host.diagnostic({ event: 'cleanup_record_loaded', status: loaded.status });
+    if (loaded.kind === 'none') return;
+    if (loaded.kind === 'blocked') {
+      host.setPersistenceFailed(true);
+      host.block(ERR_RESTART_TO_RESOLVE, false);
+      const mark = loaded.status === 'unreadable' && loaded.text === null ? UNREADABLE_MARK : loaded.text;
+      // Without storage there is nothing a restart could change.
+      if (mark === null || loaded.detail === 'cleanup persistence is unavailable') return;
+      await this.disposeAfterRestart(mark, loaded.sessionId, loaded.captureRequestId);
+      return;
+    }
+    await this.reconcile(loaded.record);
+  }
+
+  private async reconcile(rec: CleanupRecord): Promise<void> {
+    const host = this.host;
+    const settle = host.restore(rec);
+    const sequence = host.store.nextSequence();
+    const id = rec.captureRequestId;
+    host.diagnostic({ event: 'successor_reconcile_requested', sequence, captureRequestId: id, epoch: rec.nativeEpoch });
+    const result = (outcome: 'retired' | 'ambiguous' | 'invalid' | 'invoke_error') =>
+      host.diagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId: id, outcome });
+
+    if (rec.nativeEpoch === null) {
+      result('invalid');
+      host.block(ERR_NO_EPOCH, true);
+      if (host.store.loadedText !== null) {
+        await this.disposeAfterRestart(host.store.loadedText, rec.sessionId, rec.captureRequestId, settle);
+      }
+      return;
+    }
+    let answer: unknown;
+    try {
+      answer = await invoke('reconcile_successor_cleanup', {
+        args: { captureRequestId: id, sessionId: rec.sessionId, epoch: rec.nativeEpoch },
+      });
+    } catch (e) {
+      result('invoke_error');
+      host.block(ERR_RECONCILE_FAILED + errorText(e), true);
+      return;
+    }
+    const c = checkReconcileAnswer(answer, rec);
+    result(c.kind);
+    if (c.kind === 'retired') {
+      settle();
+      return;
+    }
+    host.block(c.kind === 'ambiguous' ? c.detail : ERR_RECONCILE_INVALID, true);
+  }
+
+  // A stored record that no reconcile can clear (malformed, unreadable, or
+  // without an epoch) would block system audio for ever. Once the user has
+  // restarted past it, the predecessor is gone: the record's session files are
+  // removed when it names a session, then the record is dropped. Until then
+  // the client stays blocked and asks for that restart.
+  private async disposeAfterRestart(
+    mark: string,
+    sessionId: string | null,
+    captureRequestId: string | null,
+    settleRestored?: () => boolean,
+  ): Promise<void> {
+    const host = this.host;
+    this.unreconcilable = { mark };
+    if (!host.store.restartedPast(mark)) return;
+    const id = captureRequestId ?? '';
+    if (sessionId !== null && isSessionId(sessionId)) {
+      try {
+        await invoke('delete_session_files', { sessionId });
+      } catch {
+        host.diagnostic({ event: 'cleanup_record_clear_result', captureRequestId: id, outcome: 'failed' });
+        return;
+      }
+    }
+    if (settleRestored) {
+      // The record matches its own restored attempt, whatever its epoch.
+      settleRestored();
+    } else if (host.clearRecord(id)) {
+      host.setPersistenceFailed(false);
+      host.unblocked();
+    }
+    if (!host.restartRequired()) {
+      this.unreconcilable = null;
+      host.store.unmarkRestart();
+      host.clearError(ERR_NO_EPOCH);
+    }
+  }
+}

@@ -2,21 +2,20 @@
 // recording session under a capture request identifier of its own, its truth
 // messages, its stop with retries, the acknowledgement and retirement of its
 // terminal record, and the cleanup record that makes the next start of the
-// application reconcile a capture whose stop could not be confirmed. Every
+// application reconcile a capture whose stop could not be confirmed (kept and
+// reconciled in ./cleanupRecord). Every
 // answer is checked first (./checks); late answers are dropped by the
 // generation, the current attempt, the epoch binding and the identifier.
 import { batch, signal, type ReadonlySignal } from '@preact/signals';
 import { Channel, errorText, invoke, protocolPlatform } from '../ipc';
+import { isObject, isText } from '../guards';
 import { onWindowFocus } from '../native/window';
 import {
-  checkReconcileAnswer,
   checkStartOutcome,
   checkStopAnswer,
   checkTerminal,
   checkTruthMessage,
   clientPlatform,
-  isObject,
-  isText,
   localFailure,
   namesAttempt,
   terminalRecord,
@@ -27,7 +26,14 @@ import {
   type Platform,
   type StopResult,
 } from './checks';
-import { pageCleanupStore, UNREADABLE_MARK, type CleanupRecord, type CleanupStore, type LoadResult } from './cleanupRecord';
+import {
+  EarlierRun,
+  ERR_RESTART_TO_RESOLVE,
+  pageCleanupStore,
+  type CleanupDiagnostic,
+  type CleanupRecord,
+  type CleanupStore,
+} from './cleanupRecord';
 
 export interface PermissionStatus {
   screen_recording: boolean;
@@ -58,25 +64,13 @@ export interface SystemTruth {
 export const STOP_RETRY_MS = 50;
 export const STOP_GIVE_UP_MS = 3000;
 
-export const ERR_RESTART_TO_RESOLVE = 'Restart Tollivance to resolve system-audio cleanup.';
 export const ERR_NOT_PERSISTED = 'System-audio cleanup could not be persisted. Restart Tollivance.';
 export const ERR_LOCK_UNAVAILABLE = 'Restart Tollivance before retrying system audio.';
 export const ERR_NOT_CLEARED = 'System-audio cleanup could not be cleared. Restart Tollivance.';
-export const ERR_NO_EPOCH = 'System-audio cleanup has no native epoch to reconcile. Restart Tollivance.';
-export const ERR_RECONCILE_INVALID = 'System-audio cleanup reconciliation was invalid. Restart Tollivance.';
-export const ERR_RECONCILE_FAILED = 'System-audio cleanup reconciliation failed: ';
 export const ERR_AWAITING_SETTLEMENT = 'System-audio start is already awaiting settlement.';
 
 type DiagnosticEvent =
-  | { event: 'cleanup_record_loaded'; status: LoadResult['status'] }
-  | { event: 'successor_reconcile_requested'; sequence: number; captureRequestId: string; epoch: number | null }
-  | {
-      event: 'successor_reconcile_result';
-      sequence: number;
-      captureRequestId: string;
-      outcome: 'retired' | 'ambiguous' | 'invalid' | 'invoke_error';
-    }
-  | { event: 'cleanup_record_clear_result'; captureRequestId: string; outcome: 'cleared' | 'failed' }
+  | CleanupDiagnostic
   | { event: 'start_blocked_frontend'; captureRequestId: string; reason: 'restart_required' }
   | {
       event: 'start_invoke_decode';
@@ -113,6 +107,8 @@ interface CaptureAttempt {
   invalidStopFirstSeen: number | null;
   invalidStopDeadline: number | null;
   invalidStopTimer: ReturnType<typeof setTimeout> | null;
+  // The attempt's truth channel, open while the attempt is current or retained.
+  truth: Channel<unknown> | null;
 }
 
 // How a terminal delivery ended; a failed acknowledgement or retirement
@@ -167,14 +163,31 @@ export class SystemAudioClient {
   private enabled = false;
   private unlistenFocus: (() => Promise<void>) | null = null;
   private disposed = false;
-  // The stored text of a record that no reconcile can clear, which a restart
-  // asked for by the user lets the next start dispose of.
-  private unreconcilable: { mark: string } | null = null;
+  // The record an earlier run of the application left, if any.
+  private readonly earlierRun: EarlierRun;
 
   constructor(options: SystemAudioClientOptions = {}) {
     this.store = options.store ?? pageCleanupStore;
     this.platform = options.platform ?? clientPlatform(protocolPlatform());
     this.newId = options.newId ?? (() => crypto.randomUUID());
+    this.earlierRun = new EarlierRun({
+      store: this.store,
+      diagnostic: (event) => this.diagnostic(event),
+      block: (error, idle) =>
+        batch(() => {
+          this.s.restartRequired.value = true;
+          if (idle) this.s.captureState.value = 'idle';
+          this.s.error.value = error;
+        }),
+      setPersistenceFailed: (failed) => (this.persistenceFailed = failed),
+      restore: (rec) => this.restore(rec),
+      clearRecord: (captureRequestId) => this.clearRecord(captureRequestId),
+      unblocked: () => this.unblocked(),
+      restartRequired: () => this.restartRequired.value,
+      clearError: (text) => {
+        if (this.error.value === text) this.s.error.value = null;
+      },
+    });
   }
 
   get cleanupPersistenceFailed(): boolean {
@@ -191,7 +204,7 @@ export class SystemAudioClient {
       (u) => (this.disposed ? void u() : (this.unlistenFocus = u)),
       () => {},
     );
-    await this.loadCleanup();
+    await this.earlierRun.load();
   }
 
   async dispose(): Promise<void> {
@@ -234,7 +247,7 @@ export class SystemAudioClient {
 
   restartApp = async (): Promise<void> => {
     this.s.restartInProgress.value = true;
-    const marked = this.unreconcilable !== null && this.store.markRestart(this.unreconcilable.mark);
+    const marked = this.earlierRun.markRestart();
     try {
       await invoke('restart_app');
     } catch (e) {
@@ -269,6 +282,7 @@ export class SystemAudioClient {
     }
     const a = newAttempt(captureRequestId, sessionId, this.generation);
     this.current = a;
+    if (cur) this.release(cur);
     batch(() => {
       this.s.captureState.value = 'starting';
       this.s.lastResult.value = null;
@@ -276,7 +290,7 @@ export class SystemAudioClient {
       this.s.systemFirstPacketObserved.value = false;
       this.s.systemTruth.value = emptyTruth(a, this.platform);
     });
-    const onTruth = new Channel<unknown>((m) => void this.onTruth(m));
+    const onTruth = (a.truth = new Channel<unknown>((m) => void this.onTruth(m)));
     invoke('start_capture', { captureRequestId, sessionId, onLevel, onTruth }).then(
       (answer) => this.onStartAnswer(a, answer),
       (e) => this.onStartFailed(a, errorText(e)),
@@ -440,7 +454,10 @@ export class SystemAudioClient {
       );
     }
     if (a.cleanupOnly) this.clearCleanup(a);
-    else if (!this.isCurrent(a)) this.retained.delete(a.captureRequestId);
+    else if (!this.isCurrent(a)) {
+      this.retained.delete(a.captureRequestId);
+      this.release(a);
+    }
     complete(a);
     return { kind: 'accepted' };
   }
@@ -603,6 +620,7 @@ export class SystemAudioClient {
   private lockUnavailable(a: CaptureAttempt): void {
     cancelRetry(a);
     const wasCurrent = this.dropCurrent(a);
+    this.release(a);
     this.settleBlocked(a, wasCurrent, 'native process lifetime lock is unavailable', ERR_LOCK_UNAVAILABLE);
   }
 
@@ -647,6 +665,7 @@ export class SystemAudioClient {
     this.persistenceFailed = false;
     a.cleanupOnly = false;
     this.retained.delete(a.captureRequestId);
+    this.release(a);
     this.unblocked();
     return true;
   }
@@ -673,28 +692,10 @@ export class SystemAudioClient {
     });
   }
 
-  // --- the record of an earlier run ---------------------------------------------
+  // --- the record of an earlier run (./cleanupRecord) -----------------------------
 
-  private async loadCleanup(): Promise<void> {
-    const loaded = this.store.load();
-    this.diagnostic({ event: 'cleanup_record_loaded', status: loaded.status });
-    if (loaded.kind === 'none') return;
-    if (loaded.kind === 'blocked') {
-      this.persistenceFailed = true;
-      batch(() => {
-        this.s.restartRequired.value = true;
-        this.s.error.value = ERR_RESTART_TO_RESOLVE;
-      });
-      const mark = loaded.status === 'unreadable' && loaded.text === null ? UNREADABLE_MARK : loaded.text;
-      // Without storage there is nothing a restart could change.
-      if (mark === null || loaded.detail === 'cleanup persistence is unavailable') return;
-      await this.disposeAfterRestart(mark, loaded.sessionId, loaded.captureRequestId);
-      return;
-    }
-    await this.reconcile(loaded.record);
-  }
-
-  private async reconcile(rec: CleanupRecord): Promise<void> {
+  // The attempt of an earlier run's record: stopped, kept for its cleanup only.
+  private restore(rec: CleanupRecord): () => boolean {
     const a = newAttempt(rec.captureRequestId, rec.sessionId, this.generation);
     Object.assign(a, {
       epoch: rec.nativeEpoch,
@@ -705,79 +706,11 @@ export class SystemAudioClient {
     });
     this.current = a;
     this.s.restartRequired.value = true;
-    const sequence = this.store.nextSequence();
-    const id = rec.captureRequestId;
-    this.diagnostic({ event: 'successor_reconcile_requested', sequence, captureRequestId: id, epoch: rec.nativeEpoch });
-    const result = (outcome: 'retired' | 'ambiguous' | 'invalid' | 'invoke_error') =>
-      this.diagnostic({ event: 'successor_reconcile_result', sequence, captureRequestId: id, outcome });
-    const fail = (error: string) =>
-      batch(() => {
-        this.s.restartRequired.value = true;
-        this.s.captureState.value = 'idle';
-        this.s.error.value = error;
-      });
-
-    if (rec.nativeEpoch === null) {
-      result('invalid');
-      fail(ERR_NO_EPOCH);
-      if (this.store.loadedText !== null) {
-        await this.disposeAfterRestart(this.store.loadedText, rec.sessionId, rec.captureRequestId, a);
-      }
-      return;
-    }
-    let answer: unknown;
-    try {
-      answer = await invoke('reconcile_successor_cleanup', {
-        args: { captureRequestId: id, sessionId: rec.sessionId, epoch: rec.nativeEpoch },
-      });
-    } catch (e) {
-      result('invoke_error');
-      fail(ERR_RECONCILE_FAILED + errorText(e));
-      return;
-    }
-    const c = checkReconcileAnswer(answer, rec);
-    result(c.kind);
-    if (c.kind === 'retired') {
-      if (this.clearCleanup(a) && this.current === a) this.current = null;
-      return;
-    }
-    fail(c.kind === 'ambiguous' ? c.detail : ERR_RECONCILE_INVALID);
-  }
-
-  // A stored record that no reconcile can clear (malformed, unreadable, or
-  // without an epoch) would block system audio for ever. Once the user has
-  // restarted past it, the predecessor is gone: the record's session files are
-  // removed when it names a session, then the record is dropped. Until then
-  // the client stays blocked and asks for that restart.
-  private async disposeAfterRestart(
-    mark: string,
-    sessionId: string | null,
-    captureRequestId: string | null,
-    restored?: CaptureAttempt,
-  ): Promise<void> {
-    this.unreconcilable = { mark };
-    if (!this.store.restartedPast(mark)) return;
-    const id = captureRequestId ?? '';
-    if (sessionId !== null && isSessionId(sessionId)) {
-      try {
-        await invoke('delete_session_files', { sessionId });
-      } catch {
-        this.diagnostic({ event: 'cleanup_record_clear_result', captureRequestId: id, outcome: 'failed' });
-        return;
-      }
-    }
-    if (restored) {
-      // The record matches its own restored attempt, whatever its epoch.
-      if (this.clearCleanup(restored) && this.current === restored) this.current = null;
-    } else if (this.clearRecord(id)) {
-      this.persistenceFailed = false;
-      this.unblocked();
-    }
-    if (!this.restartRequired.value) {
-      this.unreconcilable = null;
-      this.store.unmarkRestart();
-      if (this.error.value === ERR_NO_EPOCH) this.s.error.value = null;
-    }
+    return () => {
+      const done = this.clearCleanup(a);
+      if (done && this.current === a) this.current = null;
+      return done;
+    };
   }
 
   // --- reset ---------------------------------------------------------------------
@@ -796,6 +729,7 @@ export class SystemAudioClient {
         this.runStop(a);
       }
     }
+    if (a) this.release(a);
     batch(() => {
       this.s.captureState.value = 'idle';
       this.s.lastResult.value = null;
@@ -813,6 +747,14 @@ export class SystemAudioClient {
 
   private isCurrent(a: CaptureAttempt): boolean {
     return this.current === a && a.generation === this.generation;
+  }
+
+  // Closes the truth channel of an attempt that is neither current nor
+  // retained: nothing it could still send is read any more.
+  private release(a: CaptureAttempt): void {
+    if (this.current === a || this.retained.get(a.captureRequestId) === a) return;
+    a.truth?.close();
+    a.truth = null;
   }
 
   private markCleanupOnly(a: CaptureAttempt): void {
@@ -849,6 +791,7 @@ function newAttempt(captureRequestId: string, sessionId: string, generation: num
     invalidStopFirstSeen: null,
     invalidStopDeadline: null,
     invalidStopTimer: null,
+    truth: null,
   };
 }
 
@@ -912,6 +855,3 @@ export function fold(
     terminal: { terminalId: r.terminalId, disposition: r.disposition, lossReason: r.lossReason },
   };
 }
-
-// The native side's rule for session identifiers: letters, digits, "-", "_".
-const isSessionId = (s: string) => /^[\p{Alphabetic}\p{N}_-]+$/u.test(s);

@@ -5,7 +5,7 @@
 // number and the stop generation, compared when they arrive.
 import { batch, effect, signal, type ReadonlySignal } from '@preact/signals';
 import { errorText, invoke, type Channel } from '../ipc';
-import { isObject } from '../audio/checks';
+import { isObject } from '../guards';
 import type { AudioLevelEvent } from '../audio/systemAudioClient';
 import { onWindowFocus } from '../native/window';
 import { localFailedResult, readStopAnswer, type MicDevice, type MicStopResult } from './results';
@@ -403,14 +403,18 @@ export class MicrophoneClient {
       return 'failed';
     }
     const answer = readStartAnswer(raw);
+    // A "recording" answer that cannot be read may stand for a live native
+    // capture: it is stopped by what is known, the session it was started for.
+    const unreadableLive = answer === null && isObject(raw) && raw.kind === 'recording';
     if (!this.stillCurrent(c, op)) {
       // Nobody wants this capture any more: stop what the start reports.
       if (answer?.kind === 'recording') {
         invoke('stop_mic_capture', { sessionId: answer.sessionId, epoch: answer.epoch }).catch(() => {});
-      }
+      } else if (unreadableLive) invoke('stop_mic_capture', { sessionId: c.sessionId }).catch(() => {});
       return 'failed';
     }
     if (answer?.kind !== 'recording') {
+      if (unreadableLive) invoke('stop_mic_capture', { sessionId: c.sessionId }).catch(() => {});
       const kind = answer?.kind ?? 'failedUnverified';
       const text =
         answer?.kind === 'refused'

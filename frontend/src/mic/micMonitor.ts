@@ -11,6 +11,8 @@ export class MicMonitor {
   private run = 0;
   private running = false;
   private stopEffect: (() => void) | null = null;
+  // The level channel of the latest start, closed when the monitor stops.
+  private channel: Channel<AudioLevelEvent> | null = null;
 
   // `wanted` is the device to monitor (null: none is chosen) while the
   // monitor should run, else undefined.
@@ -36,6 +38,7 @@ export class MicMonitor {
     const onLevel = new Channel<AudioLevelEvent>((m) => {
       if (run === this.run) this.level.value = m.level;
     });
+    this.channel = onLevel;
     try {
       await invoke('start_mic_monitor', { deviceId, onLevel });
       // Stopped while it was starting: the native monitor must not stay on,
@@ -51,6 +54,8 @@ export class MicMonitor {
     if (!this.running) return;
     this.running = false;
     this.run++;
+    this.channel?.close();
+    this.channel = null;
     this.level.value = 0;
     invoke('stop_mic_monitor').catch(() => {});
   }

@@ -1,7 +1,8 @@
 // The microphone's stop results as the native side answers them, and the
 // rules by which the rest of the page judges one: final, silent, uploadable,
 // its coverage, and what the confirm form says about it. Pure functions.
-import { checkSignal, isObject, MAX_BYTES, MAX_DURATION_SECS, type SignalStats } from '../audio/checks';
+import { checkSignal, MAX_BYTES, MAX_DURATION_SECS, type SignalStats } from '../audio/checks';
+import { isObject } from '../guards';
 
 export interface MicDevice {
   id: string;

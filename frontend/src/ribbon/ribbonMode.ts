@@ -185,6 +185,8 @@ export class RibbonMode {
         this.form.enterPillNow();
       }
     }).catch(() => null);
+    // A minimise intercepted before the listener is registered would be lost.
+    await listener.unlisten;
     try {
       await this.ops.setMinimizeInterception(true);
     } catch {

@@ -7,7 +7,7 @@ import { invoke } from '../ipc';
 import { isSilent } from '../mic/results';
 import type { SessionController, SessionResults } from '../session/controller';
 import { writeLastLanguage, writeLastTutorName } from '../state/settings';
-import type { CreateSessionArgs, OperationToken, UploadClient } from './uploadClient';
+import type { CreateSessionArgs, OperationToken, UploadClient } from '../session/uploadClient';
 
 export const TITLE_MAX = 100;
 export const STEP_MIN_MS = 400;

@@ -11,8 +11,9 @@ export const FORM_FITS = 408;
 export const windowHeightFor = (content: number) => WINDOW_HEIGHT + (Math.max(FORM_FITS, Math.ceil(content)) - FORM_FITS);
 
 export class WindowHeightLoop {
-  private latest: number | null = null;
-  private applied: number | null = null;
+  // The window opens at its full height.
+  private latest: number | null = WINDOW_HEIGHT;
+  private applied: number | null = WINDOW_HEIGHT;
   private running = false;
 
   constructor(private readonly apply: (height: number) => Promise<unknown> = (height) => appWindow.setSize({ width: WINDOW_WIDTH, height })) {}

@@ -7,18 +7,12 @@ import { batch, computed, effect, signal, type ReadonlySignal } from '@preact/si
 import type { SystemAudioClient, SystemTruth } from '../audio/systemAudioClient';
 import { uploadableSystemAudioPath, type CheckedTerminal } from '../audio/checks';
 import type { MicrophoneClient } from '../mic/micClient';
-import { micOutcome, uploadableMicPath, type Coverage, type MicOutcome, type MicParticipation, type MicStopResult } from '../mic/results';
+import { isFinal, micOutcome, uploadableMicPath, type Coverage, type MicOutcome, type MicParticipation, type MicStopResult } from '../mic/results';
 import { onWindowFocus } from '../native/window';
-import { UploadClient } from '../save/uploadClient';
-import type { ScreenPhase } from '../state/app';
-import {
-  LevelMeters,
-  LIMIT_AT_SECS,
-  RecordingSession,
-  SessionLimitClient,
-  WARNING_AT_SECS,
-  type StopReason,
-} from './model';
+import { UploadClient } from './uploadClient';
+import { LevelMeters } from './levels';
+import { LIMIT_AT_SECS, SessionLimitClient, WARNING_AT_SECS } from './limit';
+import { RecordingSession, type ScreenPhase, type StopReason } from './session';
 
 export const START_ERROR = 'Recording couldn’t start. Try again.';
 export const SLOW_START_MS = 60_000;
@@ -107,6 +101,8 @@ export class SessionController {
   // The main view's mute switch, shown on the setup screen and the control bar.
   readonly muteSwitch = signal(false);
   readonly startRunning = signal(false);
+  // The message of the last failed recording start, for the setup notice.
+  readonly startError = signal<string | null>(null);
   readonly elapsedSeconds = signal(0);
   readonly slowStart = signal<SlowStart>('idle');
   readonly micSilent = signal(false);
@@ -131,14 +127,11 @@ export class SessionController {
   private clockStart: number | null = null;
   private elapsedFrozen = false;
   private startedSessions = new Set<string>();
-  private systemChannel: ReturnType<LevelMeters['createSystemChannel']> | null = null;
   private disposers: Array<() => void> = [];
-  private pickerFrozen = false;
 
   constructor(
     readonly systemAudio: SystemAudioClient,
     readonly mic: MicrophoneClient,
-    private readonly setStartError: (text: string | null) => void,
   ) {
     const st = this.session.state;
     const up = this.upload;
@@ -175,13 +168,15 @@ export class SessionController {
         !this.muteSwitch.value &&
         (mic.micDisconnected.value || micUnavailable() || this.micSilent.value || mic.micControlFailure.value !== null),
     );
-    this.pickerDisabled = computed(() => {
-      if (this.screenPhase.value !== 'recording') return false;
-      if (st.value.isTerminating) return this.pickerFrozen;
-      const v = mic.micCaptureState.value === 'capturing' && !this.micFailed.value;
-      this.pickerFrozen = v;
-      return v;
-    });
+    // Disabled only while the capture runs normally: once a stop begins the
+    // device can be chosen for the next recording.
+    this.pickerDisabled = computed(
+      () =>
+        this.screenPhase.value === 'recording' &&
+        !st.value.isTerminating &&
+        mic.micCaptureState.value === 'capturing' &&
+        !this.micFailed.value,
+    );
     this.warnings = computed(() => this.computeWarnings(micUnavailable));
     this.results = computed(() => this.computeResults());
     this.barCollapsed = computed(() => {
@@ -194,13 +189,26 @@ export class SessionController {
     const st = this.session.state;
     const on = (fn: () => void) => this.disposers.push(effect(fn));
     // Each new final result of a client belongs to the running session.
+    // A final stream sends no more levels: its channel is closed, so that a
+    // late message of this capture cannot move the meter of a later one.
     on(() => {
       const r = this.systemAudio.lastResult.value;
-      if (r) this.session.registerStreamResult('tab', r);
+      if (!r) return;
+      this.meters.closeSystemChannel();
+      this.session.registerStreamResult('tab', r);
     });
     on(() => {
       const r = this.mic.micLastResult.value;
-      if (r) this.session.registerStreamResult('mic', r);
+      if (!r) return;
+      if (isFinal(r)) this.meters.closeMicChannel();
+      this.session.registerStreamResult('mic', r);
+    });
+    // The limit belongs to the recording: a session that reaches its confirm
+    // form without a stop (both streams ended on their own) disarms it; a stop
+    // disarms it itself.
+    on(() => {
+      const s = st.value;
+      if (s.phase === 'metadata' && !s.isTerminating && this.limit.authority.peek()) void this.limit.disarm().catch(() => {});
     });
     on(() => {
       if (this.mic.micReconnected.value && this.recording() && !this.muteSwitch.peek()) void this.recoverMic();
@@ -262,7 +270,7 @@ export class SessionController {
     this.startRunning.value = true;
     let sessionId: string | null = null;
     try {
-      this.setStartError(null);
+      this.startError.value = null;
       this.meters.resetLevels();
       this.mic.resetMicSession();
       const muted = this.muteSwitch.peek();
@@ -278,35 +286,52 @@ export class SessionController {
       const authority = await this.limit.arm(sessionId);
       if (!this.session.isSessionCurrent(sessionId)) {
         await this.limit.disarm(authority).catch(() => {});
+        // A stop pressed while the limit was being armed finds nothing started:
+        // the session goes back to the setup screen instead of stopping for ever.
+        if (this.session.state.peek().sessionId === sessionId && this.session.state.peek().isTerminating) {
+          this.abandonStart(sessionId, null);
+        }
         return;
       }
       if (this.startedSessions.has(sessionId)) return;
       this.startedSessions.add(sessionId);
-      this.systemChannel = this.meters.createSystemChannel();
-      this.systemAudio.startCapture(sessionId, this.systemChannel);
-      if (!muted && this.session.registerStreamStart('mic') === sessionId) {
-        void this.mic.startMicCapture(sessionId, this.meters.createMicChannel());
-      }
+      // Both streams are registered before either is started: a start that
+      // fails at once (a blocked system audio) then ends only its own stream,
+      // and the session goes on with the other.
+      const withMic = !muted && this.session.registerStreamStart('mic') === sessionId;
+      this.systemAudio.startCapture(sessionId, this.meters.createSystemChannel());
+      if (withMic) void this.mic.startMicCapture(sessionId, this.meters.createMicChannel());
     } catch (e) {
+      const s = this.session.state.peek();
       if (sessionId !== null && this.session.isSessionCurrent(sessionId)) {
         console.error('[session-limit] arm failed:', e);
-        this.startedSessions.delete(sessionId);
-        batch(() => {
-          this.limit.reset();
-          this.session.reset();
-          this.clockStart = null;
-          this.elapsedSeconds.value = 0;
-          this.meters.resetLevels();
-          this.undismiss('mic');
-          this.undismiss('micUnavailable');
-          this.mic.resetMicSession();
-          this.setStartError(START_ERROR);
-        });
+        this.abandonStart(sessionId, START_ERROR);
+      } else if (sessionId !== null && s.sessionId === sessionId && s.isTerminating && s.attempted.size === 1) {
+        // Stopped while arming, and the arm failed too: nothing was started.
+        this.abandonStart(sessionId, null);
       }
     } finally {
       this.startRunning.value = false;
     }
   };
+
+  // A start that began no capture: the session is dropped and the setup screen
+  // shows again, with `error` in its notice slot.
+  private abandonStart(sessionId: string, error: string | null): void {
+    this.startedSessions.delete(sessionId);
+    batch(() => {
+      this.limit.reset();
+      this.session.reset();
+      this.clockStart = null;
+      this.elapsedFrozen = false;
+      this.elapsedSeconds.value = 0;
+      this.meters.resetLevels();
+      this.undismiss('mic');
+      this.undismiss('micUnavailable');
+      this.mic.resetMicSession();
+      this.startError.value = error;
+    });
+  }
 
   stopRecording = async (reason: StopReason = 'manual'): Promise<void> => {
     if (!this.session.beginStop(reason)) return;
@@ -317,7 +342,6 @@ export class SessionController {
     if (this.session.state.peek().micParticipation === 'participating') steps.push(this.mic.stopMicCapture());
     await Promise.allSettled(steps);
     this.meters.resetLevels();
-    this.systemChannel = null;
   };
 
   // Back to the setup screen after a save or a discard: the session and both
@@ -340,10 +364,9 @@ export class SessionController {
       this.elapsedSeconds.value = 0;
       this.undismiss('mic');
       this.undismiss('micUnavailable');
-      this.setStartError(null);
+      this.startError.value = null;
       this.mic.resetMicSession();
       this.meters.resetLevels();
-      this.systemChannel = null;
       this.startedSessions.clear();
       this.startRunning.value = false;
     });

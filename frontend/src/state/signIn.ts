@@ -9,11 +9,6 @@ export interface AuthUser {
   image: string | null;
 }
 
-export interface AuthStatus {
-  authenticated: boolean;
-  user: unknown;
-}
-
 const optText = (v: unknown): string | null => (typeof v === 'string' ? v : null);
 
 // A user record from the native side, or null when it is not one.

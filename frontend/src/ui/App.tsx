@@ -1,12 +1,14 @@
 // The root view: picks what the window shows.
 import { useLayoutEffect } from 'preact/hooks';
-import type { AppState, ScreenPhase } from '../state/app';
+import type { AppState } from '../app/root';
+import type { ScreenPhase } from '../session/session';
 import { BalanceStatusButton } from './Balance';
 import { BillingDialog } from './BillingDialog';
 import { BottomBar } from './BottomBar';
 import { PrimingFlow } from './Priming';
 import { LoadingScreen, PhasePanels, SignInScreen } from './screens';
 import { Pill } from './Pill';
+import { useRestingWindowHeight } from './SaveScreens';
 import { UpdatePill as PillView } from './UpdatePill';
 
 // A restart is offered only where it cannot lose a recording or a session
@@ -40,6 +42,7 @@ function useContentReady(app: AppState) {
 export function App({ app }: { app: AppState }) {
   useContentReady(app);
   const screen = app.screen.value;
+  useRestingWindowHeight(app, screen === 'main' ? app.phase.value : null);
   switch (screen) {
     case 'pill':
       return <Pill app={app} />;

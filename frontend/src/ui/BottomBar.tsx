@@ -1,4 +1,5 @@
 // The bottom bar: the theme menu at the left, the user menu at the right.
+import type { ComponentChildren } from 'preact';
 import type { ThemeMode } from '../state/settings';
 import { initials, type SignInState } from '../state/signIn';
 import type { Theme } from '../state/theme';
@@ -60,6 +61,23 @@ export function ThemeMenu({ theme }: { theme: Theme }) {
   );
 }
 
+// An entry of the user menu: it closes the menu, then does its action.
+function MenuAction({ close, action, children }: { close: () => void; action: () => unknown; children: ComponentChildren }) {
+  return (
+    <button
+      type="button"
+      role="menuitem"
+      class="menu-item"
+      onClick={() => {
+        close();
+        void action();
+      }}
+    >
+      {children}
+    </button>
+  );
+}
+
 export function UserMenu({ signIn }: { signIn: SignInState }) {
   const name = signIn.user.value?.name ?? null;
   return (
@@ -77,28 +95,12 @@ export function UserMenu({ signIn }: { signIn: SignInState }) {
     >
       {(close) => [
         name ? <div class="menu-heading">{name}</div> : null,
-        <button
-          type="button"
-          role="menuitem"
-          class="menu-item"
-          onClick={() => {
-            close();
-            void openHelp();
-          }}
-        >
+        <MenuAction close={close} action={openHelp}>
           Help &amp; Support
-        </button>,
-        <button
-          type="button"
-          role="menuitem"
-          class="menu-item"
-          onClick={() => {
-            close();
-            void signIn.signOut();
-          }}
-        >
+        </MenuAction>,
+        <MenuAction close={close} action={() => signIn.signOut()}>
           Sign out
-        </button>,
+        </MenuAction>,
       ]}
     </Menu>
   );

@@ -4,7 +4,7 @@
 import type { RefObject } from 'preact';
 import { useRef } from 'preact/hooks';
 import type { MicDevice } from '../mic/results';
-import type { AppState } from '../state/app';
+import type { AppState } from '../app/root';
 import { MicrophoneAlertGlyph, MicrophoneGlyph, MicrophoneOffGlyph } from './glyphs';
 import { Caret, Menu } from './Menu';
 import { RECORDING_MIC_RINGS, SETUP_RINGS, useMicRings } from './rings';

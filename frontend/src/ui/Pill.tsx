@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef } from 'preact/hooks';
 import { DRAG_THRESHOLD, pillSide } from '../ribbon/geometry';
 import { formatPillTime, PILL_NAMES, pillWarningOf, type PillWarning } from '../ribbon/pillState';
-import type { AppState } from '../state/app';
+import type { AppState } from '../app/root';
 
 const BAR_BASE = 6;
 const BAR_RANGE = 12;

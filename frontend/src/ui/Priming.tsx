@@ -2,11 +2,11 @@
 // microphone step and a final screen. Its place in the flow is kept here; the
 // permissions themselves belong to the system-audio and microphone clients.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { AppState, MicrophoneAccess } from '../state/app';
+import type { AppState, MicrophoneAccess } from '../app/root';
 import { openServicePage } from '../native/opener';
 import { onWindowFocus } from '../native/window';
 import { CheckGlyph, MicrophoneGlyph, SoundBarsGlyph } from './glyphs';
-import { reducedMotion } from './motion';
+import { reducedMotion } from '../state/motion';
 
 export type PrimingStep = 'primer' | 'screen' | 'mic' | 'granted' | 'confirm';
 export type StepState = 'request' | 'busy' | 'recovery';
@@ -14,6 +14,10 @@ export type StepState = 'request' | 'busy' | 'recovery';
 // How long step 2 shows its exit before the final screen.
 export const GRANTED_EXIT_MS = 170;
 export const SCREEN_RECORDING_HELP_PATH = '/support#screen-recording-vs-audio';
+// Step 1's footnote: on this desktop no permission prompt opens; the system
+// audio comes from the sound server.
+export const SCREEN_FOOTNOTE =
+  'Your desktop won’t ask for a permission: Tollivance hears the system audio through your sound server, and will only ever record your audio.';
 
 // The service's page on screen recording and audio, in the system browser, or
 // in a new window of the web view when the opener fails.
@@ -188,7 +192,7 @@ export function PermissionStep({ step, state, exiting, unavailable, onAllow, onO
         <p class="priming-footnote">
           {step === 'screen' ? (
             <>
-              macOS will ask for Screen Recording permission, but Tollivance will only ever record your audio.{' '}
+              {SCREEN_FOOTNOTE}{' '}
               <button
                 type="button"
                 class="link-button"

@@ -1,7 +1,7 @@
 // The recording screen: the live region, the badge, the session circle with
 // the elapsed time and its ripples, the warnings, and the control bar.
 import { useRef } from 'preact/hooks';
-import type { AppState } from '../state/app';
+import type { AppState } from '../app/root';
 import {
   CHIP_TEXTS,
   isFailureChip,
@@ -14,14 +14,20 @@ import { HangUpGlyph } from './glyphs';
 import { RecordingMicControl } from './MicControl';
 import { useSessionRipples } from './rings';
 
-// h:mm:ss from the first hour on, else m:ss.
-export function formatElapsed(total: number): string {
+// h:mm:ss from the first hour on, else the minutes (padded to two digits
+// when `padMinutes`) and ss.
+function format(total: number, padMinutes: boolean): string {
   const s = Math.max(0, Math.floor(total));
   const h = Math.floor(s / 3600);
   const m = Math.floor((s % 3600) / 60);
   const ss = String(s % 60).padStart(2, '0');
-  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
+  return h > 0 || padMinutes ? `${h > 0 ? `${h}:` : ''}${String(m).padStart(2, '0')}:${ss}` : `${m}:${ss}`;
 }
+
+// The confirm form's elapsed time: m:ss, h:mm:ss from the first hour on.
+export const formatElapsed = (total: number) => format(total, false);
+// The session circle's clock: mm:ss, h:mm:ss from the first hour on.
+export const formatClock = (total: number) => format(total, true);
 
 const DISMISSABLE: ReadonlySet<ChipKind> = new Set(['micUnavailable', 'mic', 'micSilent']);
 
@@ -81,7 +87,7 @@ export function RecordingScreen({ app }: { app: AppState }) {
         {slow === 'idle' &&
           ripples.map((r, i) => <span class={`session-ripple session-ripple-${i + 1}`} ref={r} aria-hidden="true" style={{ opacity: 0 }} />)}
         <div class="session-face">
-          <span class="elapsed">{formatElapsed(rec.elapsedSeconds.value)}</span>
+          <span class="elapsed">{formatClock(rec.elapsedSeconds.value)}</span>
         </div>
       </div>
       <WarningStack app={app} warnings={warnings} />

@@ -2,35 +2,29 @@
 // (with its language picker and discard dialog), the circle's upload progress,
 // and the done screen.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import type { AppState, ScreenPhase } from '../state/app';
+import type { AppState } from '../app/root';
+import type { ScreenPhase } from '../session/session';
 import { openServicePage } from '../native/opener';
 import { LANGUAGE_NOTE, stepLabel, TITLE_MAX, type FormValues, type Notice } from '../save/saveFlow';
 import { WindowHeightLoop, FORM_FITS } from '../save/windowHeight';
 import { readLastLanguage, readLastTutorName, writeLastLanguage } from '../state/settings';
-import { CheckGlyph } from './glyphs';
-import { reducedMotion } from './motion';
-import { formatElapsed } from './RecordingScreen';
+import { Flag } from './flags';
+import { CheckGlyph, InfoGlyph, WarningGlyph } from './glyphs';
+import { reducedMotion } from '../state/motion';
+import { formatClock, formatElapsed } from './RecordingScreen';
 
+// In the picker's order; each shows with its flag (./flags).
 export interface Language {
   code: string;
   name: string;
-  flag: string;
 }
-export const LANGUAGES: readonly Language[] = [
-  { code: 'sv', name: 'Swedish', flag: '🇸🇪' },
-  { code: 'es', name: 'Spanish', flag: '🇪🇸' },
-  { code: 'fr', name: 'French', flag: '🇫🇷' },
-  { code: 'de', name: 'German', flag: '🇩🇪' },
-  { code: 'ja', name: 'Japanese', flag: '🇯🇵' },
-  { code: 'ko', name: 'Korean', flag: '🇰🇷' },
-  { code: 'zh', name: 'Mandarin', flag: '🇨🇳' },
-  { code: 'pt', name: 'Portuguese', flag: '🇧🇷' },
-  { code: 'it', name: 'Italian', flag: '🇮🇹' },
-  { code: 'ru', name: 'Russian', flag: '🇷🇺' },
-  { code: 'ar', name: 'Arabic', flag: '🇸🇦' },
-  { code: 'en', name: 'English', flag: '🇬🇧' },
-  { code: 'nl', name: 'Dutch', flag: '🇳🇱' },
-];
+export const LANGUAGES: readonly Language[] = (
+  [
+    ['sv', 'Swedish'], ['es', 'Spanish'], ['fr', 'French'], ['de', 'German'], ['ja', 'Japanese'],
+    ['ko', 'Korean'], ['zh', 'Mandarin'], ['pt', 'Portuguese'], ['it', 'Italian'], ['ru', 'Russian'],
+    ['ar', 'Arabic'], ['en', 'English'], ['nl', 'Dutch'],
+  ] as const
+).map(([code, name]) => ({ code, name }));
 
 export const DISCARD_FAILED = 'We couldn\'t discard this recording.\nTry again.';
 export const OVERLAY_EXIT_MS = 280;
@@ -77,7 +71,7 @@ function LanguagePicker({ value, onPick, disabled }: { value: string | null; onP
         <span class="picker-value">
           {chosen ? (
             <>
-              <span class="flag" aria-hidden="true">{chosen.flag}</span> {chosen.name}
+              <Flag code={chosen.code} /> {chosen.name}
             </>
           ) : (
             <span class="faint">Select</span>
@@ -98,7 +92,7 @@ function LanguagePicker({ value, onPick, disabled }: { value: string | null; onP
                 setOpen(false);
               }}
             >
-              <span class="flag" aria-hidden="true">{l.flag}</span>
+              <Flag code={l.code} />
               <span class="language-name">{l.name}</span>
               {l.code === value && <span class="check" aria-hidden="true">✓</span>}
             </li>
@@ -163,7 +157,9 @@ function NoticeLine({ notice }: { notice: Notice }) {
       role={notice.tone === 'danger' ? 'alert' : 'status'}
       aria-live={notice.tone === 'danger' ? undefined : 'polite'}
     >
-      <span class="notice-glyph" aria-hidden="true">{notice.tone === 'info' ? 'ⓘ' : '⚠'}</span>
+      <span class="notice-glyph" aria-hidden="true">
+        {notice.tone === 'info' ? <InfoGlyph /> : <WarningGlyph />}
+      </span>
       <span>{notice.message}</span>
     </div>
   );
@@ -290,12 +286,11 @@ function useOverlay(phase: ScreenPhase): { mounted: boolean; visible: boolean } 
 
 const heightLoop = new WindowHeightLoop();
 
+// While the confirm form shows in the full window, the window follows the
+// form's height.
 function useWindowHeight(app: AppState, overlay: HTMLDivElement | null, watching: boolean) {
   useEffect(() => {
-    if (!watching || !overlay || app.pillForm.peek()) {
-      void heightLoop.request(FORM_FITS);
-      return;
-    }
+    if (!watching || !overlay || app.pillForm.peek()) return;
     const measure = () => void heightLoop.request(overlay.scrollHeight);
     measure();
     const ro = new ResizeObserver(measure);
@@ -305,6 +300,16 @@ function useWindowHeight(app: AppState, overlay: HTMLDivElement | null, watching
     // The pill form is read, not watched: entering the pill ends the watch anyway.
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [watching, overlay]);
+}
+
+// Outside the confirm phase the full window asks for its own height again,
+// whatever height the last form took (also after a discard, which leaves the
+// form without a phase of its own in between).
+export function useRestingWindowHeight(app: AppState, phase: ScreenPhase | null) {
+  useEffect(() => {
+    if (phase !== null && phase !== 'confirm' && !app.pillForm.peek()) void heightLoop.request(FORM_FITS);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [phase]);
 }
 
 // --- the circle and the done screen -------------------------------------------------
@@ -369,7 +374,8 @@ export function SavedSessionScreen({ app, phase }: { app: AppState; phase: Scree
   const up = save.upload;
   const { mounted, visible } = useOverlay(phase);
   const [overlayEl, setOverlayEl] = useState<HTMLDivElement | null>(null);
-  useWindowHeight(app, overlayEl, phase === 'confirm' && mounted);
+  // The leaving copy of this screen (a panel fading out) never measures.
+  useWindowHeight(app, overlayEl, phase === 'confirm' && mounted && app.phase.value === 'confirm');
   const stage = useDoneStage(phase === 'done');
   const shown = save.shownStep.value;
   const [top, bottom] = stepLabel(shown);
@@ -391,7 +397,7 @@ export function SavedSessionScreen({ app, phase }: { app: AppState; phase: Scree
               <CheckGlyph size={44} />
             </span>
           ) : phase === 'confirm' ? (
-            <span class="elapsed">{formatElapsed(save.confirm.value.elapsedSeconds)}</span>
+            <span class="elapsed">{formatClock(save.confirm.value.elapsedSeconds)}</span>
           ) : (
             <span class="step-label" key={`${top}-${bottom}`}>
               <span>{top}</span>

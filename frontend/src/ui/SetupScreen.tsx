@@ -3,13 +3,19 @@
 // notice slot.
 import type { ComponentChildren } from 'preact';
 import { useEffect } from 'preact/hooks';
-import type { AppState } from '../state/app';
-import { ERR_RESTART_TO_RESOLVE, type SystemAudioClient } from '../audio/systemAudioClient';
+import type { AppState } from '../app/root';
+import { ERR_RESTART_TO_RESOLVE } from '../audio/cleanupRecord';
+import type { SystemAudioClient } from '../audio/systemAudioClient';
 import { BalanceNotice } from './Balance';
 import { SetupMicControl } from './MicControl';
 
 // How long the restarting card waits before it relaunches the application.
 export const RESTART_DELAY_MS = 1000;
+// The card's expired form: on this desktop nothing resets a permission; the
+// system audio is lost when the sound server can no longer be reached.
+export const EXPIRED_HEADING = 'Your sound server can’t be reached';
+export const EXPIRED_TEXT =
+  'Tollivance Recorder captures system audio through your desktop’s sound server, which stopped answering. Make sure it is running to continue capturing audio.';
 
 export type PermissionCardForm = 'normal' | 'expired' | 'restarting';
 
@@ -41,11 +47,11 @@ export function PermissionCard({ form, onOpenSettings, onRestart }: PermissionCa
   return (
     <div class={`permission-card${expired ? ' expired' : ''}`}>
       <h2 class="permission-card-heading">
-        {expired ? 'macOS reset your permission' : 'Screen Recording permission needed'}
+        {expired ? EXPIRED_HEADING : 'Screen Recording permission needed'}
       </h2>
       <p class="permission-card-text">
         {expired
-          ? 'macOS periodically resets Screen Recording permissions for security. Please re-authorize Tollivance Recorder to continue capturing audio.'
+          ? EXPIRED_TEXT
           : 'Tollivance Recorder needs Screen Recording permission to capture system audio from your tutoring sessions.'}
       </p>
       <ol class="permission-card-steps">

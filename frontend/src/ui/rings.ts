@@ -6,7 +6,7 @@
 import type { RefObject } from 'preact';
 import { useEffect } from 'preact/hooks';
 import { effect } from '@preact/signals';
-import { reducedMotion } from './motion';
+import { reducedMotion } from '../state/motion';
 
 export interface RingSpec {
   // opacity = min(factor * intensity, cap)

@@ -1,5 +1,6 @@
 // The shell's own screens, and the places that the recording screens fill.
-import type { AppState, ScreenPhase } from '../state/app';
+import type { AppState } from '../app/root';
+import type { ScreenPhase } from '../session/session';
 import type { SignInState } from '../state/signIn';
 import { RecordingScreen } from './RecordingScreen';
 import { useEffect, useRef, useState } from 'preact/hooks';

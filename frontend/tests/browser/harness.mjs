@@ -141,6 +141,57 @@ export class FakeNative {
     }));
     this.answer('start_mic_capture', ({ sessionId }) => ({ kind: 'recording', sessionId, epoch: 1 }));
   }
+  // A signed-in user past the priming, with the permissions granted, one
+  // microphone, the session limit, the captures and the service's save; the
+  // service's API base is `apiBase`.
+  answerSessions(user, apiBase) {
+    const mic = { id: 'alsa_input.builtin', name: 'Built-in Microphone', is_default: true };
+    const answers = {
+      check_auth_status: () => ({ authenticated: true, user }),
+      log_system_audio_diagnostic: () => null,
+      check_permission: () => ({ screen_recording: true, was_previously_granted: false }),
+      check_mic_permission: () => ({ microphone: true }),
+      list_mic_devices: () => [mic],
+      select_mic_device: () => null,
+      start_mic_monitor: () => null,
+      stop_mic_monitor: () => null,
+      get_api_base: () => apiBase,
+      'plugin:opener|open_url': () => null,
+      'plugin:window|set_size': () => null,
+      arm_session_limit: ({ sessionId }) => ({ sessionId, generation: 1, phase: 'armed' }),
+      get_session_limit_state: ({ sessionId, generation }) => ({ sessionId, generation, phase: 'armed' }),
+      disarm_session_limit: () => true,
+      ack_terminal: () => null,
+      retire_terminal: () => null,
+      start_upload: ({ tabPath, micPath }) => ({ tab_r2_key: tabPath && 'obj/tab', mic_r2_key: micPath && 'obj/mic' }),
+      create_session: () => 'srv/1',
+      delete_session_files: () => null,
+    };
+    for (const [c, f] of Object.entries(answers)) this.answer(c, f);
+    this.store.set('permissionsPrimed', true);
+    this.answerRecordingStarts();
+  }
+  // The stops of session `sessionId` end with 5 s kept on both tracks.
+  answerStopsKept(sessionId) {
+    const tab = `/tmp/tollivance-0/${sessionId}-1-tab.webm`;
+    const mic = `/tmp/tollivance-0/recordings/${sessionId}-mic-0.webm`;
+    const signal = { samples: 240000, nonzeroSamples: 239000, peak: 0.4 };
+    this.answer('stop_capture', ({ args }) => ({
+      kind: 'terminal',
+      captureRequestId: args.captureRequestId,
+      result: {
+        schemaVersion: 1, captureRequestId: args.captureRequestId, terminalId: `terminal:${args.captureRequestId}:1`, epoch: 1,
+        platform: 'macos', disposition: 'legacyUnverified', compatibility: 'macosLegacyF1', firstPacketObserved: null,
+        lossReason: null, encoder: { finalized: true, error: null },
+        probe: { kind: 'valid', container: 'webm', codec: 'opus', frames: 250, bytes: 42000, durationSecs: 5 },
+        path: tab, durationSecs: 5, bytesWritten: 42000, detail: null,
+      },
+    }));
+    this.answer('stop_mic_capture', () => ({
+      path: mic, duration_secs: 5, bytes_written: 40000, error: null,
+      disposition: { kind: 'kept', artifact: { path: mic }, integrity: null, ingestSignal: signal, retainedSignal: signal },
+    }));
+  }
   callsOf(cmd) {
     return this.calls.filter((c) => c.cmd === cmd);
   }

@@ -37,6 +37,10 @@ test('step 1: its request, busy and recovery states, then step 2 once granted', 
   await heading('Hearing your tutor').waitFor();
   await app.page.getByText('Step 1 of 2', { exact: true }).waitFor();
   await button('Learn more about Screen Recording and audio').waitFor();
+  assert.equal(
+    await app.page.locator('.priming-footnote').textContent(),
+    'Your desktop won’t ask for a permission: Tollivance hears the system audio through your sound server, and will only ever record your audio. Learn more',
+  );
   assert.equal(app.native.callsOf('check_permission').length, 0, 'screen access is not armed before the press');
   await app.shot('priming-step1-request');
 
@@ -83,11 +87,11 @@ test('the permission card, its expired form and its re-check at window focus', a
   const checks = app.native.callsOf('check_permission').length;
   app.native.answer('check_permission', () => status(false, true));
   await focusWindow();
-  await heading('macOS reset your permission').waitFor();
+  await heading('Your sound server can’t be reached').waitFor();
   assert.equal(app.native.callsOf('check_permission').length, checks + 1);
   await app.page
     .getByText(
-      'macOS periodically resets Screen Recording permissions for security. Please re-authorize Tollivance Recorder to continue capturing audio.',
+      'Tollivance Recorder captures system audio through your desktop’s sound server, which stopped answering. Make sure it is running to continue capturing audio.',
     )
     .waitFor();
   await app.shot('permission-card-expired');

@@ -7,43 +7,18 @@ import { after, before, test } from 'node:test';
 import { openApp } from './harness.mjs';
 
 const ada = { id: 'u1', name: 'Ada Lovelace', email: 'ada@example.com', image: null };
-const BUILT_IN = { id: 'alsa_input.builtin', name: 'Built-in Microphone', is_default: true };
 const LANGUAGES = [
-  '🇸🇪Swedish', '🇪🇸Spanish', '🇫🇷French', '🇩🇪German', '🇯🇵Japanese', '🇰🇷Korean', '🇨🇳Mandarin',
-  '🇧🇷Portuguese', '🇮🇹Italian', '🇷🇺Russian', '🇸🇦Arabic', '🇬🇧English', '🇳🇱Dutch',
+  'Swedish', 'Spanish', 'French', 'German', 'Japanese', 'Korean', 'Mandarin',
+  'Portuguese', 'Italian', 'Russian', 'Arabic', 'English', 'Dutch',
 ];
 let app;
 
 before(async () => {
   app = await openApp();
   const n = app.native;
-  n.store.set('permissionsPrimed', true);
-  const answers = {
-    check_auth_status: () => ({ authenticated: true, user: ada }),
-    log_system_audio_diagnostic: () => null,
-    check_permission: () => ({ screen_recording: true, was_previously_granted: true }),
-    check_mic_permission: () => ({ microphone: true }),
-    list_mic_devices: () => [BUILT_IN],
-    select_mic_device: () => null,
-    start_mic_monitor: () => null,
-    stop_mic_monitor: () => null,
-    get_api_base: () => 'https://app.tollivance.test',
-    'plugin:opener|open_url': () => null,
-    'plugin:window|set_size': () => null,
-    arm_session_limit: ({ sessionId }) => ({ sessionId, generation: 1, phase: 'armed' }),
-    get_session_limit_state: ({ sessionId, generation }) => ({ sessionId, generation, phase: 'armed' }),
-    disarm_session_limit: () => true,
-    ack_terminal: () => null,
-    retire_terminal: () => null,
-    start_capture: ({ captureRequestId, sessionId }) => ({
-      kind: 'legacyLive', captureRequestId, sessionId, epoch: 1, platform: 'macos', compatibility: 'macosLegacyF1',
-    }),
-    start_mic_capture: ({ sessionId }) => ({ kind: 'recording', sessionId, epoch: 1 }),
-    start_upload: ({ tabPath, micPath }) => ({ tab_r2_key: tabPath && 'obj/tab', mic_r2_key: micPath && 'obj/mic' }),
-    create_session: () => 'srv/1',
-    delete_session_files: () => null,
-  };
-  for (const [c, f] of Object.entries(answers)) n.answer(c, f);
+  n.answerSessions(ada, 'https://app.tollivance.test');
+  // A permission granted earlier in this run changes nothing here.
+  n.answer('check_permission', () => ({ screen_recording: true, was_previously_granted: true }));
   await app.page.setViewportSize({ width: 400, height: 440 });
   await app.page.goto(app.url);
 });
@@ -63,24 +38,7 @@ async function recordAndStop() {
   await text('RECORDING').waitFor();
   while (n.callsOf('start_mic_capture').length < n.callsOf('start_capture').length) await app.frames();
   const sessionId = n.callsOf('arm_session_limit').at(-1).args.sessionId;
-  const tab = `/tmp/tollivance-0/${sessionId}-1-tab.webm`;
-  const mic = `/tmp/tollivance-0/recordings/${sessionId}-mic-0.webm`;
-  const signal = { samples: 240000, nonzeroSamples: 239000, peak: 0.4 };
-  n.answer('stop_capture', ({ args }) => ({
-    kind: 'terminal',
-    captureRequestId: args.captureRequestId,
-    result: {
-      schemaVersion: 1, captureRequestId: args.captureRequestId, terminalId: `terminal:${args.captureRequestId}:1`, epoch: 1,
-      platform: 'macos', disposition: 'legacyUnverified', compatibility: 'macosLegacyF1', firstPacketObserved: null,
-      lossReason: null, encoder: { finalized: true, error: null },
-      probe: { kind: 'valid', container: 'webm', codec: 'opus', frames: 250, bytes: 42000, durationSecs: 5 },
-      path: tab, durationSecs: 5, bytesWritten: 42000, detail: null,
-    },
-  }));
-  n.answer('stop_mic_capture', () => ({
-    path: mic, duration_secs: 5, bytes_written: 40000, error: null,
-    disposition: { kind: 'kept', artifact: { path: mic }, integrity: null, ingestSignal: signal, retainedSignal: signal },
-  }));
+  n.answerStopsKept(sessionId);
   await button('Stop recording').click();
   await confirmOverlay().waitFor();
   return sessionId;
@@ -101,6 +59,11 @@ test('confirm, language picker, discard dialog, uploading and done', async () =>
 
   await app.page.getByRole('button', { name: /Session language/ }).click();
   assert.deepEqual(await app.page.getByRole('option').allTextContents(), LANGUAGES);
+  // Each flag is drawn by the page, not left to an emoji font.
+  assert.deepEqual(
+    await app.page.getByRole('option').evaluateAll((os) => os.map((o) => o.querySelector('svg.flag')?.dataset.flag)),
+    ['sv', 'es', 'fr', 'de', 'ja', 'ko', 'zh', 'pt', 'it', 'ru', 'ar', 'en', 'nl'],
+  );
   await app.shot('save-language-picker');
   await app.page.getByRole('option', { name: /Japanese/ }).click();
   assert.equal(await app.page.getByRole('option').count(), 0, 'the list closes on a pick');

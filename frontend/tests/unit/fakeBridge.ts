@@ -84,6 +84,11 @@ export class FakeBridge implements Bridge {
     return { id, toJSON: () => channelValue(id), close: () => this.channels.delete(id) };
   }
 
+  // The identifiers of the channels the page has not closed.
+  openChannels(): number[] {
+    return [...this.channels.keys()];
+  }
+
   send(channelId: number, message: unknown): void {
     this.channels.get(channelId)?.(message);
   }

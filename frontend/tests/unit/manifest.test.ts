@@ -1,22 +1,38 @@
 // @vitest-environment node
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import { readConfig, resolveManifest, resolveSettings } from '../../manifest/resolve.mjs';
 
 const config = readConfig();
+const repo = join(dirname(fileURLToPath(import.meta.url)), '../../..');
 const resolve = (env: Record<string, string> = {}) => resolveManifest(config, env);
 
 describe('application manifest', () => {
   it('builds the policy in its fixed directive order and separators', () => {
     expect(resolve().csp).toBe(
       "default-src 'self'; " +
-        "script-src 'self' 'unsafe-inline' 'unsafe-eval' https://js.stripe.com; " +
+        "script-src 'self' 'unsafe-inline' https://js.stripe.com; " +
         'frame-src https://js.stripe.com https://checkout.stripe.com https://hooks.stripe.com; ' +
         "connect-src 'self' https://*.stripe.com https://api.stripe.com https://api.tollivance.com " +
         'http://127.0.0.1:* https://127.0.0.1:* http://localhost:* https://localhost:*; ' +
         "style-src 'self' 'unsafe-inline'; " +
-        "img-src 'self' data: https://*.stripe.com",
+        "img-src 'self' data: https://*.stripe.com; " +
+        "base-uri 'none'; form-action 'none'",
     );
+  });
+
+  // The page's tests serve the page under this policy; the window serves its
+  // own. They are one policy, for the same error-report address.
+  it.each(['', 'https://k3y@reports.example.org/42'])('is the window\'s own policy (error-report address %j)', (dsn) => {
+    const program = join(process.env.TV_BUILD_DIR || join(repo, 'build'), 'tests/framework/security_policy_text');
+    if (!existsSync(program)) throw new Error(`${program} is missing: build the native program first (scripts/build)`);
+    const native = execFileSync(program, [dsn], { encoding: 'utf8' }).trim();
+    // The service host is a build setting of each side; it is taken from the window's.
+    const service = /connect-src 'self' \S+ \S+ (\S+)/.exec(native)![1];
+    expect(resolve({ VITE_SENTRY_DSN: dsn, TOLLIVANCE_FRONTEND_SERVICE_ORIGIN: service }).csp).toBe(native);
   });
 
   it('follows the build settings for the service, update and error-report hosts', () => {

@@ -3,7 +3,9 @@ import { installBridge } from '../../src/bridge/bridge';
 import { nativeBridge, type PageInterface } from '../../src/bridge/native';
 import { Channel, invoke, listen } from '../../src/ipc';
 import { isHttpsUrl, isServiceLinkUrl, openServiceLink } from '../../src/native/opener';
-import { installFake } from './fakeBridge';
+import { signal } from '@preact/signals';
+import { MicMonitor } from '../../src/mic/micMonitor';
+import { installFake, settle } from './fakeBridge';
 
 // A page interface shaped like the one the native side injects.
 function page(init: object) {
@@ -56,6 +58,44 @@ describe('the native bridge', () => {
     expect(seen).toEqual([{ id: 'u' }]);
     await unlisten();
     expect(p.log.at(-1)).toEqual(['unlisten', null]);
+  });
+});
+
+describe('channels', () => {
+  it('the monitor closes its level channel when it stops; a late message moves nothing', async () => {
+    const fake = installFake();
+    for (const c of ['request_mic_permission', 'start_mic_monitor', 'stop_mic_monitor']) fake.answer(c, () => null);
+    const wanted = signal<string | null | undefined>('dev-1');
+    const monitor = new MicMonitor();
+    monitor.follow(wanted);
+    await settle();
+    const id = Number(String(fake.callsOf('start_mic_monitor')[0].args.onLevel).split(':')[1]);
+    fake.send(id, { stream: 'mic', level: 0.5, peak: 0.7 });
+    expect(monitor.level.value).toBe(0.5);
+    wanted.value = undefined;
+    expect(fake.openChannels()).not.toContain(id);
+    fake.send(id, { stream: 'mic', level: 0.9, peak: 1 });
+    expect(monitor.level.value).toBe(0);
+    monitor.dispose();
+  });
+
+  it('a closed channel hands on nothing its port still delivers', () => {
+    const delivered: Array<(m: unknown) => void> = [];
+    installBridge({
+      init: { platform: 'macos' },
+      invoke: async () => null,
+      openChannel: (onMessage) => {
+        delivered.push(onMessage);
+        return { id: 1, toJSON: () => '__CHANNEL__:1', close: () => {} };
+      },
+      listen: async () => async () => {},
+    });
+    const seen: unknown[] = [];
+    const ch = new Channel<number>((m) => seen.push(m));
+    delivered[0](1);
+    ch.close();
+    delivered[0](2);
+    expect(seen).toEqual([1]);
   });
 });
 

@@ -4,11 +4,11 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CLEANUP_KEY, CleanupStore } from '../../src/audio/cleanupRecord';
 import { SystemAudioClient } from '../../src/audio/systemAudioClient';
-import { AppState, type MicrophoneAccess } from '../../src/state/app';
+import { AppState, type MicrophoneAccess } from '../../src/app/root';
 import { App } from '../../src/ui/App';
 import { GRANTED_EXIT_MS } from '../../src/ui/Priming';
 import { PermissionCard, RESTART_DELAY_MS } from '../../src/ui/SetupScreen';
-import { reducedMotion } from '../../src/ui/motion';
+import { reducedMotion } from '../../src/state/motion';
 import { installFake, settle, type FakeBridge } from './fakeBridge';
 
 const ada = { id: 'u1', name: 'Ada', email: 'ada@example.com', image: null };
@@ -178,14 +178,16 @@ describe('the setup screen', () => {
   it.each([
     ['a failed first check', new Error('poisoned lock: another task failed inside'), 'Screen Recording permission needed'],
     ['no permission', { screen_recording: false, was_previously_granted: false }, 'Screen Recording permission needed'],
-    ['a permission lost in this run', { screen_recording: false, was_previously_granted: true }, 'macOS reset your permission'],
+    ['a permission lost in this run', { screen_recording: false, was_previously_granted: true }, 'Your sound server can’t be reached'],
     ['the permission', { screen_recording: true, was_previously_granted: false }, null],
   ])('with %s shows "%s"', async (_, status, heading) => {
     await primed(status);
     expect(container.querySelector('main h2')?.textContent ?? null).toBe(heading);
     // The setup view replaces the card.
     expect(!!container.querySelector('main .record-button')).toBe(heading === null);
-    expect(!!container.querySelector('.permission-card.expired')).toBe(heading === 'macOS reset your permission');
+    expect(!!container.querySelector('.permission-card.expired')).toBe(heading === 'Your sound server can’t be reached');
+    // This desktop's texts name no other operating system.
+    expect(container.textContent).not.toMatch(/macOS/);
   });
 
   it('shows "Checking permissions..." until the first check answers', async () => {

@@ -1,19 +1,17 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CleanupStore } from '../../src/audio/cleanupRecord';
+import { CLEANUP_KEY, CleanupStore } from '../../src/audio/cleanupRecord';
 import { SystemAudioClient } from '../../src/audio/systemAudioClient';
 import { MicrophoneClient, PRESENCE_CHECK_MS } from '../../src/mic/micClient';
 import { SessionController, START_ERROR } from '../../src/session/controller';
 import { CRID, legacyLive, legacyTerminal, stopTerminal } from './audioRecords';
 import { installFake, settle, type FakeBridge } from './fakeBridge';
-import { BUILT_IN, kept, recording } from './micRecords';
+import { BUILT_IN, kept, provisional, recording, USB } from './micRecords';
 
 const SID = 'sess-1';
 let fake: FakeBridge;
-let startError: string | null;
 
 beforeEach(() => {
   fake = installFake();
-  startError = null;
   for (const c of ['log_system_audio_diagnostic', 'ack_terminal', 'retire_terminal', 'request_mic_permission', 'select_mic_device']) {
     fake.answer(c, () => null);
   }
@@ -31,8 +29,8 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-async function controller() {
-  const storage = new Map<string, string>();
+async function controller(stored: Record<string, string> = {}) {
+  const storage = new Map<string, string>(Object.entries(stored));
   const local = {
     getItem: (k: string) => storage.get(k) ?? null,
     setItem: (k: string, v: string) => void storage.set(k, v),
@@ -40,7 +38,7 @@ async function controller() {
   } as unknown as Storage;
   const systemAudio = new SystemAudioClient({ store: new CleanupStore(() => local), platform: 'macos', newId: () => CRID });
   const mic = new MicrophoneClient();
-  const rec = new SessionController(systemAudio, mic, (t) => (startError = t));
+  const rec = new SessionController(systemAudio, mic);
   (rec.session as unknown as { newId: () => string }).newId = () => SID;
   void systemAudio.start();
   mic.start();
@@ -100,7 +98,7 @@ describe('a session from start to its confirm form', () => {
     await rec.beginRecording();
     await settle();
     expect(rec.screenPhase.value).toBe('setup');
-    expect(startError).toBe(START_ERROR);
+    expect(rec.startError.value).toBe(START_ERROR);
     expect(fake.callsOf('start_capture')).toHaveLength(0);
     expect(fake.callsOf('start_mic_capture')).toHaveLength(0);
     expect(errors.mock.calls[0][0]).toBe('[session-limit] arm failed:');
@@ -180,5 +178,147 @@ describe('the microphone while recording', () => {
     // A recovery registers no failure result of its own.
     expect(rec.mic.micLastResult.value).toBeNull();
     expect(rec.warnings.value.chips).toEqual(['micUnavailable']);
+  });
+});
+
+describe('starts and stops that end early', () => {
+  // A record of a capture whose cleanup is unresolved: the system audio refuses
+  // every start until a restart.
+  const blocked = () => {
+    fake.fail('reconcile_successor_cleanup', 'native cleanup is still unresolved');
+    const rec = { captureRequestId: 'c-old', sessionId: 's-old', nativeEpoch: 3, invalidStopDeadline: 1, lastInvalidStop: 'x', state: 'restartRequired' };
+    return { [CLEANUP_KEY]: JSON.stringify(rec) };
+  };
+
+  it.each([
+    ['the system audio is refused at once', 'tab'],
+    ['the microphone fails to start', 'mic'],
+  ] as const)('%s: the session records the other stream and confirms with it after the stop', async (_, failing) => {
+    if (failing === 'mic') fake.fail('start_mic_capture', 'microphone busy');
+    const rec = await controller(failing === 'tab' ? blocked() : {});
+    if (failing === 'tab') expect(rec.systemAudio.restartRequired.value).toBe(true);
+    await rec.beginRecording();
+    await settle(40);
+    expect(rec.screenPhase.value).toBe('recording');
+    expect(fake.callsOf('start_mic_capture')).toHaveLength(1);
+    expect(rec.mic.micCaptureState.value).toBe(failing === 'mic' ? 'idle' : 'capturing');
+    expect(rec.systemAudio.captureState.value).toBe(failing === 'tab' ? 'idle' : 'capturing');
+    await rec.stopRecording();
+    await settle(40);
+    expect(rec.screenPhase.value).toBe('confirm');
+    const r = rec.results.value!;
+    expect(r.tab.uploadablePath === null).toBe(failing === 'tab');
+    expect(r.mic.uploadablePath === null).toBe(failing === 'mic');
+    expect(fake.callsOf('disarm_session_limit')).toHaveLength(1);
+  });
+
+  it('both streams failing at once end the session in its confirm form with the limit disarmed', async () => {
+    fake.fail('start_mic_capture', 'microphone busy');
+    const rec = await controller(blocked());
+    await rec.beginRecording();
+    await settle(40);
+    expect(rec.screenPhase.value).toBe('confirm');
+    expect(rec.results.value?.tab.attempted).toBe(true);
+    expect(rec.results.value?.mic.attempted).toBe(true);
+    expect(fake.callsOf('disarm_session_limit').map((c) => c.args)).toEqual([{ sessionId: SID, generation: 3 }]);
+  });
+
+  it('a stop while the limit is being armed returns to the setup screen, with the limit disarmed and nothing started', async () => {
+    fake.hold('arm_session_limit');
+    const rec = await controller();
+    const started = rec.beginRecording();
+    await settle();
+    expect(rec.screenPhase.value).toBe('recording');
+    const stopped = rec.stopRecording();
+    await settle();
+    expect(rec.stopping.value).toBe(true);
+    fake.held('arm_session_limit')[0].resolve({ sessionId: SID, generation: 3, phase: 'armed' });
+    await Promise.all([started, stopped]);
+    await settle();
+    expect(rec.screenPhase.value).toBe('setup');
+    expect(rec.stopping.value).toBe(false);
+    expect(rec.startError.value).toBeNull();
+    expect(fake.callsOf('disarm_session_limit').map((c) => c.args)).toEqual([{ sessionId: SID, generation: 3 }]);
+    expect(fake.callsOf('start_capture')).toHaveLength(0);
+    expect(fake.callsOf('start_mic_capture')).toHaveLength(0);
+    // The next press records.
+    const next = rec.beginRecording();
+    await settle();
+    fake.held('arm_session_limit')[1].resolve({ sessionId: SID, generation: 4, phase: 'armed' });
+    await next;
+    await settle(40);
+    expect(rec.screenPhase.value).toBe('recording');
+    expect(fake.callsOf('start_capture')).toHaveLength(1);
+  });
+
+  it('a stop while an arm fails also returns to the setup screen', async () => {
+    fake.hold('arm_session_limit');
+    const rec = await controller();
+    const started = rec.beginRecording();
+    await settle();
+    void rec.stopRecording();
+    fake.held('arm_session_limit')[0].reject('native limit unavailable');
+    await started;
+    await settle();
+    expect(rec.screenPhase.value).toBe('setup');
+  });
+
+  it('a malformed "recording" answer of the microphone start stops the capture by its session', async () => {
+    for (const answer of [{ kind: 'recording', sessionId: 7, epoch: 1 }, { kind: 'recording', sessionId: SID, epoch: 0 }]) {
+      fake.calls = [];
+      fake.answer('start_mic_capture', () => answer);
+      const rec = await controller();
+      await rec.beginRecording();
+      await settle(40);
+      expect(rec.mic.micLastResult.value?.disposition?.kind).toBe('failedUnverified');
+      expect(fake.callsOf('stop_mic_capture').map((c) => c.args)).toEqual([{ sessionId: SID }]);
+      rec.dispose();
+    }
+  });
+});
+
+describe('channels and the device list around a stop', () => {
+  it("a final stream's level and truth channels are closed; a late message moves no meter", async () => {
+    const before = new Set(fake.openChannels());
+    const rec = await recordingSession();
+    const args = fake.callsOf('start_capture')[0].args as { onLevel: string; onTruth: string };
+    const id = (v: string) => Number(v.split(':')[1]);
+    const systemLevel = id(args.onLevel);
+    const micLevel = id(fake.callsOf('start_mic_capture')[0].args.onLevel as string);
+    expect(fake.openChannels()).toEqual(expect.arrayContaining([systemLevel, micLevel, id(args.onTruth)]));
+    await rec.stopRecording();
+    await settle(40);
+    expect(rec.screenPhase.value).toBe('confirm');
+    expect(fake.openChannels()).not.toContain(systemLevel);
+    expect(fake.openChannels()).not.toContain(micLevel);
+    fake.send(systemLevel, { stream: 'system', level: 0.9, peak: 1 });
+    expect(rec.meters.systemLevel).toBe(0);
+
+    await rec.resetToSetup();
+    await settle(40);
+    // Nothing of the recording stays open.
+    expect(fake.openChannels().filter((c) => !before.has(c))).toEqual([]);
+    await rec.beginRecording();
+    await settle(40);
+    fake.send(systemLevel, { stream: 'system', level: 0.9, peak: 1 });
+    fake.send(micLevel, { stream: 'mic', level: 0.9, peak: 1 });
+    expect(rec.meters.systemLevel).toBe(0);
+    expect(rec.meters.micLevel).toBe(0);
+  });
+
+  it('the device list is usable once a stop begins, and a pick then selects the device', async () => {
+    fake.hold('stop_mic_capture');
+    fake.answer('list_mic_devices', () => [BUILT_IN, USB]);
+    const rec = await recordingSession();
+    expect(rec.pickerDisabled.value).toBe(true);
+    void rec.stopRecording();
+    await settle(40);
+    expect(rec.screenPhase.value).toBe('recording');
+    expect(rec.pickerDisabled.value).toBe(false);
+    rec.pickMicDevice(USB.id);
+    await settle();
+    expect(fake.callsOf('select_mic_device').at(-1)?.args).toEqual({ deviceId: USB.id });
+    fake.held('stop_mic_capture')[0].resolve(provisional);
+    await settle();
   });
 });

@@ -1,7 +1,7 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppState } from '../../src/state/app';
+import { AppState } from '../../src/app/root';
 import { App } from '../../src/ui/App';
 import { installFake, settle, type FakeBridge } from './fakeBridge';
 import { fakeWindow, lines, monitor } from './ribbonWindow';
@@ -129,6 +129,23 @@ describe('ribbon mode in the page', () => {
     pointer('pointerdown', 10, 10);
     pointer('pointerup', 10, 10);
     await until(full);
+  });
+
+  it('switches the interception on only once its listener is registered', async () => {
+    // The native side registers a listener with a round trip of its own.
+    let register = () => {};
+    const listen = fake.listen.bind(fake);
+    fake.listen = (event, handler) =>
+      event === 'minimize-intercepted' ? new Promise((r) => (register = () => r(listen(event, handler)))) : listen(event, handler);
+    const app = await mount();
+    await startRecording(app);
+    expect(fake.callsOf('set_minimize_interception')).toEqual([]);
+    await act(async () => {
+      register();
+      await settle(50);
+    });
+    expect(fake.callsOf('set_minimize_interception').map((c) => c.args.enabled)).toEqual([true]);
+    await minimise(app);
   });
 
   it('drags on a press that moves 5 pixels, docks by the threshold, and keeps the placement for the next start', async () => {

@@ -14,7 +14,7 @@ import {
   type FormValues,
   type ProgressStep,
 } from '../../src/save/saveFlow';
-import { ERR_SILENT_TAB_NO_MIC } from '../../src/save/uploadClient';
+import { ERR_SILENT_TAB_NO_MIC } from '../../src/session/uploadClient';
 import { WindowHeightLoop, windowHeightFor } from '../../src/save/windowHeight';
 import { SessionController, type SessionResults } from '../../src/session/controller';
 import { CRID, legacyLive, legacyTerminal, stopTerminal } from './audioRecords';
@@ -64,7 +64,7 @@ async function confirmed(reduced = true) {
   } as unknown as Storage;
   const systemAudio = new SystemAudioClient({ store: new CleanupStore(() => storage), platform: 'macos', newId: () => CRID });
   const mic = new MicrophoneClient();
-  const rec = new SessionController(systemAudio, mic, () => {});
+  const rec = new SessionController(systemAudio, mic);
   (rec.session as unknown as { newId: () => string }).newId = () => SID;
   const language = signal<string | null>(null);
   const flow = new SaveFlow(rec, { language, authenticated: signedIn, reducedMotion: signal(reduced), setStartError: () => {} });

@@ -1,9 +1,10 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { AppState, selectScreen, type SelectionInput } from '../../src/state/app';
+import { AppState, selectScreen, type SelectionInput } from '../../src/app/root';
 import { App } from '../../src/ui/App';
 import { TOOLTIP_DELAY_MS } from '../../src/ui/Menu';
+import { formatClock, formatElapsed } from '../../src/ui/RecordingScreen';
 import { installFake, settle, type FakeBridge } from './fakeBridge';
 
 describe('screen selection, first match wins', () => {
@@ -57,6 +58,20 @@ async function click(el: Element) {
     await settle();
   });
 }
+
+describe('time displays', () => {
+  it.each([
+    [0, '00:00', '0:00'],
+    [4, '00:04', '0:04'],
+    [754.9, '12:34', '12:34'],
+    [3599, '59:59', '59:59'],
+    [3600, '1:00:00', '1:00:00'],
+    [10_805, '3:00:05', '3:00:05'],
+  ])('%d s: the circle shows %s, the confirm form %s', (secs, circle, form) => {
+    expect(formatClock(secs)).toBe(circle);
+    expect(formatElapsed(secs)).toBe(form);
+  });
+});
 
 describe('the shell', () => {
   it('shows "Loading..." until the status answers, then the sign-in screen', async () => {

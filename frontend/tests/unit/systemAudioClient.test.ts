@@ -1,13 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CLEANUP_KEY, CLEANUP_RESTART_KEY, CleanupStore, type CleanupRecord } from '../../src/audio/cleanupRecord';
 import {
-  ERR_AWAITING_SETTLEMENT,
-  ERR_LOCK_UNAVAILABLE,
+  CLEANUP_KEY,
+  CLEANUP_RESTART_KEY,
+  CleanupStore,
   ERR_NO_EPOCH,
-  ERR_NOT_PERSISTED,
   ERR_RESTART_TO_RESOLVE,
-  SystemAudioClient,
-} from '../../src/audio/systemAudioClient';
+  type CleanupRecord,
+} from '../../src/audio/cleanupRecord';
+import { ERR_AWAITING_SETTLEMENT, ERR_LOCK_UNAVAILABLE, ERR_NOT_PERSISTED, SystemAudioClient } from '../../src/audio/systemAudioClient';
 import { Channel } from '../../src/ipc';
 import { CRID, SID, legacyLive, legacyTerminal, stale, stopTerminal } from './audioRecords';
 import { installFake, settle, type FakeBridge } from './fakeBridge';

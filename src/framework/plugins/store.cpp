@@ -168,14 +168,6 @@ private:
         inv.resolver.resolve(it == by_file_.end() ? json(nullptr) : json(it->second));
     }
 
-    // Leftovers of writes that a crash interrupted.
-    static void remove_stale_temporaries(const fs::path& file) {
-        std::error_code ec;
-        const std::string prefix = temp_prefix(file);
-        for (const auto& e : fs::directory_iterator(file.parent_path(), ec))
-            if (e.path().filename().string().starts_with(prefix)) fs::remove(e.path(), ec);
-    }
-
     void changed(Store& s, Invocation& inv, json answer) {
         if (s.auto_save)
             if (auto r = s.save(); !r) return void(inv.resolver.reject(r.error()));

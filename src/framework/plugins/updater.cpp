@@ -11,18 +11,34 @@
 //                          not replace itself (self_update_blocker); else the
 //                          update's resource id, currentVersion, version, date,
 //                          body and rawJson.
-//   download {rid, onEvent}  fetches the update's file (same address rules),
+//   download {rid, onEvent}  fetches the update's file (same address rules) into
+//                          a nameless file in the private temporary folder,
 //                          reports "Started", "Progress" {chunkLength} and
 //                          "Finished" on the channel, verifies the signature and
-//                          answers the resource id of the verified bytes. Bytes
-//                          whose signature fails are dropped, never kept.
+//                          the signed comment (updater.hpp) and answers the
+//                          resource id of the verified file. A file that fails
+//                          is closed, and so gone, never kept.
 //   install {updateRid, bytesRid}  replaces the program's file (resolved at start)
-//                          with the verified bytes, atomically, keeping its mode.
+//                          with the verified file, atomically. The new file keeps
+//                          the old one's permissions except set-user-id,
+//                          set-group-id and the group's and others' write bits,
+//                          which no program that replaces itself should carry.
+//
+// Each request has an overall deadline (UpdaterDeadlines). Errors name the
+// host of an address, never its path or query: a presigned address carries
+// its signature there, and the page reads "signature" in an error as a failed
+// signature check.
+//
+// At start the updater removes what an install killed half-way left beside the
+// program (atomic_file.hpp).
 //
 // The combined download_and_install is refused: the page downloads, then
 // installs when the user asks for it.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +49,10 @@
 #include "framework/plugins/plugins.hpp"
 #include "framework/plugins/updater.hpp"
 #include "framework/text.hpp"
+#include "platform/errno_text.hpp"
 #include "platform/log.hpp"
+#include "platform/owned_fd.hpp"
+#include "platform/paths.hpp"
 #include "platform/system/spawn.hpp"
 
 namespace tv::framework::plugins {
@@ -52,7 +71,7 @@ struct Offered {
 };
 struct Verified {
     uint64_t update_rid = 0;
-    std::string bytes;
+    std::shared_ptr<const platform::OwnedFd> file;
 };
 
 struct State {
@@ -80,18 +99,51 @@ struct State {
     }
 };
 
-std::expected<std::string, std::string> fetch(const std::string& url, size_t max_bytes,
+// "the host x.example" of an address, for errors.
+std::string host_of(const std::string& url) {
+    const std::string host = auth::url_host(url);
+    return host.empty() ? std::string("an address that is not a URL") : "the host " + host;
+}
+
+// GETs `url` within `deadline`; the body goes to `into` when given (and the
+// answer is then empty), else it is answered. Answers "" for 204.
+std::expected<std::string, std::string> fetch(const std::string& url, std::chrono::milliseconds deadline,
+                                              size_t max_bytes, int into = -1,
                                               const std::function<void(size_t)>& on_chunk = {}) {
     if (!auth::is_acceptable_upload_url(url))
-        return std::unexpected("refused " + url + ": updates travel over https (http only on the loopback host)");
-    auth::HttpClient client(auth::HttpLimits{
-        .connect = std::chrono::seconds(30), .low_speed_bytes = 1, .low_speed_time = std::chrono::seconds(60)});
-    auto r = client.get(url, max_bytes, on_chunk);
-    if (!r) return std::unexpected(url + ": " + r.error().text);
-    if (r->body_error) return std::unexpected(url + ": " + r->body_error->text);
+        return std::unexpected("refused " + host_of(url) +
+                               ": updates travel over https (http only on the loopback host)");
+    auth::HttpClient client(auth::HttpLimits{.connect = std::chrono::seconds(30),
+                                             .total = deadline,
+                                             .low_speed_bytes = 1,
+                                             .low_speed_time = std::chrono::seconds(60)});
+    auto r = into >= 0 ? client.get_to_file(url, into, max_bytes, on_chunk) : client.get(url, max_bytes, on_chunk);
+    if (!r) return std::unexpected(host_of(url) + ": " + r.error().text);
+    if (r->body_error) return std::unexpected(host_of(url) + ": " + r->body_error->text);
     if (r->status == 204) return std::string();
-    if (r->status < 200 || r->status > 299) return std::unexpected(url + ": " + auth::status_text(r->status));
+    if (r->status < 200 || r->status > 299) return std::unexpected(host_of(url) + ": " + auth::status_text(r->status));
     return std::move(r->body);
+}
+
+// A file with no name in the private temporary folder: whatever ends the
+// download, closing it frees its space and leaves nothing behind.
+std::expected<platform::OwnedFd, std::string> nameless_download_file() {
+    std::filesystem::path dir;
+    try {
+        dir = platform::private_temp_dir();
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    platform::OwnedFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd) return fd;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return std::unexpected("cannot make a file in " + dir.string() + ": " + platform::errno_text(errno));
+    // A file system without nameless files: a named one, unlinked at once.
+    std::string path = (dir / "update-XXXXXX").string();
+    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+    if (!fd) return std::unexpected("cannot make a file in " + dir.string() + ": " + platform::errno_text(errno));
+    ::unlink(path.c_str());
+    return fd;
 }
 
 std::string text_or_empty(const json& j, const char* key) {
@@ -102,6 +154,8 @@ std::string text_or_empty(const json& j, const char* key) {
 class UpdaterPlugin final : public Plugin {
 public:
     std::string name() const override { return "updater"; }
+
+    explicit UpdaterPlugin(UpdaterDeadlines deadlines) : deadlines_(deadlines) {}
 
     void setup(PluginContext& ctx) override {
         runtime_ = ctx.runtime;
@@ -114,6 +168,7 @@ public:
         }
         try {
             exe_ = platform::system::own_executable().path;
+            remove_stale_temporaries(exe_);
         } catch (const std::exception& e) {
             platform::stderr_line(std::string("[updater] ") + e.what());
         }
@@ -155,7 +210,7 @@ private:
             if (blocked()) return (void)r->resolve(json(nullptr));
             std::string errors;
             for (const auto& endpoint : endpoints_) {
-                auto body = fetch(endpoint, kMaxManifestBytes);
+                auto body = fetch(endpoint, deadlines_.manifest, kMaxManifestBytes);
                 if (!body) {
                     errors += (errors.empty() ? "" : "; ") + body.error();
                     continue;
@@ -168,30 +223,26 @@ private:
     }
 
     void answer_manifest(State& state, const std::string& body, const std::shared_ptr<Resolver>& r) {
-        json m = json::parse(body, nullptr, false);
-        if (!m.is_object()) return (void)r->reject("the update manifest is not a JSON object");
-        std::string version = text_or_empty(m, "version");
-        if (version.starts_with('v')) version.erase(0, 1);
-        auto newer = is_newer_version(version, version_);
+        auto m = parse_update_manifest(body, kUpdatePlatformKey);
+        if (!m) return (void)r->reject(m.error());
+        auto newer = is_newer_version(m->version, version_);
         if (!newer)
-            return (void)r->reject(detail::fmt("the update manifest's version \"{}\" is not a version", version));
+            return (void)r->reject(detail::fmt("the update manifest's version \"{}\" is not a version", m->version));
         if (!*newer) return (void)r->resolve(json(nullptr));
-        const json* entry = nullptr;
-        if (auto p = m.find("platforms"); p != m.end() && p->is_object())
-            if (auto e = p->find(kUpdatePlatformKey); e != p->end() && e->is_object()) entry = &*e;
-        if (!entry)
+        if (!m->offers_platform)
             return (void)r->reject(detail::fmt("the update manifest offers nothing for {}", kUpdatePlatformKey));
-        Offered offered{version, text_or_empty(*entry, "url"), text_or_empty(*entry, "signature")};
-        if (offered.url.empty() || offered.signature.empty())
+        if (m->url.empty() || m->signature.empty())
             return (void)r->reject(
                 detail::fmt("the update manifest's entry for {} lacks its url or signature", kUpdatePlatformKey));
-        const uint64_t rid = state.add(offered);
+        const uint64_t rid = state.add(Offered{m->version, m->url, m->signature});
+        auto field = [&](const char* key) { return m->raw.contains(key) ? m->raw[key] : json(nullptr); };
         json a = {{"rid", rid},
                   {"currentVersion", version_},
-                  {"version", version},
-                  {"date", m.contains("pub_date") ? m["pub_date"] : json(nullptr)},
-                  {"body", m.contains("notes") ? m["notes"] : json(nullptr)},
-                  {"rawJson", m}};
+                  {"version", m->version},
+                  {"date", field("pub_date")},
+                  {"body", field("notes")}};
+        // Moved, not copied: the document may be large.
+        a["rawJson"] = std::move(m->raw);
         r->resolve(a);
     }
 
@@ -208,15 +259,32 @@ private:
                 if (ch) (*ch)->send(m.dump());
             };
             say({{"event", "Started"}, {"data", {{"contentLength", nullptr}}}});
-            auto bytes = fetch(offered.url, kMaxUpdateBytes, [&](size_t n) {
-                say({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
-            });
-            if (!bytes) return (void)r->reject("the update could not be downloaded: " + bytes.error());
-            say({{"event", "Finished"}});
-            if (auto ok = verify_update_signature(pubkey_, offered.signature, *bytes); !ok)
-                return (void)r->reject(ok.error());
-            r->resolve(json(state->add(Verified{rid, std::move(*bytes)})));
+            // The file is closed, and so gone, before a failure is answered.
+            auto file = fetch_verified(offered, say);
+            if (!file) return (void)r->reject(file.error());
+            r->resolve(json(state->add(Verified{rid, std::make_shared<platform::OwnedFd>(std::move(*file))})));
         });
+    }
+
+    // The update's file, downloaded into a nameless file and verified; `say`
+    // hears the download's progress.
+    std::expected<platform::OwnedFd, std::string> fetch_verified(const Offered& offered,
+                                                                 const std::function<void(const json&)>& say) {
+        auto file = nameless_download_file();
+        if (!file) return std::unexpected("the update could not be downloaded: " + file.error());
+        auto got = fetch(offered.url, deadlines_.download, kMaxUpdateBytes, file->get(), [&](size_t n) {
+            say({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+        });
+        if (!got) return std::unexpected("the update could not be downloaded: " + got.error());
+        say({{"event", "Finished"}});
+        auto comment = verify_update_file(pubkey_, offered.signature, file->get());
+        if (!comment) return std::unexpected(comment.error());
+        // The key vouches for the comment only: it must name this version for
+        // this platform, or an older or foreign build signed with the same key
+        // could pass as this update.
+        if (auto ok = check_trusted_comment(*comment, offered.version, kUpdatePlatformKey); !ok)
+            return std::unexpected(ok.error());
+        return file;
     }
 
     void install(Invocation& inv) {
@@ -233,7 +301,9 @@ private:
             struct stat st {};
             if (::stat(exe_.c_str(), &st) != 0)
                 return (void)r->reject("the update cannot be installed: the program's file is gone");
-            auto w = write_atomically(exe_, verified.bytes, st.st_mode & 07777);
+            // Set-id bits and write access for others never pass to the new file.
+            const mode_t mode = st.st_mode & 0777 & ~mode_t(S_IWGRP | S_IWOTH);
+            auto w = copy_atomically(exe_, verified.file->get(), mode);
             if (!w) return (void)r->reject("the update cannot be installed: " + w.error());
             state->drop(bytes_rid);
             platform::stderr_line("[updater] installed the update in " + exe_.string());
@@ -241,6 +311,7 @@ private:
         });
     }
 
+    UpdaterDeadlines deadlines_;
     Runtime* runtime_ = nullptr;
     std::string version_;
     std::vector<std::string> endpoints_;
@@ -251,6 +322,7 @@ private:
 
 }  // namespace
 
-PluginPtr make_updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
+PluginPtr make_updater_plugin(UpdaterDeadlines deadlines) { return std::make_unique<UpdaterPlugin>(deadlines); }
+PluginPtr make_updater_plugin() { return make_updater_plugin(UpdaterDeadlines{}); }
 
 }  // namespace tv::framework::plugins

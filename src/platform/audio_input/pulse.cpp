@@ -11,6 +11,7 @@
 
 #include "platform/audio_input/audio_input.hpp"
 #include "platform/block_accumulator.hpp"
+#include "platform/pulse/paced_loop.hpp"
 
 namespace tv::platform::audio_input {
 
@@ -55,15 +56,14 @@ public:
     ~Session() { close(); }
 
     Result<void> connect(const char* loop_name) {
-        ml_ = pa_threaded_mainloop_new();
-        if (!ml_) return std::unexpected("cannot create the sound server main loop");
-        pa_threaded_mainloop_set_name(ml_, loop_name);
-        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(ml_), kClientName);
+        ml_ = std::make_unique<pulse::PacedLoop>();
+        if (!ml_->valid()) return std::unexpected("cannot create the sound server main loop");
+        ctx_ = pa_context_new(ml_->api(), kClientName);
         if (!ctx_) return std::unexpected("cannot create a sound server context");
         pa_context_set_state_callback(ctx_, &Session::on_state, this);
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return std::unexpected("cannot connect to the sound server: " + context_error(ctx_));
-        if (pa_threaded_mainloop_start(ml_) < 0) return std::unexpected("cannot start the sound server main loop");
+        if (!ml_->start(loop_name)) return std::unexpected("cannot start the sound server main loop");
         running_ = true;
         Lock lk(*this);
         for (;;) {
@@ -79,14 +79,14 @@ public:
     // session runs after it returns. Not callable from the loop's own thread.
     void close() noexcept {
         if (ml_ && running_) {
-            pa_threaded_mainloop_lock(ml_);
+            ml_->lock();
             before_close();
             if (ctx_) {
                 pa_context_set_state_callback(ctx_, nullptr, nullptr);
                 pa_context_disconnect(ctx_);
             }
-            pa_threaded_mainloop_unlock(ml_);
-            pa_threaded_mainloop_stop(ml_);
+            ml_->unlock();
+            ml_->stop();
             running_ = false;
         }
         if (ctx_) {
@@ -94,20 +94,17 @@ public:
             pa_context_unref(ctx_);
             ctx_ = nullptr;
         }
-        if (ml_) {
-            pa_threaded_mainloop_free(ml_);
-            ml_ = nullptr;
-        }
+        ml_.reset();
     }
 
     struct Lock {
-        explicit Lock(Session& s) : s_(s) { pa_threaded_mainloop_lock(s_.ml_); }
-        ~Lock() { pa_threaded_mainloop_unlock(s_.ml_); }
+        explicit Lock(Session& s) : s_(s) { s_.ml_->lock(); }
+        ~Lock() { s_.ml_->unlock(); }
         Session& s_;
     };
 
-    void wait() { pa_threaded_mainloop_wait(ml_); }
-    void signal() { pa_threaded_mainloop_signal(ml_, 0); }
+    void wait() { ml_->wait(); }
+    void signal() { ml_->signal(); }
     // Waits (lock held) until `op` is done or cancelled; unrefs it.
     void finish(pa_operation* op) {
         if (!op) return;
@@ -116,7 +113,7 @@ public:
     }
 
     pa_context* ctx() const { return ctx_; }
-    pa_threaded_mainloop* ml() const { return ml_; }
+    pulse::PacedLoop* ml() const { return ml_.get(); }
 
 protected:
     virtual void before_close() noexcept {}
@@ -128,7 +125,7 @@ private:
         s->context_state_changed();
         s->signal();
     }
-    pa_threaded_mainloop* ml_ = nullptr;
+    std::unique_ptr<pulse::PacedLoop> ml_;
     pa_context* ctx_ = nullptr;
     bool running_ = false;
 };
@@ -202,7 +199,8 @@ public:
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * 1000, &spec));
+        attr.fragsize =
+            static_cast<uint32_t>(pa_usec_to_bytes(std::chrono::microseconds(pulse::kRecordFragment).count(), &spec));
         auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
         if (pa_stream_connect_record(stream_, source_.name.c_str(), &attr, flags) < 0)
@@ -214,6 +212,7 @@ public:
             wait();
         }
         ready_ = true;
+        ml()->set_pace(pulse::kRecordFragment);
         return {};
     }
 

@@ -105,7 +105,9 @@ std::shared_ptr<FakeStreamCore> FakeBackend::last_stream() {
     return streams_.empty() ? nullptr : streams_.back();
 }
 
-bool FakeStreamCore::deliver(const std::vector<float>& samples, std::optional<uint32_t> bytes) {
+// The capture thread's side: a buffer reaches the output only while the stream is
+// started and not released, one callback at a time.
+bool FakeStreamCore::to_output(const SampleBuffer& buffer, OutputType type) {
     std::lock_guard cb(callback_mu_);
     std::shared_ptr<StreamOutput> out;
     {
@@ -113,80 +115,55 @@ bool FakeStreamCore::deliver(const std::vector<float>& samples, std::optional<ui
         if (!started_ || released_ || !output_) return false;
         out = output_;
     }
+    out->did_output_sample_buffer(buffer, type);
+    return true;
+}
+
+// A stop report reaches the delegate until the stream is released, and ends the
+// capture.
+bool FakeStreamCore::to_delegate(const std::function<void(StreamDelegate&)>& report) {
+    std::lock_guard cb(callback_mu_);
+    std::shared_ptr<StreamDelegate> del;
+    {
+        std::lock_guard lk(mu_);
+        if (released_ || !delegate_) return false;
+        del = delegate_;
+        started_ = false;
+    }
+    report(*del);
+    return true;
+}
+
+bool FakeStreamCore::deliver(const std::vector<float>& samples, std::optional<uint32_t> bytes) {
     std::vector<AudioBuffer> list{
         AudioBuffer{samples.data(), bytes.value_or(static_cast<uint32_t>(samples.size() * sizeof(float))), 1}};
-    FakeSampleBuffer buf(std::move(list));
-    out->did_output_sample_buffer(buf, OutputType::Audio);
-    return true;
+    return to_output(FakeSampleBuffer(std::move(list)), OutputType::Audio);
 }
 
 bool FakeStreamCore::deliver_buffers(const std::vector<std::vector<float>>& buffers) {
-    std::lock_guard cb(callback_mu_);
-    std::shared_ptr<StreamOutput> out;
-    {
-        std::lock_guard lk(mu_);
-        if (!started_ || released_ || !output_) return false;
-        out = output_;
-    }
     std::vector<AudioBuffer> list;
+    list.reserve(buffers.size());
     for (const auto& b : buffers)
         list.push_back(AudioBuffer{b.empty() ? nullptr : b.data(), static_cast<uint32_t>(b.size() * sizeof(float)), 1});
-    FakeSampleBuffer buf(std::move(list));
-    out->did_output_sample_buffer(buf, OutputType::Audio);
-    return true;
+    return to_output(FakeSampleBuffer(std::move(list)), OutputType::Audio);
 }
 
 bool FakeStreamCore::deliver_screen() {
-    std::lock_guard cb(callback_mu_);
-    std::shared_ptr<StreamOutput> out;
-    {
-        std::lock_guard lk(mu_);
-        if (!started_ || released_ || !output_) return false;
-        out = output_;
-    }
     static const float frame[4] = {1, 1, 1, 1};
-    FakeSampleBuffer buf(std::vector<AudioBuffer>{AudioBuffer{frame, sizeof frame, 1}});
-    out->did_output_sample_buffer(buf, OutputType::Screen);
-    return true;
+    return to_output(FakeSampleBuffer(std::vector<AudioBuffer>{AudioBuffer{frame, sizeof frame, 1}}),
+                     OutputType::Screen);
 }
 
 bool FakeStreamCore::deliver_without_buffer_list() {
-    std::lock_guard cb(callback_mu_);
-    std::shared_ptr<StreamOutput> out;
-    {
-        std::lock_guard lk(mu_);
-        if (!started_ || released_ || !output_) return false;
-        out = output_;
-    }
-    FakeSampleBuffer buf(std::nullopt);
-    out->did_output_sample_buffer(buf, OutputType::Audio);
-    return true;
+    return to_output(FakeSampleBuffer(std::nullopt), OutputType::Audio);
 }
 
 bool FakeStreamCore::report_stop(std::optional<std::string> error) {
-    std::lock_guard cb(callback_mu_);
-    std::shared_ptr<StreamDelegate> del;
-    {
-        std::lock_guard lk(mu_);
-        if (released_ || !delegate_) return false;
-        del = delegate_;
-        started_ = false;
-    }
-    del->stream_did_stop(std::move(error));
-    return true;
+    return to_delegate([&](StreamDelegate& d) { d.stream_did_stop(std::move(error)); });
 }
 
 bool FakeStreamCore::report_error(const std::string& description) {
-    std::lock_guard cb(callback_mu_);
-    std::shared_ptr<StreamDelegate> del;
-    {
-        std::lock_guard lk(mu_);
-        if (released_ || !delegate_) return false;
-        del = delegate_;
-        started_ = false;
-    }
-    del->did_stop_with_error(Error{description});
-    return true;
+    return to_delegate([&](StreamDelegate& d) { d.did_stop_with_error(Error{description}); });
 }
 
 bool FakeStreamCore::started() const {

@@ -68,6 +68,8 @@ public:
 private:
     friend class FakeBackend;
     friend class FakeStream;
+    bool to_output(const SampleBuffer& buffer, OutputType type);
+    bool to_delegate(const std::function<void(StreamDelegate&)>& report);
     mutable std::mutex mu_;   // state below
     std::mutex callback_mu_;  // held while a callback runs; release takes it
     std::shared_ptr<StreamOutput> output_;

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/block_accumulator.hpp"
+#include "platform/pulse/paced_loop.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 
 namespace tv::platform::screen_capture {
@@ -17,7 +18,6 @@ namespace tv::platform::screen_capture {
 namespace {
 
 constexpr uint32_t kRate = 48000;
-constexpr size_t kBlockFrames = 480;  // 10 ms at 48 kHz
 
 std::string pa_text(int err) { return pa_strerror(err); }
 
@@ -31,42 +31,41 @@ public:
     ~PulseConnection() { close(); }
 
     std::expected<void, Error> open(const char* name, const char* thread_name) {
-        loop_ = pa_threaded_mainloop_new();
-        if (!loop_) return std::unexpected(Error{"could not create the sound-server main loop"});
-        if (thread_name) pa_threaded_mainloop_set_name(loop_, thread_name);
-        ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), name);
+        loop_ = std::make_unique<pulse::PacedLoop>();
+        if (!loop_->valid()) return std::unexpected(Error{"could not create the sound-server main loop"});
+        ctx_ = pa_context_new(loop_->api(), name);
         if (!ctx_) return std::unexpected(Error{"could not create the sound-server context"});
         pa_context_set_state_callback(ctx_, &PulseConnection::on_state, this);
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
             return std::unexpected(Error{"could not connect to the sound server: " + pa_text(pa_context_errno(ctx_))});
-        if (pa_threaded_mainloop_start(loop_) < 0)
+        if (!loop_->start(thread_name ? thread_name : "tv-output-query"))
             return std::unexpected(Error{"could not start the sound-server loop"});
         started_ = true;
-        pa_threaded_mainloop_lock(loop_);
+        loop_->lock();
         for (;;) {
             auto st = pa_context_get_state(ctx_);
             if (st == PA_CONTEXT_READY) break;
             if (!PA_CONTEXT_IS_GOOD(st)) {
                 int err = pa_context_errno(ctx_);
-                pa_threaded_mainloop_unlock(loop_);
+                loop_->unlock();
                 return std::unexpected(Error{"could not connect to the sound server: " + pa_text(err)});
             }
-            pa_threaded_mainloop_wait(loop_);
+            loop_->wait();
         }
-        pa_threaded_mainloop_unlock(loop_);
+        loop_->unlock();
         return {};
     }
 
     // Stops the loop thread (no callback runs after this) and frees everything.
     void close() {
         if (loop_ && started_) {
-            pa_threaded_mainloop_lock(loop_);
+            loop_->lock();
             if (ctx_) {
                 pa_context_set_state_callback(ctx_, nullptr, nullptr);
                 pa_context_disconnect(ctx_);
             }
-            pa_threaded_mainloop_unlock(loop_);
-            pa_threaded_mainloop_stop(loop_);
+            loop_->unlock();
+            loop_->stop();
             started_ = false;
         }
         if (ctx_) {
@@ -74,19 +73,18 @@ public:
             ctx_ = nullptr;
         }
         if (loop_) {
-            pa_threaded_mainloop_free(loop_);
-            loop_ = nullptr;
+            loop_.reset();
         }
     }
 
     // Runs `op` (which starts an operation) under the lock and waits for it.
     void run(pa_operation* op) {
         if (!op) return;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) loop_->wait();
         pa_operation_unref(op);
     }
 
-    pa_threaded_mainloop* loop() const { return loop_; }
+    pulse::PacedLoop* loop() const { return loop_.get(); }
     pa_context* ctx() const { return ctx_; }
     std::function<void(pa_context_state_t)> on_context_state;
 
@@ -94,9 +92,9 @@ private:
     static void on_state(pa_context* c, void* self) {
         auto* me = static_cast<PulseConnection*>(self);
         if (me->on_context_state) me->on_context_state(pa_context_get_state(c));
-        pa_threaded_mainloop_signal(me->loop_, 0);
+        me->loop_->signal();
     }
-    pa_threaded_mainloop* loop_ = nullptr;
+    std::unique_ptr<pulse::PacedLoop> loop_;
     pa_context* ctx_ = nullptr;
     bool started_ = false;
 };
@@ -155,13 +153,13 @@ public:
                 unasked_stop("the sound server connection ended");
         };
         if (auto ok = conn->open("tollivance-system-audio", "tv-output-queue"); !ok) return std::unexpected(ok.error());
-        pa_threaded_mainloop_lock(conn->loop());
+        conn->loop()->lock();
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config_.sample_rate ? config_.sample_rate : kRate,
                             static_cast<uint8_t>(config_.channel_count ? config_.channel_count : 1)};
         stream_ = pa_stream_new(conn->ctx(), "system audio", &spec, nullptr);
         if (!stream_) {
             int err = pa_context_errno(conn->ctx());
-            pa_threaded_mainloop_unlock(conn->loop());
+            conn->loop()->unlock();
             return std::unexpected(Error{"could not create the recording stream: " + pa_text(err)});
         }
         loop_ = conn->loop();
@@ -172,7 +170,8 @@ public:
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize = static_cast<uint32_t>(kBlockFrames * pa_frame_size(&spec));
+        attr.fragsize =
+            static_cast<uint32_t>(pa_usec_to_bytes(std::chrono::microseconds(pulse::kRecordFragment).count(), &spec));
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int rc = pa_stream_connect_record(stream_, filter_.audio_source.c_str(), &attr, flags);
         while (rc == 0) {
@@ -182,7 +181,7 @@ public:
                 rc = -1;
                 break;
             }
-            pa_threaded_mainloop_wait(conn->loop());
+            conn->loop()->wait();
         }
         if (rc != 0) {
             int err = pa_context_errno(conn->ctx());
@@ -190,12 +189,13 @@ public:
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             pa_stream_unref(stream_);
             stream_ = nullptr;
-            pa_threaded_mainloop_unlock(conn->loop());
+            conn->loop()->unlock();
             loop_ = nullptr;
             return std::unexpected(Error{"could not record '" + filter_.audio_source + "': " + pa_text(err)});
         }
         running_ = true;
-        pa_threaded_mainloop_unlock(conn->loop());
+        conn->loop()->set_pace(pulse::kRecordFragment);
+        conn->loop()->unlock();
         conn_ = std::move(conn);
         return {};
     }
@@ -204,14 +204,18 @@ public:
         std::lock_guard lk(mu_);
         if (!conn_) return std::unexpected(Error{"the stream is not capturing"});
         stopping_ = true;
-        pa_threaded_mainloop_lock(conn_->loop());
+        conn_->loop()->lock();
         // What the server already sent, and the last short buffer, still reach the
-        // output before the stream goes: no recorded sample is held back. No read
-        // callback runs after the disconnect below.
-        if (stream_) read_available(stream_);
+        // output before the stream goes: no recorded sample is held back. A round
+        // trip first takes in what the paced loop had left with the server. No
+        // read callback runs after the disconnect below.
+        if (stream_) {
+            round_trip_locked();
+            read_available(stream_);
+        }
         pending_.flush([this](std::span<const uint8_t> b) { deliver(b); });
         disconnect_stream_locked();
-        pa_threaded_mainloop_unlock(conn_->loop());
+        conn_->loop()->unlock();
         return {};
     }
 
@@ -224,9 +228,9 @@ public:
             released_ = true;
             stopping_ = true;
             if (conn_) {
-                pa_threaded_mainloop_lock(conn_->loop());
+                conn_->loop()->lock();
                 disconnect_stream_locked();
-                pa_threaded_mainloop_unlock(conn_->loop());
+                conn_->loop()->unlock();
                 conn_->close();  // joins the loop thread: no callback after this
                 conn_.reset();
             }
@@ -246,6 +250,13 @@ private:
         running_ = false;
     }
 
+    // With the loop's lock held: waits until the server has answered a request
+    // sent now, so everything it sent before has been taken in.
+    void round_trip_locked() {
+        conn_->run(pa_stream_update_timing_info(
+            stream_, [](pa_stream*, int, void* loop) { static_cast<pulse::PacedLoop*>(loop)->signal(); }, loop_));
+    }
+
     // On the loop thread: the stream or the connection ended without our asking.
     void unasked_stop(const std::string& detail) {
         if (stopping_.load() || reported_.exchange(true)) return;
@@ -259,7 +270,7 @@ private:
             int err = pa_context_errno(pa_stream_get_context(s));
             me->unasked_stop(st == PA_STREAM_FAILED ? pa_text(err) : std::string("the recording stream ended"));
         }
-        pa_threaded_mainloop_signal(me->loop_, 0);
+        me->loop_->signal();
     }
 
     static void on_read(pa_stream* s, size_t, void* self) { static_cast<PulseStream*>(self)->read_available(s); }
@@ -291,7 +302,7 @@ private:
     std::shared_ptr<StreamDelegate> delegate_;
     std::shared_ptr<StreamOutput> output_;
     std::unique_ptr<PulseConnection> conn_;
-    pa_threaded_mainloop* loop_ = nullptr;
+    pulse::PacedLoop* loop_ = nullptr;
     pa_stream* stream_ = nullptr;
     BlockAccumulator pending_;
     std::atomic<bool> running_{false};
@@ -310,13 +321,13 @@ public:
             std::string default_sink;
             bool monitor_exists = false;
         } found{&conn, {}, false};
-        pa_threaded_mainloop_lock(conn.loop());
+        conn.loop()->lock();
         conn.run(pa_context_get_server_info(
             conn.ctx(),
             [](pa_context*, const pa_server_info* info, void* p) {
                 auto* f = static_cast<Found*>(p);
                 if (info && info->default_sink_name) f->default_sink = info->default_sink_name;
-                pa_threaded_mainloop_signal(f->conn->loop(), 0);
+                f->conn->loop()->signal();
             },
             &found));
         std::string monitor;
@@ -327,11 +338,11 @@ public:
                 [](pa_context*, const pa_source_info* info, int eol, void* p) {
                     auto* f = static_cast<Found*>(p);
                     if (info && eol == 0) f->monitor_exists = true;
-                    pa_threaded_mainloop_signal(f->conn->loop(), 0);
+                    f->conn->loop()->signal();
                 },
                 &found));
         }
-        pa_threaded_mainloop_unlock(conn.loop());
+        conn.loop()->unlock();
         conn.close();
         ShareableContent content;
         content.displays = x11_displays();

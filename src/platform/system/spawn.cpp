@@ -1,5 +1,6 @@
 #include "platform/system/spawn.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/thread_name.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -73,7 +74,10 @@ std::expected<void, std::string> spawn(const std::vector<std::string>& argv, Spa
     if (rc != 0) return std::unexpected(argv[0] + ": " + platform::errno_text(rc));
 
     if (!opts.wait) {
-        std::thread([pid] { wait_child(pid); }).detach();
+        std::thread([pid] {
+            platform::set_current_thread_name("tv-child-waiter");
+            wait_child(pid);
+        }).detach();
         return {};
     }
     const int status = wait_child(pid);

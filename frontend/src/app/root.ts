@@ -1,22 +1,22 @@
-// Page-wide state of the shell and the selection of what the window shows.
-import { computed, effect, signal, untracked, type ReadonlySignal } from '@preact/signals';
+// The page's composition root: it builds the clients and the session, wires
+// them to one another, and selects what the window shows. Only ui/ and
+// main.tsx stand above it.
+import { computed, effect, signal, untracked, type ReadonlySignal, type Signal } from '@preact/signals';
 import { Billing } from '../billing/billing';
 import { SystemAudioClient } from '../audio/systemAudioClient';
 import { MicrophoneClient } from '../mic/micClient';
 import { MicMonitor } from '../mic/micMonitor';
 import { SessionController } from '../session/controller';
-import { SignInState } from './signIn';
-import { Theme } from './theme';
-import { readLastLanguage, readPrimingFlags, writePermissionsPrimed, writePrimingAwaitingScreenGrant } from './settings';
-import { UpdaterMachine } from './updater';
+import type { ScreenPhase } from '../session/session';
+import { SignInState } from '../state/signIn';
+import { Theme } from '../state/theme';
+import { readLastLanguage, readPrimingFlags, writePermissionsPrimed, writePrimingAwaitingScreenGrant } from '../state/settings';
+import { UpdaterMachine } from '../state/updater';
 import { serviceAddress } from '../service/address';
 import { SaveFlow } from '../save/saveFlow';
-import { reducedMotion } from '../ui/motion';
+import { reducedMotion } from '../state/motion';
 import { RibbonMode } from '../ribbon/ribbonMode';
 import { CaptureStallDetector } from '../ribbon/pillState';
-
-// The screen phase of a recording session.
-export type ScreenPhase = 'setup' | 'recording' | 'confirm' | 'uploading' | 'done';
 
 export type Screen = 'pill' | 'loading' | 'signIn' | 'priming' | 'main';
 
@@ -75,7 +75,7 @@ export class AppState {
   // The microphone client's side of the priming.
   microphoneAccess: MicrophoneAccess | null;
   // The message of the last failed recording start, for the setup notice.
-  readonly startError = signal<string | null>(null);
+  readonly startError: Signal<string | null>;
   readonly recording: SessionController;
   readonly save: SaveFlow;
   readonly billing: Billing;
@@ -102,7 +102,8 @@ export class AppState {
       request: () => mic.requestPermission(),
       openSettings: () => mic.openMicSettings(),
     };
-    this.recording = new SessionController(this.systemAudio, mic, (text) => (this.startError.value = text));
+    this.recording = new SessionController(this.systemAudio, mic);
+    this.startError = this.recording.startError;
     this.save = new SaveFlow(this.recording, {
       language: this.language,
       authenticated: this.signIn.authenticated,
@@ -112,7 +113,9 @@ export class AppState {
     });
     this.billing = new Billing({
       userId: () => this.signIn.user.peek()?.id ?? null,
-      beginRecording: () => this.recording.beginRecording(),
+      // The controller's own start: past the balance gate the record button
+      // goes straight on to the session, not back through this root.
+      beginRecording: this.recording.beginRecording,
     });
     const recording = computed(() => this.recording.screenPhase.value === 'recording');
     this.ribbon = new RibbonMode({

@@ -4,7 +4,7 @@
 // token; answers of a superseded upload or creation by their sequence numbers.
 import { batch, signal } from '@preact/signals';
 import { errorText, invoke, listen, type UnlistenFn } from '../ipc';
-import { isObject } from '../audio/checks';
+import { isObject } from '../guards';
 import type { ArgsOf } from '../commands';
 
 // What the page sends to create_session.

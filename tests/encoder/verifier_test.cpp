@@ -1,0 +1,272 @@
+#include "encoder/verifier.hpp"
+
+#include "encoder/pipeline.hpp"
+#include "encoder/probe.hpp"
+#include "support.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace tv::encoder {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+constexpr EncoderConfig kConfig{960, 48000, 64000, 1};
+
+ProbeDeadline later() { return Clock::now() + std::chrono::seconds(60); }
+
+// Speech-like test signal: a wandering tone under noise, so that every packet
+// differs from every other.
+std::vector<float> signal(std::size_t n, std::size_t offset) {
+    std::vector<float> s(n);
+    std::uint32_t x = 0x9E3779B9u ^ static_cast<std::uint32_t>(offset);
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        float t = static_cast<float>(offset + i) / 48000.0f;
+        float noise = static_cast<float>(x >> 8) / 16777216.0f - 0.5f;
+        s[i] = 0.3f * std::sin(t * (900.0f + 300.0f * std::sin(t * 1.7f))) + 0.1f * noise;
+    }
+    return s;
+}
+
+// Records `seconds` of the signal with the product's pipeline.
+struct Recorded {
+    StopResult stop;
+    std::shared_ptr<ArtifactHandle> handle;
+};
+
+std::uint64_t packets_noted(const VerifiedLedger& ledger) {
+    std::uint64_t n = 0;
+    for (const auto& s : ledger.snapshot()) n += s.packets;
+    return n;
+}
+
+Recorded record(const std::filesystem::path& path, int seconds, Following following,
+                std::uint64_t wait_for_packets = 0) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    auto p = EncoderPipeline::new_with_file(kConfig, fd, path.string(), following);
+    EXPECT_TRUE(p) << p.error();
+    Recorded r;
+    r.handle = p->artifact_handle();
+    auto sender = p->clone_sender();
+    for (int s = 0; s < seconds; ++s) {
+        sender->send(PcmMessage{PcmMessage::Samples{signal(48000, static_cast<std::size_t>(s) * 48000)}});
+    }
+    // The follower works on its own thread; wait (as long as it takes) until
+    // it has checked the clusters the test relies on.
+    while (r.handle->verified && packets_noted(*r.handle->verified) < wait_for_packets) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.stop = std::move(*p).finish();
+    EXPECT_FALSE(r.stop.error) << *r.stop.error;
+    return r;
+}
+
+Bytes read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The offsets where clusters start.
+std::vector<std::size_t> cluster_starts(const Bytes& b) {
+    const std::uint8_t id[] = {0x1F, 0x43, 0xB6, 0x75};
+    std::vector<std::size_t> out;
+    for (auto it = b.begin(); (it = std::search(it, b.end(), std::begin(id), std::end(id))) != b.end(); ++it) {
+        out.push_back(static_cast<std::size_t>(it - b.begin()));
+    }
+    return out;
+}
+
+// The size of the element whose size field is at `at`, and the field's length.
+std::pair<std::uint64_t, std::size_t> element_size(const Bytes& b, std::size_t at) {
+    int len = std::countl_zero(b[at]) + 1;
+    std::uint64_t v = b[at] & (0xFFu >> len);
+    for (int i = 1; i < len; ++i) v = (v << 8) | b[at + static_cast<std::size_t>(i)];
+    return {v, static_cast<std::size_t>(len)};
+}
+
+// The offset of the first SimpleBlock's packet in the cluster at `cluster`
+// (whose children have one-byte IDs).
+std::size_t first_packet_in(const Bytes& b, std::size_t cluster) {
+    std::size_t at = cluster + 4 + element_size(b, cluster + 4).second;
+    while (b[at] != 0xA3) {
+        auto [size, len] = element_size(b, at + 1);
+        at += 1 + len + size;
+    }
+    return at + 1 + element_size(b, at + 1).second + 4;  // track, timecode, flags
+}
+
+// An undecodable packet (code 3 with no frames) in place of the first one of
+// the cluster, without changing any length.
+Bytes with_bad_packet(Bytes b, std::size_t cluster) {
+    std::size_t p = first_packet_in(b, cluster);
+    b[p] |= 0x03;
+    b[p + 1] = 0x00;
+    return b;
+}
+
+// The cluster's timecode set to 0: its blocks run backwards from the ones
+// before.
+Bytes with_zero_timecode(Bytes b, std::size_t cluster) {
+    std::size_t at = cluster + 4;
+    at += static_cast<std::size_t>(std::countl_zero(b[at]) + 1);
+    EXPECT_EQ(b[at], 0xE7);
+    int len = b[at + 1] & 0x7F;
+    for (int i = 0; i < len; ++i) b[at + 2 + static_cast<std::size_t>(i)] = 0;
+    return b;
+}
+
+struct Answer {
+    bool valid = false;
+    std::string kind;
+    std::string message;
+    std::uint64_t packets = 0;
+    std::uint64_t file_len = 0;
+    double duration = 0;
+    bool operator==(const Answer&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Answer& a) {
+    if (a.valid) return os << "valid " << a.packets << " packets, " << a.duration << " s, " << a.file_len << " bytes";
+    return os << a.kind << " \"" << a.message << "\"";
+}
+
+Answer answer_of(const ProbeResult& r) {
+    if (r) return {true, "", "", r->packets, r->file_len, r->duration_secs};
+    return {false, std::string(probe_failure_kind_name(r.error().kind)), r.error().message};
+}
+
+class Files : public test::ScratchFiles {
+public:
+    Files() : ScratchFiles("enc-verify") {}
+};
+
+// What a follower notes going through `bytes` as the writer left them.
+std::shared_ptr<VerifiedLedger> followed(Files& files, const Bytes& bytes) {
+    auto ledger = std::make_shared<VerifiedLedger>();
+    int fd = files.write(bytes);
+    FollowCursor cursor(fd, ledger);
+    cursor.advance(bytes.size());
+    return ledger;
+}
+
+// The one-pass probe's answer, and the stretched probe's under several
+// plans, unfollowed and with the ledgers given.
+void expect_same_answers(Files& files, const Bytes& file, const std::vector<std::shared_ptr<VerifiedLedger>>& ledgers) {
+    int fd = files.write(file);
+    ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+    const Answer one_pass = answer_of(probe_file(fd, file.size(), later()));
+    const ProbePlan plans[] = {{1, 0, {}}, {4, 1, {}}, {3, 5000, {}}, {}};
+    for (const auto& plan : plans) {
+        SCOPED_TRACE(testing::Message() << plan.threads << " threads, stretches of " << plan.stretch_bytes);
+        EXPECT_EQ(answer_of(probe_in_stretches(fd, file.size(), later(), nullptr, plan)), one_pass);
+        for (const auto& ledger : ledgers) {
+            EXPECT_EQ(answer_of(probe_in_stretches(fd, file.size(), later(), ledger.get(), plan)), one_pass);
+        }
+    }
+    EXPECT_EQ(answer_of(probe_webm_opus_handle(fd, later())), one_pass);
+}
+
+TEST(Verifier, GivesTheOnePassAnswersForGoodDamagedAndTruncatedFiles) {
+    tv::test::TempDir dir("enc-verify-rec");
+    Files files;
+    record(dir / "good.webm", 6, Following::Off);
+    const Bytes good = read_all(dir / "good.webm");
+    const auto clusters = cluster_starts(good);
+    ASSERT_GE(clusters.size(), 5u);
+    const auto pristine = followed(files, good);
+    ASSERT_GT(pristine->covered_end(), clusters.back());
+
+    struct Case {
+        std::string name;
+        Bytes file;
+    };
+    std::vector<Case> cases = {
+        {"good", good},
+        {"bad packet in the first cluster", with_bad_packet(good, clusters[0])},
+        {"bad packet in a middle cluster", with_bad_packet(good, clusters[3])},
+        {"timestamps back at a cluster boundary", with_zero_timecode(good, clusters[2])},
+        {"cut inside the header", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(clusters[0]) - 7)},
+        {"cut at a cluster boundary", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(clusters[3]))},
+        {"cut inside a cluster", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(clusters[3]) + 900)},
+        {"cut inside the cues", Bytes(good.begin(), good.end() - 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Unfollowed; followed over the very file; followed over the good file
+        // that was changed after being checked.
+        expect_same_answers(files, c.file, {followed(files, c.file), pristine});
+    }
+}
+
+TEST(Verifier, AFollowedRecordingLeavesOnlyItsTailToDecodeAndAChangedClusterIsDecodedAgain) {
+    tv::test::TempDir dir("enc-verify-rec");
+    auto path = dir / "followed.webm";
+    // Five one-second clusters; the last is written only when the file is
+    // finalised, after the follower has stopped.
+    auto rec = record(path, 5, Following::On, 200);
+    ASSERT_TRUE(rec.handle->verified);
+    const std::uint64_t noted = packets_noted(*rec.handle->verified);
+
+    std::lock_guard lock(rec.handle->mutex);
+    int fd = rec.handle->fd.get();
+    std::atomic<std::uint64_t> decoded_at_stop{0};
+    ProbePlan counting{0, 0, [&] { ++decoded_at_stop; }};
+    auto report = probe_in_stretches(fd, rec.stop.bytes, later(), rec.handle->verified.get(), counting);
+    ASSERT_TRUE(report) << report.error().message;
+    EXPECT_EQ(report->packets, 250u);
+    EXPECT_EQ(report->file_len, rec.stop.bytes);
+    EXPECT_EQ(decoded_at_stop.load(), report->packets - noted);
+    EXPECT_LE(decoded_at_stop.load(), 50u);
+    EXPECT_EQ(answer_of(probe_webm_opus_handle(fd, later(), rec.handle->verified.get())), answer_of(report));
+
+    // The first packet of the second cluster, checked while recording, changed
+    // on disk.
+    Bytes bytes = read_all(path);
+    const auto clusters = cluster_starts(bytes);
+    std::size_t at = first_packet_in(bytes, clusters.at(1));
+    ASSERT_LT(at, rec.handle->verified->covered_end());
+    Bytes bad = with_bad_packet(bytes, clusters[1]);
+    ASSERT_EQ(::pwrite(fd, bad.data() + at, 2, static_cast<off_t>(at)), 2);
+    auto after = probe_webm_opus_handle(fd, later(), rec.handle->verified.get());
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().kind, ProbeFailure::Kind::Malformed);
+    EXPECT_EQ(after.error().message, "Opus decode failed: corrupted stream");
+}
+
+TEST(Verifier, TheDeadlineStillEndsASlowProbe) {
+    tv::test::TempDir dir("enc-verify-rec");
+    Files files;
+    record(dir / "good.webm", 4, Following::Off);
+    const Bytes good = read_all(dir / "good.webm");
+    int fd = files.write(good);
+    // A follower that fell one cluster behind.
+    auto behind = std::make_shared<VerifiedLedger>();
+    FollowCursor cursor(fd, behind);
+    cursor.advance(cluster_starts(good).back());
+    ASSERT_GT(behind->covered_end(), 0u);
+    // Every packet waits until the deadline has passed.
+    const ProbeDeadline deadline = Clock::now() + std::chrono::milliseconds(50);
+    ProbePlan slow{4, 1, [deadline] { std::this_thread::sleep_until(deadline); }};
+    for (const VerifiedLedger* ledger :
+         {static_cast<const VerifiedLedger*>(nullptr), static_cast<const VerifiedLedger*>(behind.get())}) {
+        auto r = probe_in_stretches(fd, good.size(), deadline, ledger, slow);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, ProbeFailure::Kind::Parser);
+        EXPECT_EQ(r.error().message, "probe deadline expired while decoding");
+    }
+}
+
+}  // namespace
+}  // namespace tv::encoder
