@@ -21,7 +21,6 @@ struct DragSession {
     std::shared_ptr<const framework::Window> window;
     pw::PointF start_origin;  // logical top-left of the outer frame
     pw::PointF grab_point;    // logical
-    pw::RectF start_frame;
 };
 
 // Main thread only. Never destroyed, so nothing runs at process exit.
@@ -57,7 +56,8 @@ void handle_event(const pw::InputEvent& e) {
     const pw::PointF pointer = slot->desktop->pointer_location();
     const pw::PointF origin{pointer.x + slot->start_origin.x - slot->grab_point.x,
                             pointer.y + slot->start_origin.y - slot->grab_point.y};
-    (*native)->set_outer_frame(pw::RectF{origin, slot->start_frame.size});
+    // Only the place: a size asked for meanwhile (the pill narrowing, say) stands.
+    (*native)->apply_outer_origin(origin, {});
     // The scale after the move: a drag that ends on a screen of another scale
     // answers in that one.
     if (released) finish(drag_point(origin, (*native)->scale()));
@@ -90,7 +90,7 @@ void start(pw::Desktop& desktop, const std::shared_ptr<const framework::Window>&
     }
     const double scale = (*native)->scale();
     slot.emplace(DragSession{std::move(completion), std::move(monitor), &desktop, window, frame.origin,
-                             pw::PointF{grab_x, grab_y}, frame});
+                             pw::PointF{grab_x, grab_y}});
     // The button is already up: the drag is over before it began.
     if (!(desktop.pressed_buttons() & pw::kPrimaryButton)) finish(drag_point(frame.origin, scale));
 }

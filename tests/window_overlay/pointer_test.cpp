@@ -75,10 +75,11 @@ protected:
         run();
         return r;
     }
+    // Every change of the window's frame: moves and resizes.
     std::vector<std::string> frames() const {
         std::vector<std::string> out;
         for (auto& c : desktop.calls())
-            if (c.starts_with("set_outer_frame")) out.push_back(c);
+            if (c.starts_with("set_outer_frame") || c.starts_with("set_outer_origin")) out.push_back(c);
         return out;
     }
     std::vector<std::string> events() const {
@@ -129,6 +130,31 @@ TEST_F(Pointer, DragFollowsThePointerAndAnswersTheTopLeftInPixels) {
         EXPECT_TRUE(event(Kind::MouseDragged, {500, 500}, 0));
         EXPECT_EQ(frames().size(), before + (c.dragged ? 2 : 1));
     }
+}
+
+// A drag moves the window and nothing else: a size set while it runs (the pill
+// narrowing after its hover, the full window coming back) stands through every
+// later move and the release.
+TEST_F(Pointer, DragMovesOnlyTheOrigin) {
+    desktop.set_screens({pw::Monitor{std::string("a"), {{0, 0}, {1440, 900}}, {{0, 0}, {1440, 900}}, 1}});
+    native.place({{1390, 300}, {50, 76}});
+    desktop.set_buttons(pw::kPrimaryButton);
+    auto r = start(1415, 338);
+    EXPECT_TRUE(event(Kind::MouseDragged, {1000, 338}));
+    EXPECT_EQ(native.outer_frame(), (pw::RectF{{975, 300}, {50, 76}}));
+    native.set_outer_frame({{982, 300}, {36, 76}});
+    EXPECT_TRUE(event(Kind::MouseDragged, {900, 400}));
+    EXPECT_EQ(native.outer_frame(), (pw::RectF{{875, 362}, {36, 76}}));
+    native.set_outer_frame({{200, 150}, {400, 472}});
+    desktop.set_buttons(0);
+    EXPECT_TRUE(event(Kind::MouseUp, {905, 400}, pw::kPrimaryButton));
+    EXPECT_EQ(r->text(), R"({"x":880.0,"y":362.0})");
+    EXPECT_EQ(native.outer_frame(), (pw::RectF{{880, 362}, {400, 472}}));
+    // The only resizes are the test's own.
+    std::vector<std::string> resizes;
+    for (const auto& f : frames())
+        if (f.starts_with("set_outer_frame")) resizes.push_back(f);
+    EXPECT_EQ(resizes, (std::vector<std::string>{"set_outer_frame 982 300 36 76", "set_outer_frame 200 150 400 472"}));
 }
 
 TEST_F(Pointer, DragEndsAndAnswersOnEveryPath) {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 
 #include "app/routes_window_overlay.hpp"
@@ -223,6 +224,55 @@ TEST_F(RealFrame, AFrameUndoneBeforeItLandedIsSentAgain) {
     EXPECT_EQ(frame->text(), "null");
     EXPECT_EQ(x_server_geometry(window), (pw::Rect{{int(300 + e.left), int(200 + e.top)}, {320, 240}}));
     XCloseDisplay(other);
+}
+
+// A frame asked for between the frame clock's flush and its paint pass, while
+// GDK holds the X events back (a job of the loop at the default priority runs
+// there): it lands, and the window goes on taking events and painting.
+TEST_F(RealFrame, AFrameAskedWhileTheEventsAreHeldBackLands) {
+    GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkFrameClock* clock = gdk_window_get_frame_clock(g);
+    ASSERT_NE(clock, nullptr);
+    struct Ask {
+        GtkWindow* window;
+        gulong handler = 0;
+        bool held_back = false;
+        std::optional<std::expected<void, std::string>> result;
+    } ask{window, 0, false, std::nullopt};
+    // The window layer follows the clock from its first paint pass on.
+    ASSERT_TRUE(pump_until([&] { return !pw::events_held_back(window); }));
+    ask.handler =
+        g_signal_connect_after(clock, "flush-events", G_CALLBACK(+[](GdkFrameClock* c, gpointer p) {
+                                   auto* a = static_cast<Ask*>(p);
+                                   g_signal_handler_disconnect(c, a->handler);
+                                   g_idle_add_full(
+                                       G_PRIORITY_DEFAULT,
+                                       +[](gpointer p) -> gboolean {
+                                           auto* a = static_cast<Ask*>(p);
+                                           a->held_back = pw::events_held_back(a->window);
+                                           pw::apply_frame(a->window, pw::FrameTarget{std::nullopt, pw::Size{300, 200}},
+                                                           [a](std::expected<void, std::string> r) { a->result = r; });
+                                           return G_SOURCE_REMOVE;
+                                       },
+                                       a, nullptr);
+                               }),
+                               &ask);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_FLUSH_EVENTS);
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_PAINT);
+    ASSERT_TRUE(pump_until([&] { return ask.result.has_value(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(ask.held_back) << "the frame was not asked for while the events were held back";
+    EXPECT_TRUE(*ask.result) << ask.result->error();
+    EXPECT_EQ(gdk_window_get_width(g), 300);
+    EXPECT_EQ(gdk_window_get_height(g), 200);
+    // The clock paints again.
+    bool painted = false;
+    auto on_paint = [&](GdkFrameClock*) { painted = true; };
+    const gulong paint = g_signal_connect(
+        clock, "after-paint",
+        G_CALLBACK(+[](GdkFrameClock* c, gpointer f) { (*static_cast<decltype(on_paint)*>(f))(c); }), &on_paint);
+    gtk_widget_queue_draw(GTK_WIDGET(window));
+    EXPECT_TRUE(pump_until([&] { return painted; }));
+    g_signal_handler_disconnect(clock, paint);
 }
 
 TEST_F(RealOverlay, TheLayerSetsTheOuterFrameThroughTheFrameExtents) {

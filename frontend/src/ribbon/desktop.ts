@@ -30,6 +30,13 @@ function areaOf(m: Monitor, s: Space, scale = s.scale): WorkArea {
   };
 }
 
+// A pointer event's screen position, which the web view gives in the
+// toolkit's pixels (physical / scale) from the root window's top-left.
+export async function screenPointInPoints(screenX: number, screenY: number): Promise<{ x: number; y: number }> {
+  const s = await space();
+  return { x: (screenX * s.scale - s.origin.x) / s.scale, y: (screenY * s.scale - s.origin.y) / s.scale };
+}
+
 // The window's outer top-left.
 export async function outerPositionInPoints(): Promise<{ x: number; y: number }> {
   const [p, s] = await Promise.all([appWindow.outerPosition(), space()]);

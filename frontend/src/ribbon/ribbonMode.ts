@@ -6,7 +6,7 @@
 import { batch, effect, signal, type ReadonlySignal, type Signal } from '@preact/signals';
 import { invoke, listen, type UnlistenFn } from '../ipc';
 import { onWindowFocus } from '../native/window';
-import { allWorkAreas, currentMonitorArea, currentWorkArea } from './desktop';
+import { allWorkAreas, currentMonitorArea, currentWorkArea, screenPointInPoints } from './desktop';
 import { PillFormController } from './formController';
 import {
   DEFAULT_PLACEMENT,
@@ -121,10 +121,7 @@ export class RibbonMode {
   dispose(): void {
     for (const d of this.disposers.splice(0)) d();
     this.sequencer?.dispose();
-    if (this.drag) {
-      void invoke('cancel_pill_drag').catch(() => {});
-      this.endDrag();
-    }
+    this.abandonDrag();
     this.clearHoverTimer();
     this.form.clearTimer();
     document.documentElement.classList.remove(PILL_FORM_CLASS);
@@ -147,7 +144,7 @@ export class RibbonMode {
       for (const s of stopListening.splice(0)) s();
       if (!recording) {
         this.form.recordingEnded();
-        if (this.drag) this.endDrag();
+        this.abandonDrag();
         this.queueInterception(() => this.disableInterception());
         return;
       }
@@ -164,7 +161,7 @@ export class RibbonMode {
       ];
     });
     const settleOnStop = effect(() => {
-      if (this.deps.stopping?.value && this.drag) this.endDrag();
+      if (this.deps.stopping?.value) this.abandonDrag();
     });
     this.disposers.push(off, settleOnStop, () => stopListening.forEach((s) => s()));
   }
@@ -249,10 +246,7 @@ export class RibbonMode {
     const target = this.buildTarget();
     this.latest = target;
     if (target.form === 'full') {
-      if (this.drag) {
-        void invoke('cancel_pill_drag').catch(() => {});
-        this.endDrag();
-      }
+      this.abandonDrag();
       this.pendingEntry = null;
     } else {
       if (this.refreshRunning) {
@@ -312,6 +306,17 @@ export class RibbonMode {
     if (this.recording.peek() && this.form.desired.peek() === 'pill' && this.latest?.form === 'pill') {
       this.form.activateFull();
     }
+  }
+
+  // A click, Return or Space on the pill: the full window. When it is wanted
+  // already, an earlier attempt to leave the pill failed (and so did putting
+  // the window back): it is asked for again rather than ignored.
+  openFull(): void {
+    const wanted = this.form.desired.peek() === 'full';
+    this.form.activateFull();
+    if (!wanted || !this.recording.peek()) return;
+    this.lastRequested = null;
+    this.update();
   }
 
   // --- keyline boost and hover ---------------------------------------------------------
@@ -381,10 +386,10 @@ export class RibbonMode {
     };
   }
 
-  // Starts a drag of the window from the press at (grabX, grabY), screen
-  // position. Settles when the drag has ended; rejects with the reason when it
-  // was refused or failed.
-  async startDrag(token: number, grabX: number, grabY: number): Promise<void> {
+  // Starts a drag of the window from the press at (screenX, screenY), the
+  // pointer event's screen position. Settles when the drag has ended; rejects
+  // with the reason when it was refused or failed.
+  async startDrag(token: number, screenX: number, screenY: number): Promise<void> {
     if (!this.interactive()) {
       this.gestureActive = false;
       throw NOT_INTERACTIVE;
@@ -400,7 +405,12 @@ export class RibbonMode {
     this.dragging.value = true;
     let point: { x: number; y: number };
     try {
-      point = (await invoke('start_pill_drag', { grabX, grabY })) as { x: number; y: number };
+      // The drag takes the grab in points from the primary screen's top-left,
+      // the space of its answer and of every frame.
+      const grab = await screenPointInPoints(screenX, screenY);
+      // Ended meanwhile (a stop, the full window): no native drag to start.
+      if (this.drag !== session) return;
+      point = (await invoke('start_pill_drag', { grabX: grab.x, grabY: grab.y })) as { x: number; y: number };
     } catch (e) {
       if (this.drag === session) this.afterDrag();
       throw e;
@@ -438,6 +448,15 @@ export class RibbonMode {
       this.deferred = false;
       this.send(target);
     } else this.update();
+  }
+
+  // Ends a drag session that did not end in a drop (a stop, the full window, the
+  // page going away): the native drag is cancelled too, or it would go on
+  // moving the window with the pointer.
+  private abandonDrag(): void {
+    if (!this.drag) return;
+    void invoke('cancel_pill_drag').catch(() => {});
+    this.endDrag();
   }
 
   private endDrag(): void {

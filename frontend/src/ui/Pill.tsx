@@ -14,8 +14,9 @@ const MIC_ICON: ReadonlySet<PillWarning> = new Set(['mic', 'micSilent', 'micMute
 
 interface Gesture {
   pointerId: number;
-  x: number;
-  y: number;
+  // Where the press was on the screen: the pointer's travel is measured from
+  // here, not in the page, which moves with the window (the pill widens under
+  // a pointer that has just come over it).
   screenX: number;
   screenY: number;
   token: number;
@@ -109,13 +110,17 @@ export function Pill({ app }: { app: AppState }) {
     [ribbon],
   );
   useEffect(() => () => endGesture(), []); // eslint-disable-line react-hooks/exhaustive-deps
+  // The pill is the whole page: it takes the keyboard focus, so that Return or
+  // Space in the focused window opens the full window again.
+  useEffect(() => button.current?.focus({ preventScroll: true }), []);
 
-  const moved = (g: Gesture, e: PointerEvent) => Math.hypot(e.clientX - g.x, e.clientY - g.y) > DRAG_THRESHOLD;
+  const moved = (g: Gesture, e: PointerEvent) =>
+    Math.hypot(e.screenX - g.screenX, e.screenY - g.screenY) > DRAG_THRESHOLD;
 
   const onPointerDown = (e: PointerEvent) => {
     if (!e.isPrimary || e.button !== 0 || gesture.current) return;
     const token = ++lastToken.current;
-    gesture.current = { pointerId: e.pointerId, x: e.clientX, y: e.clientY, screenX: e.screenX, screenY: e.screenY, token, dragging: false };
+    gesture.current = { pointerId: e.pointerId, screenX: e.screenX, screenY: e.screenY, token, dragging: false };
     try {
       button.current?.setPointerCapture(e.pointerId);
     } catch {
@@ -135,7 +140,7 @@ export function Pill({ app }: { app: AppState }) {
     const g = gesture.current;
     if (!g || e.pointerId !== g.pointerId || g.dragging) return;
     endGesture();
-    if (!moved(g, e)) ribbon.form.activateFull();
+    if (!moved(g, e)) ribbon.openFull();
   };
   const onPointerCancel = (e: PointerEvent) => {
     if (gesture.current?.pointerId === e.pointerId) endGesture();
@@ -146,7 +151,7 @@ export function Pill({ app }: { app: AppState }) {
   };
   const onKeyDown = (e: KeyboardEvent) => {
     if (e.key === 'Enter') {
-      if (!e.repeat && !gesture.current) ribbon.form.activateFull();
+      if (!e.repeat && !gesture.current) ribbon.openFull();
     } else if (e.key === ' ') {
       e.preventDefault();
       if (!e.repeat && !gesture.current) spacePressed.current = true;
@@ -156,7 +161,7 @@ export function Pill({ app }: { app: AppState }) {
     if (e.key !== ' ') return;
     const pressed = spacePressed.current;
     spacePressed.current = false;
-    if (pressed && !gesture.current) ribbon.form.activateFull();
+    if (pressed && !gesture.current) ribbon.openFull();
   };
 
   const iconWarning = MIC_ICON.has(warning) || warning === 'system';

@@ -100,6 +100,37 @@ describe('ribbon mode in the page', () => {
     await until(() => fake.callsOf('set_minimize_interception').at(-1)?.args.enabled === true);
   });
 
+  it('takes a press and release for a click when the pill moved under the still pointer', async () => {
+    const app = await mount();
+    await startRecording(app);
+    await minimise(app);
+    // The pointer has just come over the pill, which widens 14 points to the
+    // left under it: the page moves, the pointer on the screen does not.
+    const at = { x: 1414, y: 310 };
+    pointer('pointerdown', 10, 10, at);
+    pointer('pointermove', 24, 10, at);
+    pointer('pointerup', 24, 10, at);
+    await until(() => full() && exited());
+    expect(fake.callsOf('start_pill_drag')).toEqual([]);
+  });
+
+  it('asks for the full window again on a click after leaving the pill failed and the window could not be put back', async () => {
+    const app = await mount();
+    await startRecording(app);
+    await minimise(app);
+    fake.fail('set_window_alpha', 'the window is gone');
+    pointer('pointerdown', 10, 10);
+    pointer('pointerup', 10, 10);
+    await until(() => app.ribbon.form.desired.peek() === 'full' && fake.callsOf('set_window_alpha').length >= 4);
+    await act(async () => settle(50));
+    expect(pillShown()).not.toBeNull();
+
+    fake.answer('set_window_alpha', () => null);
+    pointer('pointerdown', 10, 10);
+    pointer('pointerup', 10, 10);
+    await until(full);
+  });
+
   it('switches the interception on only once its listener is registered', async () => {
     // The native side registers a listener with a round trip of its own.
     let register = () => {};
@@ -124,7 +155,7 @@ describe('ribbon mode in the page', () => {
     fake.hold('start_pill_drag');
 
     pointer('pointerdown', 10, 10, { x: 1414, y: 310 });
-    pointer('pointermove', 15, 10);
+    pointer('pointermove', 15, 10, { x: 1419, y: 310 });
     await until(() => fake.held('start_pill_drag').length === 1);
     expect(fake.held('start_pill_drag')[0].args).toEqual({ grabX: 1414, grabY: 310 });
     let from = fake.calls.length;
@@ -172,9 +203,12 @@ describe('ribbon mode in the page', () => {
     fake.answer('plugin:window|current_monitor', () => left);
     fake.answer('start_pill_drag', () => ({ x: (-1280 + 10) * 2, y: 400 }));
     const from = fake.calls.length;
-    pointer('pointerdown', 10, 10);
+    // The press's screen position counts toolkit pixels from the root's
+    // top-left: 10 points into the pill at 1404, 1280 points right of the root.
+    pointer('pointerdown', 10, 10, { x: 1280 + 1414, y: 310 });
     pointer('pointermove', 20, 10);
     await until(() => lines(fake, from).some((l) => l.startsWith('set_frame_animated')));
+    expect(fake.callsOf('start_pill_drag').map((c) => c.args)).toEqual([{ grabX: 1414, grabY: 310 }]);
     expect(app.ribbon.workArea.peek()).toEqual({ x: -1280, y: 0, width: 1280, height: 800 });
     expect(lines(fake, from)).toContain('set_frame_animated {"x":-1280,"y":200,"width":36,"height":76,"animate":true,"durationMs":200}');
 
@@ -195,6 +229,38 @@ describe('ribbon mode in the page', () => {
     expect(app.ribbon.dragging.peek()).toBe(false);
     expect(app.ribbon.isGestureActive()).toBe(false);
     expect(fake.store.has('ribbonMode')).toBe(false);
+  });
+
+  it('cancels the native drag whenever its session ends without a drop', async () => {
+    const cases: Array<[string, (app: AppState) => void]> = [
+      ['the stop begins', (app) => app.recording.session.beginStop()],
+      ['the recording ends', (app) => app.recording.session.reset()],
+      ['the page goes away', (app) => app.ribbon.dispose()],
+    ];
+    for (const [what, end] of cases) {
+      fake = fakeWindow(installFake());
+      const app = await mount();
+      await startRecording(app);
+      await minimise(app);
+      fake.hold('start_pill_drag');
+      pointer('pointerdown', 10, 10);
+      pointer('pointermove', 20, 10);
+      await until(() => fake.held('start_pill_drag').length === 1);
+      expect(fake.callsOf('cancel_pill_drag'), what).toEqual([]);
+      await act(async () => {
+        end(app);
+        await settle(50);
+      });
+      expect(fake.callsOf('cancel_pill_drag').length, what).toBe(1);
+      expect(app.ribbon.dragging.peek(), what).toBe(false);
+      expect(app.ribbon.isGestureActive(), what).toBe(false);
+      // The native drag answers its cancellation; nothing more follows from it.
+      const from = fake.calls.length;
+      await act(async () => fake.held('start_pill_drag')[0].reject('pill drag cancelled'));
+      await act(async () => settle(50));
+      expect(lines(fake, from).filter((l) => l.startsWith('start_pill_drag') || l.startsWith('cancel_pill_drag')), what)
+        .toEqual([]);
+    }
   });
 
   it('restores on focus, but not while the pill is pressed', async () => {
@@ -246,8 +312,9 @@ describe('ribbon mode in the page', () => {
     expect(app.ribbon.hovered.peek()).toBe(true);
     await until(() => lines(fake, from).includes('set_frame_animated {"x":1404,"y":300,"width":36,"height":76,"animate":true,"durationMs":200}'));
 
+    // Return where the keyboard focus is: on the pill.
     act(() => {
-      pillShown()!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     });
     await until(() => full() && exited());
     expect(app.ribbon.form.cause.peek()).toBe('click');

@@ -299,10 +299,13 @@ public:
     bool is_main_thread() const noexcept override { return main_.is_main_thread(); }
     void sync() override {
         // A move or resize asked of a window waits in GTK for its next layout
-        // pass; it goes out now, so that the round trip below covers it.
+        // pass; it goes out now, so that the round trip below covers it. Not
+        // while GDK holds the window's events back: the layout pass, moments
+        // away, sends it then (a layout now could stop the window for good).
         GList* tops = gtk_window_list_toplevels();
         for (GList* l = tops; l; l = l->next)
-            if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_container_check_resize(GTK_CONTAINER(l->data));
+            if (gtk_widget_get_visible(GTK_WIDGET(l->data)) && !events_held_back(GTK_WINDOW(l->data)))
+                gtk_container_check_resize(GTK_CONTAINER(l->data));
         g_list_free(tops);
         if (GdkDisplay* d = display()) gdk_display_sync(d);
     }
@@ -349,6 +352,9 @@ public:
         std::lock_guard lk(mu_);
         auto it = windows_.find(g);
         if (it == windows_.end()) {
+            // Followed from now on, so that its first frame knows whether
+            // the events are held back.
+            events_held_back(g);
             it = windows_.emplace(g, std::make_unique<GtkNativeWindow>(g, reinterpret_cast<GtkWidget*>(w.web_view())))
                      .first;
             g_signal_connect(g, "destroy", G_CALLBACK(+[](GtkWidget* gone, gpointer self) {

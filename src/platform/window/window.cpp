@@ -159,9 +159,68 @@ Rect inner_frame(GtkWindow* w) {
 }
 
 namespace {
+void remove_source(guint& id);
+
 // Marks a window whose size only the program sets (see send_size).
 constexpr const char* kFixedSize = "tv-fixed-size";
 bool fixed_size(GtkWindow* w) { return g_object_get_data(G_OBJECT(w), kFixedSize) != nullptr; }
+
+// Whether GDK holds back the X events now, for the window's frame clock.
+//
+// A frame clock cycle starts with flush-events, where GDK stops translating X
+// events for the whole display, and ends with resume-events, which only the
+// clock's paint pass emits; other sources of the main loop run in between.
+// A layout of the window done there (gtk_container_check_resize) that asks the
+// window manager for a new size freezes the same clock until GTK has read the
+// configure notification that answers it. A frozen clock drops its paint pass,
+// so the events are never resumed, the notification is never read and the
+// clock never thaws: the window keeps its old size in GDK, paints nothing and
+// takes no input for good. So no layout of ours runs while the events are held
+// back; it waits for the resume.
+struct ClockWatch {
+    bool paused = false;
+    std::vector<std::move_only_function<void()>> after_resume;
+    guint resumed = 0;
+};
+constexpr const char* kClockWatch = "tv-clock-watch";
+
+ClockWatch* clock_watch(GtkWindow* w) {
+    GdkWindow* g = gdk_of(w);
+    GdkFrameClock* clock = g ? gdk_window_get_frame_clock(g) : nullptr;
+    if (!clock) return nullptr;
+    if (auto* cw = static_cast<ClockWatch*>(g_object_get_data(G_OBJECT(clock), kClockWatch))) return cw;
+    // Whether the clock is in a cycle now is not known before its next
+    // flush: held back until a paint pass, asked for here, resumes the events.
+    auto* cw = new ClockWatch{true, {}, 0};
+    gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_RESUME_EVENTS);
+    g_object_set_data_full(
+        G_OBJECT(clock), kClockWatch, cw, +[](gpointer p) {
+            auto* gone = static_cast<ClockWatch*>(p);
+            remove_source(gone->resumed);
+            delete gone;
+        });
+    g_signal_connect(clock, "flush-events",
+                     G_CALLBACK(+[](GdkFrameClock*, gpointer p) { static_cast<ClockWatch*>(p)->paused = true; }), cw);
+    g_signal_connect_after(clock, "resume-events", G_CALLBACK(+[](GdkFrameClock*, gpointer p) {
+                               auto* watch = static_cast<ClockWatch*>(p);
+                               watch->paused = false;
+                               if (watch->after_resume.empty() || watch->resumed) return;
+                               // Out of the paint pass, before the next cycle's flush.
+                               watch->resumed = g_idle_add_full(
+                                   G_PRIORITY_DEFAULT,
+                                   +[](gpointer p) -> gboolean {
+                                       auto* watch = static_cast<ClockWatch*>(p);
+                                       watch->resumed = 0;
+                                       auto jobs = std::move(watch->after_resume);
+                                       watch->after_resume.clear();
+                                       for (auto& job : jobs) job();
+                                       return G_SOURCE_REMOVE;
+                                   },
+                                   watch, nullptr);
+                           }),
+                           cw);
+    return cw;
+}
 
 // The toolkit's idea of the client area's size, with the size hints.
 void send_size(GtkWindow* w, Size s) {
@@ -359,7 +418,14 @@ gboolean on_wait_over(gpointer w) {
 
 void send(FrameState& st) {
     ++st.sends;
-    send_frame(st.window, st.on_way->target);
+    if (ClockWatch* cw = clock_watch(st.window); cw && cw->paused) {
+        // Sent once GDK reads events again: whatever is on its way then.
+        cw->after_resume.push_back([w = st.window] {
+            if (FrameState* s = frame_state(w); s && s->on_way) send_frame(w, s->on_way->target);
+        });
+    } else {
+        send_frame(st.window, st.on_way->target);
+    }
     remove_source(st.timer);
     st.timer = g_timeout_add(kFirstWaitMs << (st.sends - 1), &on_wait_over, st.window);
     // The window may have the frame already: no notification would come.
@@ -409,6 +475,7 @@ void apply_frame(GtkWindow* w, FrameTarget target, FrameApplied done) {
         if (done) done({});
         return;
     }
+    clock_watch(w);
     FrameState& st = watched(w);
     if (!st.on_way) {
         st.on_way = Application{target, {}};
@@ -422,6 +489,11 @@ void apply_frame(GtkWindow* w, FrameTarget target, FrameApplied done) {
     if (!st.held) st.held = Application{merged, {}};
     else st.held->target = merged;
     if (done) st.held->waiting.push_back(std::move(done));
+}
+
+bool events_held_back(GtkWindow* w) {
+    ClockWatch* cw = clock_watch(w);
+    return cw && cw->paused;
 }
 
 void when_frames_applied(std::move_only_function<void()> done) {

@@ -91,6 +91,11 @@ void apply_frame(GtkWindow* w, FrameTarget target, FrameApplied done = {});
 // Runs `done` on the main thread once no window has a frame on its way.
 void when_frames_applied(std::move_only_function<void()> done);
 
+// Whether GDK holds back the X events of the window's frame clock now (between
+// its flush and its paint pass): no layout of the window may run then (see
+// window.cpp).
+bool events_held_back(GtkWindow* w);
+
 // Sets the client area's size in application pixels (through apply_frame). A
 // window the user cannot resize is resized too, and stays one the user cannot
 // resize.
