@@ -30,7 +30,7 @@ CommandResult log_system_audio_diagnostic(CommandCall& call) {
     if (!v) return std::unexpected(v.error());
     auto event = audio::read_frontend_diagnostic_event(*v);
     if (!event) return std::unexpected(call.arg_error("event", event.error()));
-    audio::log_system_audio_diagnostic(std::move(*event));
+    audio::log_system_audio_diagnostic(*event);
     return ordered_json(nullptr);
 }
 

@@ -407,7 +407,7 @@ std::string format_frontend_diagnostic_line(const FrontendSystemAudioDiagnosticE
         event);
 }
 
-void log_system_audio_diagnostic(FrontendSystemAudioDiagnosticEvent event) {
+void log_system_audio_diagnostic(const FrontendSystemAudioDiagnosticEvent& event) {
     try {
         platform::stderr_line(format_frontend_diagnostic_line(event));
     } catch (...) {

@@ -131,6 +131,6 @@ std::expected<FrontendSystemAudioDiagnosticEvent, std::string> read_frontend_dia
 
 std::string format_frontend_diagnostic_line(const FrontendSystemAudioDiagnosticEvent& event);
 // Writes the event's line to standard error.
-void log_system_audio_diagnostic(FrontendSystemAudioDiagnosticEvent event);
+void log_system_audio_diagnostic(const FrontendSystemAudioDiagnosticEvent& event);
 
 }  // namespace tv::audio

@@ -105,14 +105,14 @@ void TerminalLatch::publish(SystemAudioStopResult result) {
 std::optional<SystemAudioStopResult> TerminalLatch::peek() {
     auto g = result_.lock();
     if (g.broken() || !*g) return std::nullopt;
-    return **g;
+    return *g;
 }
 
 std::optional<SystemAudioStopResult> TerminalLatch::wait_until(SteadyTime deadline) {
     {
         auto g = result_.lock();
         if (g.broken()) return std::nullopt;
-        if (*g) return **g;
+        if (*g) return *g;
     }
     (void)published_.wait_until(deadline);
     return peek();
@@ -152,7 +152,7 @@ void complete_cleanup_phase(CleanupPhase& phase) {
 
 // ---- CleanupTask ----
 
-std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, ThreadStarter starter) {
+std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, const ThreadStarter& starter) {
     std::unique_ptr<CleanupTask> task(new CleanupTask());
     task->phase_ = std::make_shared<CleanupPhase>();
     task->shared_ = std::make_shared<Shared>();

@@ -97,7 +97,7 @@ class CleanupTask {
 public:
     using ThreadStarter = platform::ThreadStarter;
 
-    static std::unique_ptr<CleanupTask> spawn_with(CleanupJob job, ThreadStarter starter = nullptr);
+    static std::unique_ptr<CleanupTask> spawn_with(CleanupJob job, const ThreadStarter& starter = nullptr);
     ~CleanupTask();
 
     std::optional<SystemAudioStopResult> try_result();

@@ -92,6 +92,9 @@ void AudioHandler::did_output_sample_buffer(const sc::SampleBuffer& buffer, sc::
         }
         if (on_level_) pcm::maybe_send_level(last_level_, samples, "system", *on_level_);
         auto outcome = bridge_->admit_and_send(std::move(samples));
+        // admit_and_send takes the block only when it sends it: a refused block
+        // stays here with its storage.
+        // NOLINTNEXTLINE(bugprone-use-after-move): a refused block is not moved from
         if (samples.capacity()) spare_ = std::move(samples);  // not sent: kept for the next block
         if (outcome && *outcome == EncoderGate::Outcome::Sent) {
             bool expected = false;
@@ -120,8 +123,9 @@ void StreamDelegate::did_stop_with_error(const sc::Error& error) {
 
 // ---- supervisor ----
 
-void supervise_runtime_loss(AudioState state, std::shared_ptr<TextChannel> details, std::string capture_request_id,
-                            framework::ChannelPtr on_truth, uint64_t epoch) {
+void supervise_runtime_loss(AudioState state, const std::shared_ptr<TextChannel>& details,
+                            const std::string& capture_request_id, const framework::ChannelPtr& on_truth,
+                            uint64_t epoch) {
     auto detail = details->recv();
     details->close_receiver();
     if (!detail) return;
@@ -164,13 +168,11 @@ StartCaptureDto fail_start(AudioState& state, const std::string& id, const std::
     SystemAudioStopResult result =
         loss_reason == LossReason::StopBeforeStart
             ? stop_before_start(marker)
-            : failed_result(marker, loss_reason, message,
+            : failed_result(marker, loss_reason, std::move(message),
                             encoder::StopResult::error_only("initialization did not complete"),
                             ProbeEvidence::missing("session " + session_id + " initialization did not complete"));
     std::unique_ptr<CleanupTask> quarantined;
-    if (task->requires_quarantine()) {
-        quarantined = std::move(task);
-    } else if (!task->wait_until(deadline)) {
+    if (task->requires_quarantine() || !task->wait_until(deadline)) {
         quarantined = std::move(task);
     } else {
         CleanupTask::join(std::move(task));
@@ -188,8 +190,9 @@ StartCaptureDto fail_start(AudioState& state, const std::string& id, const std::
 
 std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc::Backend& backend,
                                                           const std::string& id, const std::string& session_id,
-                                                          framework::ChannelPtr on_level,
-                                                          framework::ChannelPtr on_truth, const StartPorts* ports) {
+                                                          const framework::ChannelPtr& on_level,
+                                                          const framework::ChannelPtr& on_truth,
+                                                          const StartPorts* ports) {
     auto phase = [&](StartPhase p) {
         if (ports && ports->before_phase) ports->before_phase(p);
     };
@@ -300,8 +303,7 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
         auto body = [state, receiver = detail_receiver, id, on_truth, epoch]() mutable {
             platform::set_current_thread_name("system-audio-supervisor");
             try {
-                supervise_runtime_loss(std::move(state), std::move(receiver), std::move(id), std::move(on_truth),
-                                       epoch);
+                supervise_runtime_loss(std::move(state), receiver, id, on_truth, epoch);
             } catch (...) {
                 platform::report_caught_failure("system-audio-supervisor");
             }

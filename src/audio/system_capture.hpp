@@ -72,7 +72,7 @@ private:
 // The stream's delegate: forwards the first stop report to the supervisor.
 class StreamDelegate final : public platform::screen_capture::StreamDelegate {
 public:
-    explicit StreamDelegate(TextChannel::Sender sender) : sender_(std::move(sender)) {}
+    explicit StreamDelegate(const TextChannel::Sender& sender) : sender_(sender) {}
     void stream_did_stop(std::optional<std::string> error) override;
     void did_stop_with_error(const platform::screen_capture::Error& error) override;
     void output_video_effect_did_stop() override {}
@@ -119,20 +119,22 @@ struct StartPorts {
 // The body of `start_capture`. Error: the session-identifier rule's text.
 std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, platform::screen_capture::Backend& backend,
                                                           const std::string& capture_request_id,
-                                                          const std::string& session_id, framework::ChannelPtr on_level,
-                                                          framework::ChannelPtr on_truth,
+                                                          const std::string& session_id,
+                                                          const framework::ChannelPtr& on_level,
+                                                          const framework::ChannelPtr& on_truth,
                                                           const StartPorts* ports = nullptr);
 
 StartCaptureDto fail_start(AudioState& state, const std::string& capture_request_id, const std::string& session_id,
                            uint64_t epoch, LossReason loss_reason, std::string message);
 
-void supervise_runtime_loss(AudioState state, std::shared_ptr<TextChannel> details, std::string capture_request_id,
-                            framework::ChannelPtr on_truth, uint64_t epoch);
+void supervise_runtime_loss(AudioState state, const std::shared_ptr<TextChannel>& details,
+                            const std::string& capture_request_id, const framework::ChannelPtr& on_truth,
+                            uint64_t epoch);
 
 // Ends a capture whose context a stopper took over, on the thread "system-audio-cleanup".
 std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool stopped_before_start,
                                                   SteadyTime first_deadline, SteadyTime final_deadline,
-                                                  CleanupTask::ThreadStarter starter = nullptr);
+                                                  const CleanupTask::ThreadStarter& starter = nullptr);
 
 // Turns a running cleanup task into one committed terminal result, waiting at most
 // until `final_deadline` (and past `first_deadline` only for a task that is

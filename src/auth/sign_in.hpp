@@ -32,7 +32,7 @@ struct ListenerLimits {
     // not finished its request (another user's first).
     size_t max_connections = 16;
     // The request head: bytes and lines (request line and headers).
-    size_t max_head_bytes = 8 * 1024;
+    size_t max_head_bytes = size_t{8} * 1024;
     size_t max_head_lines = 64;
     // From accepting a connection until its request head is complete, and for
     // writing an answer out.

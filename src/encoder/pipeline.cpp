@@ -464,7 +464,7 @@ private:
 
 void encoder_worker_loop(const char* thread_name, std::shared_ptr<detail::PcmChannel> channel, EncoderConfig config,
                          std::string path, platform::OwnedFd fd, std::shared_ptr<VerifiedLedger> ledger,
-                         std::shared_ptr<detail::WorkerOutcome> outcome) noexcept {
+                         const std::shared_ptr<detail::WorkerOutcome>& outcome) noexcept {
     try {
         platform::set_current_thread_name(thread_name);
         PcmReceiver rx(std::move(channel));

@@ -29,7 +29,7 @@ namespace tv::encoder {
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 64 * 1024;
+constexpr std::size_t kReadBuffer = std::size_t{64} * 1024;
 constexpr int kDecodeBuffer = 5760;
 
 IoError os_error(int err) { return {IoError::Kind::Os, platform::errno_text(err)}; }

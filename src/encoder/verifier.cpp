@@ -30,7 +30,7 @@ constexpr std::uint32_t kEbmlId = 0x1A45DFA3;
 constexpr std::uint32_t kSegmentId = 0x18538067;
 constexpr std::uint32_t kClusterId = 0x1F43B675;
 constexpr unsigned kMaxThreads = 16;
-constexpr std::uint64_t kMinStretchBytes = 64 * 1024;
+constexpr std::uint64_t kMinStretchBytes = std::uint64_t{64} * 1024;
 constexpr std::size_t kCrcChunk = 1 << 20;
 // Neighbouring checked clusters are noted as one stretch up to this size: the
 // ledger stays small, and a stretch found changed at the end costs at most
@@ -81,7 +81,7 @@ std::optional<ElementHead> read_element_head(int fd, std::uint64_t pos, std::uin
     for (int i = 0; i < id_len; ++i) h.id = (h.id << 8) | b[i];
     std::uint8_t first = b[id_len];
     int size_len = std::countl_zero(first) + 1;
-    if (size_len > 8 || static_cast<std::size_t>(id_len + size_len) > n) return std::nullopt;
+    if (size_len > 8 || static_cast<std::size_t>(id_len) + static_cast<std::size_t>(size_len) > n) return std::nullopt;
     std::uint64_t value = first & (0xFFu >> size_len);
     for (int i = 1; i < size_len; ++i) value = (value << 8) | b[id_len + i];
     h.size_pos = pos + static_cast<std::uint64_t>(id_len);

@@ -46,7 +46,7 @@ constexpr std::uint64_t kSeekHeadReserve = 96;
 // library; the writer checks the flag after each step.
 class FdOutput final : public IOCallback {
 public:
-    explicit FdOutput(platform::OwnedFd fd) : fd_(std::move(fd)) { pending_.reserve(64 * 1024); }
+    explicit FdOutput(platform::OwnedFd fd) : fd_(std::move(fd)) { pending_.reserve(std::size_t{64} * 1024); }
     ~FdOutput() override { flush(); }
 
     uint32 read(void* buffer, size_t size) override {

@@ -49,7 +49,7 @@ LiveConfirmation wait_for_live_confirmation(const native::CaptureFeed& feed, std
 
 void start_mic_capture(controller::CaptureController& c, const std::string& session_id, framework::ChannelPtr on_level,
                        bool confirm_live, bool muted, framework::WaiterPtr waiter, framework::Done<StartAnswer> done,
-                       native::ai::HostPtr host, std::shared_ptr<controller::StartRequest> request) {
+                       native::ai::HostPtr host, const std::shared_ptr<controller::StartRequest>& request) {
     if (auto v = session::validate_session_id(session_id); !v) return done(std::unexpected(v.error()));
     auto device = c.selected_device();
     auto feed = native::CaptureFeed::create(muted);
@@ -144,7 +144,7 @@ std::expected<void, std::string> start_mic_monitor(controller::CaptureController
 void stop_mic_monitor(controller::CaptureController& c) { c.retire_monitor(); }
 
 std::expected<void, std::string> select_mic_device(controller::CaptureController& c, const std::string& device_id,
-                                                   native::ai::HostPtr host) {
+                                                   const native::ai::HostPtr& host) {
     if (device_id.empty()) {
         c.select_device(std::nullopt);
         return {};

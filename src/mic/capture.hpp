@@ -38,7 +38,8 @@ using StartAnswer = std::expected<dto::StartCaptureDto, std::string>;
 // through `waiter`, and `done` receives the answer.
 void start_mic_capture(controller::CaptureController& c, const std::string& session_id, framework::ChannelPtr on_level,
                        bool confirm_live, bool muted, framework::WaiterPtr waiter, framework::Done<StartAnswer> done,
-                       native::ai::HostPtr host = nullptr, std::shared_ptr<controller::StartRequest> request = nullptr);
+                       native::ai::HostPtr host = nullptr,
+                       const std::shared_ptr<controller::StartRequest>& request = nullptr);
 // The same on the calling thread.
 StartAnswer start_mic_capture(controller::CaptureController& c, const std::string& session_id,
                               framework::ChannelPtr on_level, bool confirm_live, bool muted,
@@ -62,6 +63,6 @@ std::expected<void, std::string> start_mic_monitor(controller::CaptureController
                                                    native::ai::HostPtr host = nullptr);
 void stop_mic_monitor(controller::CaptureController& c);
 std::expected<void, std::string> select_mic_device(controller::CaptureController& c, const std::string& device_id,
-                                                   native::ai::HostPtr host = nullptr);
+                                                   const native::ai::HostPtr& host = nullptr);
 
 }  // namespace tv::mic::capture

@@ -212,7 +212,7 @@ ConstructOutcome outcome_of(ConstructKind k) { return ConstructOutcome{k, std::n
 bool try_install_plane(const std::shared_ptr<SessionAuthority>& authority, const std::shared_ptr<AttachOp>& op,
                        std::optional<encoder::PcmSender>& sender_slot, PendingRecordingPlane& pending) {
     auto sender = std::move(sender_slot);
-    sender_slot.reset();
+    sender_slot.reset();  // NOLINT(bugprone-use-after-move): reset() empties the moved-from slot on purpose
     std::lock_guard lk(authority->phase_mu);
     auto* i = std::get_if<phase::Installed>(&authority->phase);
     if (op->resolved.load() || !i || !i->state.recording || i->state.recording->plane) return false;

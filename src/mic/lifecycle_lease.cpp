@@ -38,7 +38,7 @@ std::optional<std::string> HardwareCoordinator::dispose_construct(std::uint64_t 
         }
         state_ = coord::Wedged{*error, g};
         cv_.notify_all();
-        return *error;
+        return error;
     }
     if (auto* w = std::get_if<coord::Wedged>(&state_); w && w->generation == g) return w->reason;
     return std::nullopt;

@@ -17,6 +17,7 @@ StopSummary StopSummary::from_stop_result(const encoder::StopResult& r) {
     return StopSummary{r.stats, r.path, r.error, r.timeline_samples, r.bytes, r.truncated};
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): a publish takes the permit over; the callers hand theirs in
 void ResolvedCell::publish(PublishPermit, TerminalResolution resolution) {
     std::lock_guard lk(mu_);
     if (!resolution_) resolution_ = std::move(resolution);

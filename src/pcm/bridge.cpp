@@ -329,9 +329,13 @@ void drain_into(detail::Rings& rings, BridgeShared& s, const encoder::PcmSender&
 
 bool producer_gone(const detail::Rings& r) { return !r.producer_present.load(std::memory_order_acquire); }
 
+// The worker takes its share of the rings and the shared state over and lets go
+// of it when it returns, not when the thread's callable is destroyed.
+// NOLINTBEGIN(performance-unnecessary-value-param): ownership is handed over on purpose
 void forwarding_worker(std::shared_ptr<detail::Rings> rings, std::shared_ptr<BridgeShared> shared,
                        std::shared_ptr<ArmSlot> slot, std::shared_ptr<detail::Waker> waker,
                        std::chrono::nanoseconds park) {
+    // NOLINTEND(performance-unnecessary-value-param)
     auto& r = *rings;
     auto& s = *shared;
     auto sealed = [&] { return s.sealed.load(std::memory_order_acquire); };

@@ -50,7 +50,7 @@ void enable(framework::AppHandle* app, std::optional<uint64_t> entry_sequence, p
 void disable(std::optional<uint64_t> restore_sequence) {
     auto& slot = hover_slot();
     std::optional<HoverRegistration> taken = std::move(slot);
-    slot.reset();
+    slot.reset();  // NOLINT(bugprone-use-after-move): reset() empties the moved-from slot on purpose
     trace_restore_marker(restore_sequence, "hover", "before_remove_tracking_area", taken ? 1 : 0, false);
     if (taken) {
         const bool view_alive = taken->crossings && taken->crossings->target_alive();

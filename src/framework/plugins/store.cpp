@@ -167,7 +167,7 @@ private:
         inv.resolver.resolve(it == by_file_.end() ? json(nullptr) : json(it->second));
     }
 
-    void changed(Store& s, Invocation& inv, json answer) {
+    void changed(Store& s, Invocation& inv, const json& answer) {
         if (s.auto_save)
             if (auto r = s.save(); !r) return void(inv.resolver.reject(r.error()));
         inv.resolver.resolve(answer);

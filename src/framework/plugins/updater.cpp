@@ -186,7 +186,7 @@ public:
     }
 
 private:
-    void run(std::function<void()> work) {
+    void run(const std::function<void()>& work) {
         if (!runtime_ || !runtime_->spawn_blocking(work)) work();
     }
 

@@ -180,6 +180,7 @@ Result<std::vector<DevicePtr>> FakeHost::devices() {
     ++enumerations_;
     if (fail_devices_) return std::unexpected(*fail_devices_);
     std::vector<DevicePtr> out;
+    out.reserve(specs_.size());
     for (const auto& s : specs_) out.push_back(std::make_shared<FakeDevice>(weak_from_this(), s));
     return out;
 }
@@ -192,6 +193,7 @@ bool FakeHost::server_reachable() {
 std::vector<StreamHandle> FakeHost::streams() const {
     std::lock_guard lk(mu_);
     std::vector<StreamHandle> out;
+    out.reserve(streams_.size());
     for (const auto& s : streams_) out.emplace_back(s);
     return out;
 }

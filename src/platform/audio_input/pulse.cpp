@@ -271,7 +271,7 @@ private:
             report_error("the sound server connection ended: " + context_error(ctx()));
     }
 
-    void report_error(std::string text) {
+    void report_error(const std::string& text) {
         if (error_reported_ || !on_error_) return;
         error_reported_ = true;
         on_error_(text);
@@ -386,6 +386,7 @@ public:
         s.finish(pa_context_get_source_info_list(s.ctx(), &collect_source, &q));
         if (!q.done) return std::unexpected("the source list query failed: " + context_error(s.ctx()));
         std::vector<DevicePtr> out;
+        out.reserve(q.sources.size());
         for (auto& src : q.sources) out.push_back(std::make_shared<PulseDevice>(std::move(src)));
         return out;
     }
