@@ -46,8 +46,11 @@ struct PcmChannel {
     const std::uint64_t wake_samples;
     std::uint64_t queued_samples = 0;  // in the queued Samples messages
     std::size_t others = 0;            // queued messages that are not Samples
-    // Storage of consumed sample blocks, handed back to senders by block().
-    static constexpr std::size_t kSpareBlocks = 8;
+    // Storage of consumed sample blocks, handed back to senders by block(). It
+    // holds a whole batch of 10 ms blocks (the receiver wakes per kWakeFrames
+    // frames) and some, so a capture callback finds storage here rather than
+    // allocating while the encoder has not yet woken.
+    static constexpr std::size_t kSpareBlocks = 16;
     std::vector<std::vector<float>> spare = [] {
         std::vector<std::vector<float>> v;
         v.reserve(kSpareBlocks);
