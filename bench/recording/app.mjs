@@ -14,8 +14,8 @@
 //   - the main process's anonymous memory per sample and its slope (least
 //     squares) from minute 5 to the end (from the first sample when the run
 //     is shorter than 7 minutes).
-// Also the wake-ups (context switches of every thread of every process of the
-// tree) and the tree's private memory (USS) over the N seconds.
+// Also the wake-ups (voluntary context switches of every thread of every
+// process of the tree; preemptions apart) and the tree's private memory (USS) over the N seconds.
 // Use --seconds 1800 for the 30-minute soak.
 // With --recordings R, R recordings of N seconds (default 10) one after the
 // other in one launch instead, each stopped and settled before the next; after

@@ -9,9 +9,10 @@
 //           click on "Stop recording" and the confirm form with both tracks.
 //           CPU is the user+system time that the program and every process it
 //           started (the web view's processes included) spent during the N
-//           seconds; wake-ups are the context switches (voluntary and
-//           involuntary) of every thread of those processes over the same
-//           time; memory is the peak of their summed resident sizes, sampled
+//           seconds; wake-ups are the voluntary context switches of every
+//           thread of those processes over the same time (a thread that
+//           slept and was woken), preemptions (involuntary switches, no
+//           wake-up) are counted apart; memory is the peak of their summed resident sizes, sampled
 //           every 100 ms, and of their summed private memory (USS, from
 //           smaps_rollup), sampled every second.
 //   ffmpeg  one ffmpeg process, two pulse inputs, two Opus/WebM outputs,

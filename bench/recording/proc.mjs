@@ -78,9 +78,11 @@ export function rssAnonKiB(pid) {
   return m ? Number(m[1]) : NaN;
 }
 
-// Context switches (voluntary + involuntary) of every live thread of the
-// processes `pids`, by thread id, with the thread's name: each is a wake-up of
-// that thread, or a preemption.
+// Context switches of every live thread of the processes `pids`, by thread
+// id, with the thread's name: `woke` counts the voluntary ones (the thread
+// slept and was woken: a wake-up), `preempted` the involuntary ones (the
+// scheduler took the processor from a running thread: no wake-up, a sign of
+// a busy machine).
 export function threadSwitches(pids) {
   const m = new Map();
   for (const pid of pids) {
@@ -90,28 +92,35 @@ export function threadSwitches(pids) {
       try {
         const status = fs.readFileSync(`/proc/${pid}/task/${tid}/status`, 'utf8');
         const name = /^Name:\s+(.*)$/m.exec(status)?.[1] ?? '?';
-        const v = Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0);
-        const i = Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0);
-        m.set(tid, { pid, name, n: v + i });
+        const woke = Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0);
+        const preempted = Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(status)?.[1] ?? 0);
+        m.set(tid, { pid, name, woke, preempted });
       } catch { /* gone */ }
     }
   }
   return m;
 }
 
-// Switches between two threadSwitches snapshots, in total and by thread name
-// (with the process's name), for the threads alive at the second (a thread
-// that ended in between is left out, a new one counts from zero).
+// Wake-ups and preemptions between two threadSwitches snapshots, in total and
+// by thread name (with the process's name), for the threads alive at the
+// second (a thread that ended in between is left out, a new one counts from
+// zero).
 export function switchesBetween(before, after, comm) {
   let total = 0;
+  let preempted = 0;
   const byName = new Map();
+  const preemptedByName = new Map();
   for (const [tid, t] of after) {
-    const d = t.n - (before.get(tid)?.n ?? 0);
-    total += d;
+    const b = before.get(tid);
+    const w = t.woke - (b?.woke ?? 0);
+    const p = t.preempted - (b?.preempted ?? 0);
+    total += w;
+    preempted += p;
     const key = `${comm(t.pid)}/${t.name}`;
-    byName.set(key, (byName.get(key) ?? 0) + d);
+    byName.set(key, (byName.get(key) ?? 0) + w);
+    preemptedByName.set(key, (preemptedByName.get(key) ?? 0) + p);
   }
-  return { total, byName };
+  return { total, byName, preempted, preemptedByName };
 }
 
 // Private memory (USS: private clean + private dirty pages) of the processes
@@ -129,12 +138,15 @@ export function ussKiB(pids) {
   return kib;
 }
 
-// Report lines of a switchesBetween result over `wall` seconds: the total per
-// second, then each thread name with at least one per second, most first.
+// Report lines of a switchesBetween result over `wall` seconds: the wake-ups
+// per second, then each thread name with at least one per second, most first
+// (with its preemptions beside it); the preemptions on their own line.
 export function wakeLines(wakes, wall) {
-  const lines = [`wake-ups (context switches of every thread of every process): ${(wakes.total / wall).toFixed(0)} per second`];
+  const rate = (n) => (n / wall).toFixed(1).padStart(7);
+  const lines = [`wake-ups (voluntary context switches of every thread of every process): ${(wakes.total / wall).toFixed(0)} per second`];
   for (const [name, n] of [...wakes.byName].sort((a, b) => b[1] - a[1]).filter(([, k]) => k / wall >= 1)) {
-    lines.push(`  ${name.padEnd(44)} ${(n / wall).toFixed(1).padStart(7)} per second`);
+    lines.push(`  ${name.padEnd(44)} ${rate(n)} per second   (preempted ${rate(wakes.preemptedByName.get(name) ?? 0).trim()})`);
   }
+  lines.push(`preemptions (involuntary context switches, not wake-ups): ${(wakes.preempted / wall).toFixed(0)} per second`);
   return lines;
 }
