@@ -101,6 +101,47 @@ function programPid(driverPid) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The level messages as the page received them (arrival times in ms by
+// stream): messages per second and stream; hand-overs (arrivals less than
+// 1 ms apart are one) per second and how many carried both streams; and each
+// message's wait. A stream's messages leave at a steady pace (its capture
+// loop's), so message k of a stream left at about c + T k: T is fitted by
+// least squares over the stream's arrivals and c is put where the least
+// delayed message waited nothing. The wait then is what the way to the page
+// added to a message beyond the least it ever took (the pace's own jitter
+// included).
+function levelFigures(arrivals) {
+  const out = { perStream: {}, waits: [] };
+  for (const [k, a] of Object.entries(arrivals)) {
+    const n = a.length;
+    if (n < 10) throw new Error(`only ${n} level messages of ${k}`);
+    out.perStream[k] = (n - 1) / ((a[n - 1] - a[0]) / 1000);
+    const mk = (n - 1) / 2;
+    const ma = a.reduce((x, y) => x + y, 0) / n;
+    let sxy = 0;
+    let sxx = 0;
+    a.forEach((t, i) => { sxy += (i - mk) * (t - ma); sxx += (i - mk) ** 2; });
+    const T = sxy / sxx;
+    const r = a.map((t, i) => t - T * i);
+    const c = Math.min(...r);
+    out.waits.push(...r.map((x) => x - c));
+  }
+  const all = Object.entries(arrivals).flatMap(([k, a]) => a.map((t) => ({ k, t }))).sort((x, y) => x.t - y.t);
+  const batches = [];
+  for (const m of all) {
+    const b = batches.at(-1);
+    if (b && m.t - b.t < 1) b.kinds.add(m.k);
+    else batches.push({ t: m.t, kinds: new Set([m.k]) });
+  }
+  const span = (all.at(-1).t - all[0].t) / 1000;
+  out.handOvers = batches.length / span;
+  out.both = batches.filter((b) => b.kinds.size > 1).length / batches.length;
+  out.waits.sort((x, y) => x - y);
+  const w = out.waits;
+  out.wait = { mean: w.reduce((x, y) => x + y, 0) / w.length, p95: w[Math.floor(w.length * 0.95)], max: w.at(-1) };
+  return out;
+}
+
 // ffmpeg recording the same two sources for `seconds`; resolves to its CPU and peak RSS.
 function ffmpegRun(work) {
   const timeFile = path.join(work, 'ffmpeg.time');
@@ -143,6 +184,15 @@ try {
     await click(s, startButton);
     await waitForText(s, '.recording-badge', 'RECORDING', 'the recording screen');
     await waitFor(() => s.run("return window.__tvApp.mic.micCaptureState.value === 'capturing';"), 'the microphone capture');
+    // Each level message's arrival in the page, by stream.
+    await s.run(`
+      const m = window.__tvApp.recording.meters;
+      const at = (window.__tvLevelArrivals = { system: [], mic: [] });
+      for (const [k, ch] of [['system', m.systemChannel], ['mic', m.micChannel]]) {
+        if (!ch) throw new Error('no level channel for ' + k);
+        const f = ch.onmessage;
+        ch.onmessage = (x) => { at[k].push(performance.now()); f(x); };
+      }`);
     const ffDone = ffmpegRun(work);
     const first = tree(pid);
     const switches0 = threadSwitches([...first.each.keys()]);
@@ -178,6 +228,7 @@ try {
     const ussEach = [...last.each.keys()].map((p) => `${comm(p)} ${(ussKiB([p]) / 1024).toFixed(1)} MiB`);
     const parts = [...last.each].map(([p, e]) => ({ ...e, cpu: e.cpu - (first.each.get(p)?.cpu ?? 0) }));
     Object.assign(ours, { cpu: last.cpu - first.cpu, peakKiB: peak, peakUssKiB: peakUss, processes: last.count, parts, wakes, wall, threadCpu, ussEach });
+    ours.levels = levelFigures(await s.run('return window.__tvLevelArrivals;'));
     ff = await ffDone;
     await click(s, (await find(s, 'button[aria-label="Stop recording"]'))[0]);
     await waitFor(() => s.run("return window.__tvApp.phase.value === 'confirm';"), 'the confirm form', 60000);
@@ -210,4 +261,8 @@ console.log('our CPU by thread (at least 0.05 s):');
 for (const [name, ns] of [...ours.threadCpu].sort((a, b) => b[1] - a[1]).filter(([, n]) => n >= 5e7)) {
   console.log(`  ${name.padEnd(44)} ${(ns / 1e9).toFixed(2).padStart(6)} s`);
 }
+const lv = ours.levels;
+console.log(`level messages in the page: ${Object.entries(lv.perStream).map(([k, r]) => `${k} ${r.toFixed(1)}`).join(', ')} per second; ` +
+  `${lv.handOvers.toFixed(1)} hand-overs per second, ${(lv.both * 100).toFixed(0)}% of them with both streams; ` +
+  `wait beyond the least: mean ${lv.wait.mean.toFixed(1)} ms, 95% ${lv.wait.p95.toFixed(1)} ms, most ${lv.wait.max.toFixed(1)} ms`);
 console.log(`our tracks: system ${ours.tabBytes} bytes, microphone ${ours.micBytes} bytes`);
