@@ -173,6 +173,12 @@ void AppImpl::hand_over_channel_messages(PageState& page, bool before_other_work
     deliver_channel_batch(page);
     page.last_hand_over = now;
     page.clear_pending();
+    // The next turn is taken now: messages that the channels send before it
+    // (a level meter sends again well within it) wait in the queue without
+    // waking this thread, and the turn's timer drains them. A turn that finds
+    // nothing ends there; the next message then wakes the thread and goes at
+    // once.
+    schedule_hand_over(page, kHandOverSpacing);
 }
 
 void AppImpl::schedule_hand_over(PageState& page, std::chrono::steady_clock::duration wait) {
