@@ -1,9 +1,15 @@
 // The audio input layer on the test sound server.
 #include <gtest/gtest.h>
 
+#include <pulse/pulseaudio.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "mic_native/pactl.hpp"
@@ -53,7 +59,84 @@ struct Sink {
     }
 };
 
+// Threads of this process named `name`.
+int threads_named(const std::string& name) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream f(e.path() / "comm");
+        std::string comm;
+        std::getline(f, comm);
+        n += comm == name;
+    }
+    return n;
+}
+
+// The server's indices of the clients that this process opened.
+std::vector<std::string> our_clients() {
+    std::vector<std::string> out;
+    std::istringstream text(tv::test::pactl({"list", "clients"}));
+    const std::string pid = "application.process.id = \"" + std::to_string(::getpid()) + "\"";
+    std::string line, index;
+    while (std::getline(text, line)) {
+        if (line.rfind("Client #", 0) == 0) index = line.substr(8);
+        else if (line.find(pid) != std::string::npos) out.push_back(index);
+    }
+    return out;
+}
+
+// Ends the client `index` on the server, as the server ends a connection it drops.
+bool kill_client(uint32_t index) {
+    pa_mainloop* ml = pa_mainloop_new();
+    pa_context* c = pa_context_new(pa_mainloop_get_api(ml), "tv-test-kill");
+    bool done = false, ok = false;
+    struct Ask {
+        bool* done;
+        bool* ok;
+    } ask{&done, &ok};
+    if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        while (pa_context_get_state(c) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
+            pa_mainloop_iterate(ml, 1, nullptr);
+        if (pa_context_get_state(c) == PA_CONTEXT_READY) {
+            auto cb = [](pa_context*, int success, void* ud) {
+                auto* a = static_cast<Ask*>(ud);
+                *a->ok = success != 0;
+                *a->done = true;
+            };
+            if (pa_operation* op = pa_context_kill_client(c, index, cb, &ask)) {
+                while (!done) pa_mainloop_iterate(ml, 1, nullptr);
+                pa_operation_unref(op);
+            }
+        }
+    }
+    pa_context_disconnect(c);
+    pa_context_unref(c);
+    pa_mainloop_free(ml);
+    return ok;
+}
+
 }  // namespace
+
+// The device list is read every two seconds while recording: the queries keep
+// one connection and its loop thread, and one that the server ended is
+// replaced without the query that finds it so failing.
+TEST(PulseInput, DeviceQueriesKeepOneConnectionAndReplaceOneTheServerEnded) {
+    ASSERT_TRUE(tv::test::pulse_server_reachable());
+    auto host = ai::pulse_host();
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(host->devices());
+    ASSERT_TRUE(host->default_input_device());
+    EXPECT_EQ(threads_named("tv-audio-query"), 1);
+    auto clients = our_clients();
+    ASSERT_EQ(clients.size(), 1u);
+    ASSERT_TRUE(kill_client(static_cast<uint32_t>(std::stoul(clients[0]))));
+    auto again = host->devices();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(again->empty());
+    EXPECT_TRUE(host->default_input_device());
+    auto now = our_clients();
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(now[0], clients[0]);
+    EXPECT_EQ(threads_named("tv-audio-query"), 1);
+}
 
 TEST(PulseInput, DevicesAreTheSourcesWithMonitorsAsOutputOnly) {
     ASSERT_TRUE(tv::test::pulse_server_reachable());

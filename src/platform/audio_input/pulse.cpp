@@ -1,5 +1,6 @@
-// The audio input layer on libpulse. Every query runs on a short-lived threaded
-// main loop of its own; every stream owns its own threaded main loop, so a stream's
+// The audio input layer on libpulse. Queries share one connection with a loop
+// thread of its own, kept while the server keeps it; every stream owns its own
+// threaded main loop, so a stream's
 // callbacks run on that loop's thread and release() can prove they are over by
 // stopping the loop.
 #include <pulse/pulseaudio.h>
@@ -366,35 +367,72 @@ private:
 class PulseHost final : public Host {
 public:
     std::optional<DevicePtr> default_input_device() override {
-        Session s;
-        if (!s.connect("tv-audio-query")) return std::nullopt;
-        Session::Lock lk(s);
-        ServerQuery sq{&s, std::nullopt};
-        s.finish(pa_context_get_server_info(s.ctx(), &collect_server, &sq));
-        if (!sq.default_source) return std::nullopt;
-        SourceQuery q{&s, {}, false};
-        s.finish(pa_context_get_source_info_by_name(s.ctx(), sq.default_source->c_str(), &collect_source, &q));
-        if (q.sources.empty() || q.sources.front().monitor) return std::nullopt;
-        return std::make_shared<PulseDevice>(std::move(q.sources.front()));
+        std::lock_guard g(mu_);
+        for (bool again = true;; again = false) {
+            auto r = query_session();
+            if (!r) return std::nullopt;
+            Session& s = **r;
+            Session::Lock lk(s);
+            ServerQuery sq{&s, std::nullopt};
+            s.finish(pa_context_get_server_info(s.ctx(), &collect_server, &sq));
+            if (!sq.default_source && again && ended(s)) continue;
+            if (!sq.default_source) return std::nullopt;
+            SourceQuery q{&s, {}, false};
+            s.finish(pa_context_get_source_info_by_name(s.ctx(), sq.default_source->c_str(), &collect_source, &q));
+            if (!q.done && again && ended(s)) continue;
+            if (q.sources.empty() || q.sources.front().monitor) return std::nullopt;
+            return std::make_shared<PulseDevice>(std::move(q.sources.front()));
+        }
     }
 
     Result<std::vector<DevicePtr>> devices() override {
-        Session s;
-        if (auto r = s.connect("tv-audio-query"); !r) return std::unexpected(r.error());
-        Session::Lock lk(s);
-        SourceQuery q{&s, {}, false};
-        s.finish(pa_context_get_source_info_list(s.ctx(), &collect_source, &q));
-        if (!q.done) return std::unexpected("the source list query failed: " + context_error(s.ctx()));
-        std::vector<DevicePtr> out;
-        out.reserve(q.sources.size());
-        for (auto& src : q.sources) out.push_back(std::make_shared<PulseDevice>(std::move(src)));
-        return out;
+        std::lock_guard g(mu_);
+        for (bool again = true;; again = false) {
+            auto r = query_session();
+            if (!r) return std::unexpected(r.error());
+            Session& s = **r;
+            Session::Lock lk(s);
+            SourceQuery q{&s, {}, false};
+            s.finish(pa_context_get_source_info_list(s.ctx(), &collect_source, &q));
+            if (!q.done && again && ended(s)) continue;
+            if (!q.done) return std::unexpected("the source list query failed: " + context_error(s.ctx()));
+            std::vector<DevicePtr> out;
+            out.reserve(q.sources.size());
+            for (auto& src : q.sources) out.push_back(std::make_shared<PulseDevice>(std::move(src)));
+            return out;
+        }
     }
 
     bool server_reachable() override {
         Session s;
         return s.connect("tv-audio-query").has_value();
     }
+
+private:
+    // Queries share one connection for as long as the server keeps it: the
+    // device list is read every two seconds while recording, and a new loop
+    // thread, context and connection each time cost about a dozen
+    // wake-ups of the asking thread per list. A connection the server ended
+    // is replaced. Called with mu_ held.
+    Result<Session*> query_session() {
+        if (kept_) {
+            Session::Lock lk(*kept_);
+            if (pa_context_get_state(kept_->ctx()) == PA_CONTEXT_READY) return kept_.get();
+        }
+        kept_.reset();
+        auto s = std::make_unique<Session>();
+        if (auto r = s->connect("tv-audio-query"); !r) return std::unexpected(r.error());
+        kept_ = std::move(s);
+        return kept_.get();
+    }
+
+    // A query failed because the server had ended the kept connection (since
+    // the last query, unseen until now): the caller asks again on a new one,
+    // as a query on a connection of its own would have succeeded. Lock held.
+    static bool ended(Session& s) { return pa_context_get_state(s.ctx()) != PA_CONTEXT_READY; }
+
+    std::mutex mu_;  // one query at a time on the kept connection
+    std::unique_ptr<Session> kept_;
 };
 
 }  // namespace
