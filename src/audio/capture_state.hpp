@@ -21,6 +21,7 @@
 #include "audio/dto.hpp"
 #include "audio/encoder_gate.hpp"
 #include "audio/latches.hpp"
+#include "audio/process_lock.hpp"
 #include "audio/terminal_record.hpp"
 #include "audio/terminal_store.hpp"
 #include "encoder/pipeline.hpp"
