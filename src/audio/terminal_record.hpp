@@ -95,7 +95,8 @@ struct SystemAudioStopResult {
     // "local-fu:v1:{captureRequestId}", the identifier of a result without epoch.
     static std::string local_terminal_id_for(std::string_view capture_request_id);
 
-    // Every committed result obeys these rules.
+    // Every committed result obeys these rules (written beside the commit that
+    // checks them, in terminal_store.cpp).
     static bool validate_shape(const SystemAudioStopResult& r);
 };
 
