@@ -1,7 +1,7 @@
 #pragma once
 // The terminal record of a system-audio capture epoch, the builders of each kind of
-// result, and the enumerations that the system-audio records share. The JSON forms
-// keep a fixed key order.
+// result, and the enumerations that the system-audio records share. The record's
+// JSON form is with the other forms the page receives, in dto.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "encoder/types.hpp"
-#include "platform/json_util.hpp"
 #include "session/artifacts.hpp"
 
 namespace tv::audio {
@@ -123,9 +122,5 @@ SystemAudioStopResult failed_result(const CaptureEpoch& capture, LossReason loss
                                     encoder::StopResult report, ProbeEvidence probe);
 // The failure committed when the cleanup gave no result by its final deadline.
 SystemAudioStopResult cleanup_overdue_result(const CaptureEpoch& capture);
-
-platform::ordered_json to_json(const ProbeEvidence& p);
-platform::ordered_json to_json(const SystemAudioStopResult& r);
-std::string to_json_text(const SystemAudioStopResult& r);
 
 }  // namespace tv::audio
