@@ -54,8 +54,6 @@ platform::ordered_json to_json(const SystemAudioStopResult& r) {
     return j;
 }
 
-std::string to_json_text(const SystemAudioStopResult& r) { return platform::dump_compact(to_json(r)); }
-
 ordered_json to_json(const StartCaptureDto& d) {
     ordered_json j = ordered_json::object();
     if (auto* live = std::get_if<StartLive>(&d)) {

@@ -84,7 +84,6 @@ struct SuccessorCleanupDto {
 
 platform::ordered_json to_json(const ProbeEvidence& p);
 platform::ordered_json to_json(const SystemAudioStopResult& r);
-std::string to_json_text(const SystemAudioStopResult& r);
 platform::ordered_json to_json(const StartCaptureDto& d);
 platform::ordered_json to_json(const StopCaptureDto& d);
 platform::ordered_json to_json(const SystemAudioTruthEvent& d);
