@@ -10,6 +10,21 @@ using Clk = std::chrono::steady_clock;
 
 namespace {
 
+// The failure committed when the cleanup gave no result by its final deadline:
+// the task itself goes to the quarantine.
+SystemAudioStopResult cleanup_overdue_result(const CaptureEpoch& c) {
+    auto r = epoch_result(c);
+    r.disposition = Disposition::FailedUnverified;
+    r.compatibility = Compatibility::None;
+    r.first_packet_observed = c.first_packet_observed;
+    r.loss_reason = (c.platform == CapturePlatform::Desktop && c.loss_reason == LossReason::Unknown)
+                        ? LossReason::Unknown
+                        : LossReason::ShutdownTimeout;
+    r.encoder = {false, std::string("native cleanup exceeded the absolute shutdown deadline")};
+    r.probe = ProbeEvidence::missing("cleanup remains owned by the bounded quarantine reaper");
+    return r;
+}
+
 // Commits what the task gave (or the failure when it gave nothing in time).
 SettleAnswer commit_settled(AudioState& state, CaptureContext context, std::unique_ptr<CleanupTask> task,
                             std::optional<SystemAudioStopResult> result) {

@@ -99,9 +99,7 @@ std::string SystemAudioStopResult::terminal_id_for(std::string_view capture_requ
 
 // ---- builders ----
 
-namespace {
-
-SystemAudioStopResult base(const CaptureEpoch& c) {
+SystemAudioStopResult epoch_result(const CaptureEpoch& c) {
     SystemAudioStopResult r;
     r.capture_request_id = c.capture_request_id;
     r.terminal_id = SystemAudioStopResult::terminal_id_for(c.capture_request_id, c.epoch);
@@ -109,6 +107,8 @@ SystemAudioStopResult base(const CaptureEpoch& c) {
     r.platform = c.platform;
     return r;
 }
+
+namespace {
 
 bool finite_positive_capped(double d) { return std::isfinite(d) && d > 0.0 && d <= kMaxDurationSecs; }
 
@@ -123,7 +123,7 @@ std::optional<SystemAudioStopResult> valid_result(const CaptureEpoch& c, ProbeEv
     if (probe.frames < 1 || probe.frames > kMaxProbeFrames || probe.bytes != report.bytes) return std::nullopt;
     if (!finite_positive_capped(probe.duration_secs)) return std::nullopt;
     if (!(std::fabs(probe.duration_secs - report.duration_secs) <= kMaxDurationDifference)) return std::nullopt;
-    auto r = base(c);
+    auto r = epoch_result(c);
     r.compatibility = c.compatibility;
     r.first_packet_observed = c.first_packet_observed;
     r.loss_reason = c.loss_reason;
@@ -138,7 +138,7 @@ std::optional<SystemAudioStopResult> valid_result(const CaptureEpoch& c, ProbeEv
 }
 
 SystemAudioStopResult stop_before_start(const CaptureEpoch& c) {
-    auto r = base(c);
+    auto r = epoch_result(c);
     if (c.platform == CapturePlatform::Desktop) {
         r.compatibility = Compatibility::Legacy;
     } else {
@@ -170,7 +170,7 @@ SystemAudioStopResult failed_result(const CaptureEpoch& c, LossReason loss, std:
             default: break;
         }
     }
-    auto r = base(c);
+    auto r = epoch_result(c);
     r.encoder.finalized = adjusted == LossReason::ProbeFailed;
     if (adjusted != LossReason::ProbeFailed) r.encoder.error = report.error ? *report.error : message;
     r.probe = std::move(probe);
@@ -179,19 +179,6 @@ SystemAudioStopResult failed_result(const CaptureEpoch& c, LossReason loss, std:
     r.compatibility = Compatibility::None;
     r.disposition = Disposition::FailedUnverified;
     r.loss_reason = adjusted;
-    return r;
-}
-
-SystemAudioStopResult cleanup_overdue_result(const CaptureEpoch& c) {
-    auto r = base(c);
-    r.disposition = Disposition::FailedUnverified;
-    r.compatibility = Compatibility::None;
-    r.first_packet_observed = c.first_packet_observed;
-    r.loss_reason = (c.platform == CapturePlatform::Desktop && c.loss_reason == LossReason::Unknown)
-                        ? LossReason::Unknown
-                        : LossReason::ShutdownTimeout;
-    r.encoder = {false, std::string("native cleanup exceeded the absolute shutdown deadline")};
-    r.probe = ProbeEvidence::missing("cleanup remains owned by the bounded quarantine reaper");
     return r;
 }
 

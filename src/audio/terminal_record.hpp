@@ -113,6 +113,9 @@ struct CaptureEpoch {
 
 // ---- builders of terminal results ----
 
+// What every result of an epoch starts from: its capture, terminal identifier,
+// epoch and platform. Each builder fills in the rest.
+SystemAudioStopResult epoch_result(const CaptureEpoch& capture);
 // A "legacyUnverified" result, or nothing when the artifact does not meet the
 // numeric contract.
 std::optional<SystemAudioStopResult> valid_result(const CaptureEpoch& capture, ProbeEvidence probe,
@@ -120,7 +123,5 @@ std::optional<SystemAudioStopResult> valid_result(const CaptureEpoch& capture, P
 SystemAudioStopResult stop_before_start(const CaptureEpoch& capture);
 SystemAudioStopResult failed_result(const CaptureEpoch& capture, LossReason loss_reason, std::string message,
                                     encoder::StopResult report, ProbeEvidence probe);
-// The failure committed when the cleanup gave no result by its final deadline.
-SystemAudioStopResult cleanup_overdue_result(const CaptureEpoch& capture);
 
 }  // namespace tv::audio
