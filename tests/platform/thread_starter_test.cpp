@@ -52,7 +52,8 @@ TEST(ThreadStarter, ARefusedStartIsAnsweredWithItsTextAndDropsTheBody) {
     for (const auto& c : cases) {
         auto held = std::make_shared<int>(0);
         bool ran = false;
-        auto t = start_named_thread("refused", [&ran, held] { ran = true; }, c.starter);
+        auto t = start_named_thread(
+            "refused", [&ran, held] { ran = held != nullptr; }, c.starter);
         ASSERT_FALSE(t.has_value()) << c.label;
         EXPECT_EQ(t.error(), c.text) << c.label;
         EXPECT_FALSE(ran) << c.label;
