@@ -344,17 +344,10 @@ public:
         if (s_.monitor) return std::unexpected("not an input device");
         return StreamConfig{s_.spec.channels, s_.spec.rate, SampleFormat::F32};
     }
-    Result<InputStreamPtr> build_input_stream_f32(const StreamConfig& c, DataCallbackF32 d, ErrorCallback e) override {
-        if (c.format != SampleFormat::F32) return std::unexpected("the configuration's format is not F32");
-        return build(c, std::move(d), nullptr, std::move(e));
-    }
-    Result<InputStreamPtr> build_input_stream_i16(const StreamConfig& c, DataCallbackI16 d, ErrorCallback e) override {
-        if (c.format != SampleFormat::I16) return std::unexpected("the configuration's format is not I16");
-        return build(c, nullptr, std::move(d), std::move(e));
-    }
 
 private:
-    Result<InputStreamPtr> build(const StreamConfig& c, DataCallbackF32 f, DataCallbackI16 i, ErrorCallback e) {
+    Result<InputStreamPtr> build_input_stream(const StreamConfig& c, DataCallbackF32 f, DataCallbackI16 i,
+                                              ErrorCallback e) override {
         if (s_.monitor) return std::unexpected("not an input device");
         auto s = std::make_unique<PulseStream>(s_, c, std::move(f), std::move(i), std::move(e));
         if (auto r = s->open(); !r) return std::unexpected(r.error());
