@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "platform/caught_failure.hpp"
-#include "platform/thread_name.hpp"
 #include "session/session_id.hpp"
 
 namespace tv::audio {
@@ -352,23 +351,23 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
         return fail(true, LossReason::InitFailed, "start capture: " + started.error().description);
     }
     phase(StartPhase::SpawnSupervisor);
-    try {
-        auto body = [state, receiver = detail_receiver, id, on_truth, epoch]() mutable {
-            platform::set_current_thread_name("system-audio-supervisor");
+    auto supervisor = platform::start_named_thread(
+        "system-audio-supervisor",
+        [state, receiver = detail_receiver, id, on_truth, epoch]() mutable {
             try {
                 supervise_runtime_loss(std::move(state), receiver, id, on_truth, epoch);
             } catch (...) {
                 platform::report_caught_failure("system-audio-supervisor");
             }
-        };
-        auto thread = platform::start_thread(ports ? ports->start_thread : nullptr, std::move(body));
-        if (thread.joinable()) thread.detach();
-    } catch (const std::exception& e) {
+        },
+        ports ? ports->start_thread : nullptr);
+    if (!supervisor) {
         detail_receiver->close_receiver();
         park_stream();
         return fail(true, LossReason::InitFailed,
-                    std::string("failed to spawn macOS system-audio supervisor: ") + e.what());
+                    "failed to spawn macOS system-audio supervisor: " + supervisor.error());
     }
+    if (supervisor->joinable()) supervisor->detach();
     detail_receiver.reset();
     phase(StartPhase::PublishLive);
     if (auto back = state.publish_legacy_live(id, epoch, std::move(stream))) {
