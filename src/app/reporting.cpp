@@ -20,6 +20,7 @@
 #include "platform/percent.hpp"
 #include "platform/random.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/thread_starter.hpp"
 #include "platform/utf8.hpp"
 
 #ifndef TV_DESKTOP_TOKEN_PREFIX
@@ -469,7 +470,6 @@ bool Client::Impl::post(const std::string& body) {
 }
 
 void Client::Impl::send_loop() {
-    platform::set_current_thread_name("error-report-sender");
     std::unique_lock lk(mu);
     for (;;) {
         cv.wait(lk, [&] { return stop || !queue.empty(); });
@@ -547,7 +547,14 @@ Client::Client(ClientOptions options) : impl_(std::make_shared<Impl>()) {
         if (auto standard = impl_->options.env(kStandardDsnVar)) impl_->dsn = parse_dsn(*standard);
     }
     if (impl_->dsn) {
-        impl_->sender = std::thread([impl = impl_.get()] { impl->send_loop(); });
+        auto sender = platform::start_named_thread("error-report-sender", [impl = impl_.get()] { impl->send_loop(); });
+        if (sender) {
+            impl_->sender = std::move(*sender);
+        } else {
+            // Nothing would ever send what is queued: the program runs on without reports.
+            platform::stderr_line("[reporting] error reports are off: " + sender.error());
+            impl_->dsn.reset();
+        }
     }
     if (impl_->options.capture_terminate) {
         std::lock_guard lk(g_active_mu);

@@ -7,6 +7,16 @@
 
 namespace tv::app {
 
+namespace {
+
+// One track of create_session's arguments, read from its three keys.
+upload::UploadedTrack uploaded_track(const CommandCall& call, std::string_view key, std::string_view duration,
+                                     std::string_view bytes) {
+    return {call.opt_text(key), call.opt_number(duration), call.opt_unsigned_int(bytes)};
+}
+
+}  // namespace
+
 void bind_upload_commands(CommandBinder& b) {
     // The verdict's pauses are runtime timers: the call holds no thread while it waits.
     b.bind_deferred("delete_session_files", [](CommandCall& call, Responder&& respond) {
@@ -32,16 +42,12 @@ void bind_upload_commands(CommandBinder& b) {
         upload::CreateSessionArgs a;
         a.session_id = call.text("sessionId");
         a.started_at = call.text("startedAt");
-        a.tab_r2_key = call.opt_text("tabR2Key");
-        a.mic_r2_key = call.opt_text("micR2Key");
         a.target_language = call.text("targetLanguage");
         a.tutor_name = call.opt_text("tutorName");
         a.session_title = call.opt_text("sessionTitle");
         a.participating_streams = call.texts("participatingStreams");
-        a.tab_duration_secs = call.opt_number("tabDurationSecs");
-        a.tab_bytes = call.opt_unsigned_int("tabBytes");
-        a.mic_duration_secs = call.opt_number("micDurationSecs");
-        a.mic_bytes = call.opt_unsigned_int("micBytes");
+        a.tab = uploaded_track(call, "tabR2Key", "tabDurationSecs", "tabBytes");
+        a.mic = uploaded_track(call, "micR2Key", "micDurationSecs", "micBytes");
         if (call.has("systemAudio")) a.system_audio = call.value("systemAudio");
         auto id = upload::create_session(*call.app, a);
         if (!id) return std::unexpected(id.error());

@@ -1,3 +1,6 @@
+// The capture slot as a stop and the capture's events see it: the table of what
+// moves it, the marker a stopper leaves in it and the stop's entry; and the
+// managed state's construction, which opens the process lifetime lock.
 #include "audio/capture_state.hpp"
 
 #include "platform/paths.hpp"
@@ -14,29 +17,6 @@ std::string_view to_string(SlotState s) {
         case SlotState::Stopping: return "Stopping";
     }
     return "Empty";
-}
-
-CaptureEpoch admitted_epoch(std::string capture_request_id, std::string session_id, uint64_t epoch,
-                            CapturePlatform platform) {
-    CaptureEpoch c;
-    c.capture_request_id = std::move(capture_request_id);
-    c.session_id = std::move(session_id);
-    c.epoch = epoch;
-    c.platform = platform;
-    c.compatibility = platform == CapturePlatform::Desktop ? Compatibility::Legacy : Compatibility::None;
-    if (platform != CapturePlatform::Desktop) c.first_packet_observed = false;
-    return c;
-}
-
-CaptureContext CaptureContext::create(std::string capture_request_id, std::string session_id, uint64_t epoch,
-                                      CapturePlatform platform) {
-    CaptureContext c;
-    static_cast<CaptureEpoch&>(c) =
-        admitted_epoch(std::move(capture_request_id), std::move(session_id), epoch, platform);
-    c.initialization_latch = std::make_shared<InitializationLatch>();
-    c.terminal_latch = std::make_shared<TerminalLatch>();
-    c.cleanup_transfer = std::make_shared<CleanupTransfer>();
-    return c;
 }
 
 CaptureContext CaptureContext::marker() const {
@@ -135,136 +115,6 @@ bool AudioState::holds_capture_of(std::string_view session_id) {
     auto g = slot_->lock();
     if (g.broken()) return true;
     return g->state != SlotState::Empty && g->context && g->context->session_id == session_id;
-}
-
-std::optional<StartRejected> AudioState::acquire_process_lock_for_start(const std::string& id) {
-    // One attempt, one line: a broken lock state is answered as unavailable.
-    ProcessLockOutcome outcome = ProcessLockOutcome::StateUnavailable;
-    std::optional<ProcessLockError> error;
-    bool held = false;
-    {
-        auto g = lock_->lock();
-        if (!g.broken()) {
-            auto r = g->try_acquire();
-            if (r) {
-                outcome = *r;
-                held = *r == ProcessLockOutcome::Held;
-            } else {
-                outcome = r.error().outcome;
-                error = std::move(r.error());
-            }
-        }
-    }
-    log_process_lock_outcome("start_admission", id, outcome, error);
-    if (!held) return StartRejected{id, StartRejectReason::ProcessLockUnavailable, true};
-    return std::nullopt;
-}
-
-std::expected<uint64_t, StartRejected> AudioState::admit_start(const std::string& id, const std::string& session_id,
-                                                               CapturePlatform platform) {
-    if (auto refused = acquire_process_lock_for_start(id)) return std::unexpected(*refused);
-    reap_quarantine();
-    prune_terminals();
-
-    auto gate = gate_->lock();
-    if (gate.broken()) return std::unexpected(StartRejected{id, StartRejectReason::InvalidState, true});
-    if (gate->exhausted || gate->quarantined >= gate->quarantine_capacity)
-        return std::unexpected(StartRejected{id, StartRejectReason::QuarantineExhausted, true});
-    if (gate->reconciliation_token) return std::unexpected(StartRejected{id, StartRejectReason::Busy, false});
-    auto slot = slot_->lock();
-    if (slot.broken()) return std::unexpected(StartRejected{id, StartRejectReason::InvalidState, false});
-    if (slot->state != SlotState::Empty) return std::unexpected(StartRejected{id, StartRejectReason::Busy, false});
-    uint64_t e = gate->next_epoch;
-    if (e >= 1 && e <= kMaxEpoch) {
-        gate->next_epoch = e + 1;
-        slot->context = CaptureContext::create(id, session_id, e, platform);
-        slot->state = SlotState::Initializing;
-        return e;
-    }
-    gate->exhausted = true;
-    return std::unexpected(StartRejected{id, StartRejectReason::QuarantineExhausted, true});
-}
-
-namespace {
-bool initializing_or_stopping(const AudioCaptureSlot& s) {
-    return s.state == SlotState::Initializing || s.state == SlotState::Stopping;
-}
-}  // namespace
-
-bool AudioState::reserve_initialization(std::string_view id, uint64_t epoch) {
-    auto slot = slot_->lock();
-    if (slot.broken() || !initializing_or_stopping(*slot) || !slot->context || !slot->context->matches(id, epoch))
-        return false;
-    if (!slot->context->initialization_latch->reserve()) return false;
-    if (slot->context->reservations < UINT64_MAX) ++slot->context->reservations;
-    return true;
-}
-
-bool AudioState::cancel_initialization(std::string_view id, uint64_t epoch) {
-    auto slot = slot_->lock();
-    if (slot.broken() || !initializing_or_stopping(*slot) || !slot->context || !slot->context->matches(id, epoch))
-        return false;
-    slot->context->initialization_latch->complete();
-    if (slot->context->reservations > 0) --slot->context->reservations;
-    return true;
-}
-
-std::shared_ptr<CleanupTransfer> AudioState::initialization_owner(std::string_view id, uint64_t epoch) {
-    auto slot = slot_->lock();
-    if (slot.broken() || !initializing_or_stopping(*slot) || !slot->context || !slot->context->matches(id, epoch))
-        return nullptr;
-    return slot->context->cleanup_transfer;
-}
-
-std::expected<std::shared_ptr<EncoderGate>, encoder::EncoderPipeline> AudioState::publish_pipeline(
-    std::string_view id, uint64_t epoch, encoder::EncoderPipeline pipeline, encoder::PcmSender sender) {
-    std::optional<encoder::EncoderPipeline> dropped_pipeline;
-    std::shared_ptr<EncoderGate> dropped_bridge;
-    std::shared_ptr<EncoderGate> bridge;
-    {
-        auto slot = slot_->lock();
-        if (slot.broken() || slot->state != SlotState::Initializing || !slot->context ||
-            !slot->context->matches(id, epoch) || slot->context->stop_requested)
-            return std::unexpected(std::move(pipeline));
-        auto& ctx = *slot->context;
-        bridge = EncoderGate::create(epoch, std::move(sender), bridge_ports_);
-        dropped_pipeline = std::move(ctx.pipeline);
-        ctx.pipeline.emplace(std::move(pipeline));
-        dropped_bridge = std::move(ctx.bridge);
-        ctx.bridge = bridge;
-        if (ctx.reservations > 0) --ctx.reservations;
-        ctx.initialization_latch->complete();
-    }
-    return bridge;
-}
-
-std::unique_ptr<sc::Stream> AudioState::publish_legacy_live(std::string_view id, uint64_t epoch,
-                                                            std::unique_ptr<sc::Stream> stream) {
-    std::unique_ptr<sc::Stream> dropped;
-    {
-        auto slot = slot_->lock();
-        if (slot.broken() || slot->state != SlotState::Initializing || !slot->context ||
-            !slot->context->matches(id, epoch) || slot->context->stop_requested)
-            return stream;
-        auto& ctx = *slot->context;
-        dropped = std::move(ctx.stream);
-        ctx.stream = std::move(stream);
-        if (ctx.reservations > 0) --ctx.reservations;
-        ctx.initialization_latch->complete();
-        slot->state = SlotState::LegacyLive;
-    }
-    return nullptr;
-}
-
-std::optional<CaptureContext> AudioState::worker_exit(std::string_view id, uint64_t epoch, LossReason reason) {
-    auto slot = slot_->lock();
-    if (slot.broken()) return std::nullopt;
-    auto outcome = apply_epoch_event_to_slot(*slot, id, epoch, epoch_event::WorkerExited{reason});
-    if (!outcome.changed || slot->state != SlotState::Stopping) return std::nullopt;
-    CaptureContext live = std::move(*slot->context);
-    live.initialization_latch->cancel();
-    slot->context = live.marker();
-    return live;
 }
 
 StopAction AudioState::begin_stop(const StopRequest& request) {

@@ -2,7 +2,9 @@
 // The managed state of system-audio capture: the admission gate with its epochs,
 // the capture slot with its one live capture and the table of what moves it, the
 // terminal store, the cleanup quarantine, the permission memo and the process
-// lifetime lock.
+// lifetime lock. The slot transitions a start takes are defined beside the start
+// (system_capture.cpp); the store's and the quarantine's beside the store
+// (terminal_store.cpp).
 //
 // Lock order, never reversed: gate, slot, terminal store, quarantine. The mutex of
 // the lock file is taken alone; the permission memo's mutex is independent.
@@ -21,6 +23,7 @@
 #include "audio/dto.hpp"
 #include "audio/encoder_gate.hpp"
 #include "audio/latches.hpp"
+#include "audio/process_lock.hpp"
 #include "audio/terminal_record.hpp"
 #include "audio/terminal_store.hpp"
 #include "encoder/pipeline.hpp"

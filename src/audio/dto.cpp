@@ -14,6 +14,46 @@ namespace {
 ordered_json opt_u64(const std::optional<uint64_t>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
 }  // namespace
 
+platform::ordered_json to_json(const ProbeEvidence& p) {
+    platform::ordered_json j = platform::ordered_json::object();
+    j["kind"] = to_string(p.kind);
+    if (p.kind == ProbeKind::Valid) {
+        j["container"] = p.container;
+        j["codec"] = p.codec;
+        j["frames"] = p.frames;
+        j["bytes"] = p.bytes;
+        j["durationSecs"] = p.duration_secs;
+    } else {
+        j["detail"] = p.detail;
+    }
+    return j;
+}
+
+platform::ordered_json to_json(const SystemAudioStopResult& r) {
+    using platform::ordered_json;
+    ordered_json j = ordered_json::object();
+    j["schemaVersion"] = r.schema_version;
+    j["captureRequestId"] = r.capture_request_id;
+    j["terminalId"] = r.terminal_id;
+    j["epoch"] = r.epoch ? ordered_json(*r.epoch) : ordered_json(nullptr);
+    j["platform"] = to_string(r.platform);
+    j["disposition"] = to_string(r.disposition);
+    j["compatibility"] = to_string(r.compatibility);
+    j["firstPacketObserved"] = r.first_packet_observed ? ordered_json(*r.first_packet_observed) : ordered_json(nullptr);
+    j["lossReason"] = r.loss_reason ? ordered_json(to_string(*r.loss_reason)) : ordered_json(nullptr);
+    ordered_json enc = ordered_json::object();
+    enc["finalized"] = r.encoder.finalized;
+    enc["error"] = r.encoder.error ? ordered_json(*r.encoder.error) : ordered_json(nullptr);
+    j["encoder"] = std::move(enc);
+    j["probe"] = to_json(r.probe);
+    j["path"] = r.path ? ordered_json(*r.path) : ordered_json(nullptr);
+    j["durationSecs"] = r.duration_secs;
+    j["bytesWritten"] = r.bytes_written;
+    j["detail"] = r.detail ? ordered_json(*r.detail) : ordered_json(nullptr);
+    if (r.retained_signal) j["retainedSignal"] = encoder::signal_stats_json(*r.retained_signal);
+    return j;
+}
+
 ordered_json to_json(const StartCaptureDto& d) {
     ordered_json j = ordered_json::object();
     if (auto* live = std::get_if<StartLive>(&d)) {

@@ -1,6 +1,7 @@
 #pragma once
-// The JSON that crosses to the front-end for the system-audio commands: command
-// answers, truth messages on "onTruth", and the readers of the "args" arguments.
+// The JSON that crosses to the front-end for the system-audio commands: the
+// terminal record, command answers, truth messages on "onTruth", and the readers
+// of the "args" arguments. Every form keeps a fixed key order.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -81,6 +82,8 @@ struct SuccessorCleanupDto {
     std::string reason_code;
 };
 
+platform::ordered_json to_json(const ProbeEvidence& p);
+platform::ordered_json to_json(const SystemAudioStopResult& r);
 platform::ordered_json to_json(const StartCaptureDto& d);
 platform::ordered_json to_json(const StopCaptureDto& d);
 platform::ordered_json to_json(const SystemAudioTruthEvent& d);

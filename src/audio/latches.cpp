@@ -2,7 +2,6 @@
 
 #include "platform/caught_failure.hpp"
 #include "platform/memory.hpp"
-#include "platform/thread_name.hpp"
 
 namespace tv::audio {
 
@@ -162,8 +161,7 @@ std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, const Threa
     }
     auto phase = task->phase_;
     auto shared = task->shared_;
-    std::function<void()> body = [phase, shared] {
-        platform::set_current_thread_name("system-audio-cleanup");
+    platform::ThreadBody body = [phase, shared] {
         std::optional<CleanupJob> taken;
         {
             auto g = shared->job.lock();
@@ -201,17 +199,9 @@ std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, const Threa
             shared->ended.raise();
         }
     };
-    std::thread t;
-    bool started = false;
-    try {
-        t = platform::start_thread(starter, body);
-        started = true;
-    } catch (...) {
-        started = false;
-    }
-    if (started) {
+    if (auto started = platform::start_named_thread("system-audio-cleanup", std::move(body), starter)) {
         auto g = task->thread_.lock();
-        *g = std::move(t);
+        *g = std::move(*started);
     } else {
         // Take the job back: it stays, unrun, with everything it holds.
         auto g = task->shared_->job.lock();

@@ -1,14 +1,14 @@
-// The start sequence of a system-audio capture, the stream's audio output and
-// delegate, and the runtime-loss supervisor.
+// The start of a system-audio capture, read front to back: its admission into the
+// capture slot, the slot transition each phase of the start takes, the
+// runtime-loss supervisor with the slot transition it takes, the failed start,
+// and the start sequence itself.
 #include "audio/system_capture.hpp"
 
 #include <unistd.h>
 
-#include <cstring>
 #include <thread>
 
 #include "platform/caught_failure.hpp"
-#include "platform/thread_name.hpp"
 #include "session/session_id.hpp"
 
 namespace tv::audio {
@@ -16,112 +16,164 @@ namespace tv::audio {
 namespace sc = platform::screen_capture;
 using Clk = std::chrono::steady_clock;
 
-// ---- TextChannel ----
+// ---- admission ----
 
-TextChannel::Sender::Sender(std::shared_ptr<TextChannel> ch) : ch_(std::move(ch)) {
-    std::lock_guard lk(ch_->mu_);
-    ++ch_->senders_;
+CaptureEpoch admitted_epoch(std::string capture_request_id, std::string session_id, uint64_t epoch,
+                            CapturePlatform platform) {
+    CaptureEpoch c;
+    c.capture_request_id = std::move(capture_request_id);
+    c.session_id = std::move(session_id);
+    c.epoch = epoch;
+    c.platform = platform;
+    c.compatibility = platform == CapturePlatform::Desktop ? Compatibility::Legacy : Compatibility::None;
+    if (platform != CapturePlatform::Desktop) c.first_packet_observed = false;
+    return c;
 }
-TextChannel::Sender::Sender(const Sender& o) : ch_(o.ch_) {
-    std::lock_guard lk(ch_->mu_);
-    ++ch_->senders_;
+
+CaptureContext CaptureContext::create(std::string capture_request_id, std::string session_id, uint64_t epoch,
+                                      CapturePlatform platform) {
+    CaptureContext c;
+    static_cast<CaptureEpoch&>(c) =
+        admitted_epoch(std::move(capture_request_id), std::move(session_id), epoch, platform);
+    c.initialization_latch = std::make_shared<InitializationLatch>();
+    c.terminal_latch = std::make_shared<TerminalLatch>();
+    c.cleanup_transfer = std::make_shared<CleanupTransfer>();
+    return c;
 }
-TextChannel::Sender::~Sender() {
-    std::lock_guard lk(ch_->mu_);
-    --ch_->senders_;
-    ch_->cv_.notify_all();
+
+std::optional<StartRejected> AudioState::acquire_process_lock_for_start(const std::string& id) {
+    // One attempt, one line: a broken lock state is answered as unavailable.
+    ProcessLockOutcome outcome = ProcessLockOutcome::StateUnavailable;
+    std::optional<ProcessLockError> error;
+    bool held = false;
+    {
+        auto g = lock_->lock();
+        if (!g.broken()) {
+            auto r = g->try_acquire();
+            if (r) {
+                outcome = *r;
+                held = *r == ProcessLockOutcome::Held;
+            } else {
+                outcome = r.error().outcome;
+                error = std::move(r.error());
+            }
+        }
+    }
+    log_process_lock_outcome("start_admission", id, outcome, error);
+    if (!held) return StartRejected{id, StartRejectReason::ProcessLockUnavailable, true};
+    return std::nullopt;
 }
-bool TextChannel::Sender::send(std::string text) const {
-    std::lock_guard lk(ch_->mu_);
-    if (ch_->receiver_gone_) return false;
-    ch_->queue_.push_back(std::move(text));
-    ch_->cv_.notify_all();
+
+std::expected<uint64_t, StartRejected> AudioState::admit_start(const std::string& id, const std::string& session_id,
+                                                               CapturePlatform platform) {
+    if (auto refused = acquire_process_lock_for_start(id)) return std::unexpected(*refused);
+    reap_quarantine();
+    prune_terminals();
+
+    auto gate = gate_->lock();
+    if (gate.broken()) return std::unexpected(StartRejected{id, StartRejectReason::InvalidState, true});
+    if (gate->exhausted || gate->quarantined >= gate->quarantine_capacity)
+        return std::unexpected(StartRejected{id, StartRejectReason::QuarantineExhausted, true});
+    if (gate->reconciliation_token) return std::unexpected(StartRejected{id, StartRejectReason::Busy, false});
+    auto slot = slot_->lock();
+    if (slot.broken()) return std::unexpected(StartRejected{id, StartRejectReason::InvalidState, false});
+    if (slot->state != SlotState::Empty) return std::unexpected(StartRejected{id, StartRejectReason::Busy, false});
+    uint64_t e = gate->next_epoch;
+    if (e >= 1 && e <= kMaxEpoch) {
+        gate->next_epoch = e + 1;
+        slot->context = CaptureContext::create(id, session_id, e, platform);
+        slot->state = SlotState::Initializing;
+        return e;
+    }
+    gate->exhausted = true;
+    return std::unexpected(StartRejected{id, StartRejectReason::QuarantineExhausted, true});
+}
+
+// ---- the slot transitions of the start's phases ----
+
+namespace {
+bool initializing_or_stopping(const AudioCaptureSlot& s) {
+    return s.state == SlotState::Initializing || s.state == SlotState::Stopping;
+}
+}  // namespace
+
+bool AudioState::reserve_initialization(std::string_view id, uint64_t epoch) {
+    auto slot = slot_->lock();
+    if (slot.broken() || !initializing_or_stopping(*slot) || !slot->context || !slot->context->matches(id, epoch))
+        return false;
+    if (!slot->context->initialization_latch->reserve()) return false;
+    if (slot->context->reservations < UINT64_MAX) ++slot->context->reservations;
     return true;
 }
 
-std::optional<std::string> TextChannel::recv() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !queue_.empty() || senders_ == 0; });
-    if (queue_.empty()) return std::nullopt;
-    auto t = std::move(queue_.front());
-    queue_.pop_front();
-    return t;
+bool AudioState::cancel_initialization(std::string_view id, uint64_t epoch) {
+    auto slot = slot_->lock();
+    if (slot.broken() || !initializing_or_stopping(*slot) || !slot->context || !slot->context->matches(id, epoch))
+        return false;
+    slot->context->initialization_latch->complete();
+    if (slot->context->reservations > 0) --slot->context->reservations;
+    return true;
 }
 
-void TextChannel::close_receiver() {
-    std::lock_guard lk(mu_);
-    receiver_gone_ = true;
-    queue_.clear();
+std::shared_ptr<CleanupTransfer> AudioState::initialization_owner(std::string_view id, uint64_t epoch) {
+    auto slot = slot_->lock();
+    if (slot.broken() || !initializing_or_stopping(*slot) || !slot->context || !slot->context->matches(id, epoch))
+        return nullptr;
+    return slot->context->cleanup_transfer;
 }
 
-std::pair<TextChannel::Sender, std::shared_ptr<TextChannel>> TextChannel::create() {
-    auto ch = std::make_shared<TextChannel>();
-    return {Sender(ch), ch};
-}
-
-// ---- AudioHandler ----
-
-AudioHandler::AudioHandler(std::string capture_request_id, std::shared_ptr<EncoderGate> bridge,
-                           framework::ChannelPtr on_level, framework::ChannelPtr on_truth, uint64_t epoch)
-    : capture_request_id_(std::move(capture_request_id)),
-      bridge_(std::move(bridge)),
-      on_truth_(std::move(on_truth)),
-      on_level_(std::move(on_level)),
-      epoch_(epoch) {}
-
-void AudioHandler::did_output_sample_buffer(const sc::SampleBuffer& buffer, sc::OutputType type) {
-    if (type != sc::OutputType::Audio) return;
-    auto list = buffer.audio_buffer_list();
-    if (!list) return;
-    for (size_t i = 0; i < list->size(); ++i) {
-        const auto& b = (*list)[i];
-        if (!b.data || b.byte_size == 0) continue;
-        size_t n = b.byte_size / 4;
-        if (n == 0) continue;
-        // The block's storage: the one a refused send left here, else one the
-        // encoder has finished with (no allocation once the stream runs).
-        std::vector<float> samples = spare_.capacity() >= n ? std::move(spare_) : bridge_->block(n);
-        samples.resize(n);
-        std::memcpy(samples.data(), b.data, n * sizeof(float));
-        bool silent = true;
-        for (float s : samples) {
-            if (!(s == 0.0f)) {
-                silent = false;
-                break;
-            }
-        }
-        if (on_level_) pcm::maybe_send_level(last_level_, samples, "system", *on_level_);
-        auto outcome = bridge_->admit_and_send(std::move(samples));
-        // admit_and_send takes the block only when it sends it: a refused block
-        // stays here with its storage.
-        // NOLINTNEXTLINE(bugprone-use-after-move): a refused block is not moved from
-        if (samples.capacity()) spare_ = std::move(samples);  // not sent: kept for the next block
-        if (outcome && *outcome == EncoderGate::Outcome::Sent) {
-            bool expected = false;
-            if (first_packet_.compare_exchange_strong(expected, true) && on_truth_)
-                on_truth_->send(to_json_text(SystemAudioTruthEvent{
-                    TruthFirstPacket{capture_request_id_, epoch_, CapturePlatform::Desktop, silent}}));
-        }
+std::expected<std::shared_ptr<EncoderGate>, encoder::EncoderPipeline> AudioState::publish_pipeline(
+    std::string_view id, uint64_t epoch, encoder::EncoderPipeline pipeline, encoder::PcmSender sender) {
+    std::optional<encoder::EncoderPipeline> dropped_pipeline;
+    std::shared_ptr<EncoderGate> dropped_bridge;
+    std::shared_ptr<EncoderGate> bridge;
+    {
+        auto slot = slot_->lock();
+        if (slot.broken() || slot->state != SlotState::Initializing || !slot->context ||
+            !slot->context->matches(id, epoch) || slot->context->stop_requested)
+            return std::unexpected(std::move(pipeline));
+        auto& ctx = *slot->context;
+        bridge = EncoderGate::create(epoch, std::move(sender), bridge_ports_);
+        dropped_pipeline = std::move(ctx.pipeline);
+        ctx.pipeline.emplace(std::move(pipeline));
+        dropped_bridge = std::move(ctx.bridge);
+        ctx.bridge = bridge;
+        if (ctx.reservations > 0) --ctx.reservations;
+        ctx.initialization_latch->complete();
     }
+    return bridge;
 }
 
-// ---- StreamDelegate ----
-
-void StreamDelegate::forward(std::string text) {
-    bool expected = false;
-    if (!forwarded_.compare_exchange_strong(expected, true)) return;
-    sender_.send(std::move(text));
-}
-
-void StreamDelegate::stream_did_stop(std::optional<std::string> error) {
-    forward("stream_did_stop: " + (error ? *error : std::string("no native detail")));
-}
-
-void StreamDelegate::did_stop_with_error(const sc::Error& error) {
-    forward("did_stop_with_error: " + error.description);
+std::unique_ptr<sc::Stream> AudioState::publish_legacy_live(std::string_view id, uint64_t epoch,
+                                                            std::unique_ptr<sc::Stream> stream) {
+    std::unique_ptr<sc::Stream> dropped;
+    {
+        auto slot = slot_->lock();
+        if (slot.broken() || slot->state != SlotState::Initializing || !slot->context ||
+            !slot->context->matches(id, epoch) || slot->context->stop_requested)
+            return stream;
+        auto& ctx = *slot->context;
+        dropped = std::move(ctx.stream);
+        ctx.stream = std::move(stream);
+        if (ctx.reservations > 0) --ctx.reservations;
+        ctx.initialization_latch->complete();
+        slot->state = SlotState::LegacyLive;
+    }
+    return nullptr;
 }
 
 // ---- supervisor ----
+
+std::optional<CaptureContext> AudioState::worker_exit(std::string_view id, uint64_t epoch, LossReason reason) {
+    auto slot = slot_->lock();
+    if (slot.broken()) return std::nullopt;
+    auto outcome = apply_epoch_event_to_slot(*slot, id, epoch, epoch_event::WorkerExited{reason});
+    if (!outcome.changed || slot->state != SlotState::Stopping) return std::nullopt;
+    CaptureContext live = std::move(*slot->context);
+    live.initialization_latch->cancel();
+    slot->context = live.marker();
+    return live;
+}
 
 void supervise_runtime_loss(AudioState state, const std::shared_ptr<TextChannel>& details,
                             const std::string& capture_request_id, const framework::ChannelPtr& on_truth,
@@ -299,23 +351,23 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
         return fail(true, LossReason::InitFailed, "start capture: " + started.error().description);
     }
     phase(StartPhase::SpawnSupervisor);
-    try {
-        auto body = [state, receiver = detail_receiver, id, on_truth, epoch]() mutable {
-            platform::set_current_thread_name("system-audio-supervisor");
+    auto supervisor = platform::start_named_thread(
+        "system-audio-supervisor",
+        [state, receiver = detail_receiver, id, on_truth, epoch]() mutable {
             try {
                 supervise_runtime_loss(std::move(state), receiver, id, on_truth, epoch);
             } catch (...) {
                 platform::report_caught_failure("system-audio-supervisor");
             }
-        };
-        auto thread = platform::start_thread(ports ? ports->start_thread : nullptr, std::move(body));
-        if (thread.joinable()) thread.detach();
-    } catch (const std::exception& e) {
+        },
+        ports ? ports->start_thread : nullptr);
+    if (!supervisor) {
         detail_receiver->close_receiver();
         park_stream();
         return fail(true, LossReason::InitFailed,
-                    std::string("failed to spawn macOS system-audio supervisor: ") + e.what());
+                    "failed to spawn macOS system-audio supervisor: " + supervisor.error());
     }
+    if (supervisor->joinable()) supervisor->detach();
     detail_receiver.reset();
     phase(StartPhase::PublishLive);
     if (auto back = state.publish_legacy_live(id, epoch, std::move(stream))) {

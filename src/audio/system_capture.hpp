@@ -1,7 +1,9 @@
 #pragma once
-// The system-audio capture road: the start sequence, the stream's audio output and
-// delegate, the runtime-loss supervisor, the cleanup thread, the settling of its
-// task into one committed terminal result, and the stop command.
+// The system-audio capture road: the start sequence with the slot transitions it
+// takes and the runtime-loss supervisor (system_capture.cpp), the stream's audio
+// output and delegate (system_capture_stream.cpp), the cleanup thread
+// (system_capture_cleanup.cpp), and the stop command with the settling of a
+// cleanup task into one committed terminal result (system_capture_stop.cpp).
 #include <atomic>
 #include <condition_variable>
 #include <deque>

@@ -97,154 +97,9 @@ std::string SystemAudioStopResult::terminal_id_for(std::string_view capture_requ
     return "terminal:" + std::string(capture_request_id) + ":" + std::to_string(epoch);
 }
 
-std::string SystemAudioStopResult::local_terminal_id_for(std::string_view capture_request_id) {
-    return "local-fu:v1:" + std::string(capture_request_id);
-}
-
-namespace {
-
-bool probe_contract(const SystemAudioStopResult& r) {
-    const auto& p = r.probe;
-    if (p.kind != ProbeKind::Valid) return false;
-    if (p.container != "webm" || p.codec != "opus") return false;
-    if (p.frames < 1 || p.frames > kMaxProbeFrames) return false;
-    if (p.bytes < 1 || p.bytes > kMaxArtifactBytes || p.bytes != r.bytes_written) return false;
-    if (!std::isfinite(p.duration_secs) || !(p.duration_secs > 0.0) || !(p.duration_secs <= kMaxDurationSecs))
-        return false;
-    return std::fabs(p.duration_secs - r.duration_secs) <= kMaxDurationDifference;
-}
-
-bool path_present(const SystemAudioStopResult& r) { return r.path && !r.path->empty(); }
-
-bool encoder_clean(const SystemAudioStopResult& r) { return r.encoder.finalized && !r.encoder.error; }
-bool encoder_failed(const SystemAudioStopResult& r) { return !r.encoder.finalized && r.encoder.error; }
-
-bool live_artifact(const SystemAudioStopResult& r) {
-    return r.epoch && path_present(r) && r.duration_secs > 0.0 && r.bytes_written > 0 && encoder_clean(r) &&
-           probe_contract(r);
-}
-
-bool failed_unverified(const SystemAudioStopResult& r) {
-    const bool mac = r.platform == CapturePlatform::Desktop;
-    if (!(r.duration_secs == 0.0) || r.path || r.bytes_written != 0) return false;
-    if (r.probe.kind == ProbeKind::Valid || r.compatibility != Compatibility::None) return false;
-    if (mac ? r.first_packet_observed.has_value() : !r.first_packet_observed.has_value()) return false;
-    if (!r.loss_reason) return false;
-    const bool missing = r.probe.kind == ProbeKind::Missing;
-    switch (*r.loss_reason) {
-        case LossReason::InitFailed:
-        case LossReason::FirstPacketTimeout:
-            return missing && encoder_failed(r) && (mac || r.first_packet_observed == false);
-        case LossReason::EndpointChanged:
-            return r.epoch && !mac && missing && encoder_failed(r) && r.first_packet_observed == false;
-        case LossReason::ShutdownTimeout:
-        case LossReason::EncoderFinalizeFailed: return encoder_failed(r);
-        case LossReason::ProbeFailed: return encoder_clean(r) && (mac || r.first_packet_observed == true);
-        case LossReason::Unknown: {
-            bool with_epoch = r.epoch && mac && !r.first_packet_observed;
-            bool without_epoch =
-                !r.epoch && missing && (mac ? !r.first_packet_observed.has_value() : r.first_packet_observed == false);
-            return (with_epoch || without_epoch) && encoder_failed(r);
-        }
-        default: return false;
-    }
-}
-
-}  // namespace
-
-bool SystemAudioStopResult::validate_shape(const SystemAudioStopResult& r) {
-    if (r.schema_version != 1 || r.capture_request_id.empty()) return false;
-    if (r.epoch) {
-        if (r.terminal_id != terminal_id_for(r.capture_request_id, *r.epoch)) return false;
-        if (*r.epoch < 1 || *r.epoch > kMaxEpoch) return false;
-    } else if (r.terminal_id != local_terminal_id_for(r.capture_request_id)) {
-        return false;
-    }
-    if (std::isnan(r.duration_secs) || std::isinf(r.duration_secs) || r.duration_secs < 0.0 ||
-        r.duration_secs > kMaxDurationSecs)
-        return false;
-    if (r.bytes_written > kMaxEpoch) return false;
-
-    const bool mac = r.platform == CapturePlatform::Desktop;
-    switch (r.disposition) {
-        case Disposition::Clean:
-        case Disposition::Degraded: {
-            if (mac || r.compatibility != Compatibility::None || r.first_packet_observed != true) return false;
-            if (!live_artifact(r)) return false;
-            if (r.disposition == Disposition::Clean) return !r.loss_reason;
-            if (!r.loss_reason) return false;
-            switch (*r.loss_reason) {
-                case LossReason::DataDiscontinuity:
-                case LossReason::WorkerExited:
-                case LossReason::WorkerPanic:
-                case LossReason::EndpointChanged:
-                case LossReason::EncoderConsumerClosed: return true;
-                default: return false;
-            }
-        }
-        case Disposition::LegacyUnverified:
-            return mac && r.compatibility == Compatibility::Legacy && !r.first_packet_observed && !r.loss_reason &&
-                   live_artifact(r);
-        case Disposition::StoppedBeforeStart: {
-            if (!r.epoch || !(r.duration_secs == 0.0) || r.path || r.bytes_written != 0) return false;
-            if (!encoder_clean(r)) return false;
-            if (r.probe.kind != ProbeKind::Missing && r.probe.kind != ProbeKind::Empty) return false;
-            if (r.loss_reason != LossReason::StopBeforeStart) return false;
-            if (mac) return r.compatibility == Compatibility::Legacy && !r.first_packet_observed;
-            return r.compatibility == Compatibility::None && r.first_packet_observed == false;
-        }
-        case Disposition::FailedUnverified: return failed_unverified(r);
-    }
-    return false;
-}
-
-platform::ordered_json to_json(const ProbeEvidence& p) {
-    platform::ordered_json j = platform::ordered_json::object();
-    j["kind"] = to_string(p.kind);
-    if (p.kind == ProbeKind::Valid) {
-        j["container"] = p.container;
-        j["codec"] = p.codec;
-        j["frames"] = p.frames;
-        j["bytes"] = p.bytes;
-        j["durationSecs"] = p.duration_secs;
-    } else {
-        j["detail"] = p.detail;
-    }
-    return j;
-}
-
-platform::ordered_json to_json(const SystemAudioStopResult& r) {
-    using platform::ordered_json;
-    ordered_json j = ordered_json::object();
-    j["schemaVersion"] = r.schema_version;
-    j["captureRequestId"] = r.capture_request_id;
-    j["terminalId"] = r.terminal_id;
-    j["epoch"] = r.epoch ? ordered_json(*r.epoch) : ordered_json(nullptr);
-    j["platform"] = to_string(r.platform);
-    j["disposition"] = to_string(r.disposition);
-    j["compatibility"] = to_string(r.compatibility);
-    j["firstPacketObserved"] = r.first_packet_observed ? ordered_json(*r.first_packet_observed) : ordered_json(nullptr);
-    j["lossReason"] = r.loss_reason ? ordered_json(to_string(*r.loss_reason)) : ordered_json(nullptr);
-    ordered_json enc = ordered_json::object();
-    enc["finalized"] = r.encoder.finalized;
-    enc["error"] = r.encoder.error ? ordered_json(*r.encoder.error) : ordered_json(nullptr);
-    j["encoder"] = std::move(enc);
-    j["probe"] = to_json(r.probe);
-    j["path"] = r.path ? ordered_json(*r.path) : ordered_json(nullptr);
-    j["durationSecs"] = r.duration_secs;
-    j["bytesWritten"] = r.bytes_written;
-    j["detail"] = r.detail ? ordered_json(*r.detail) : ordered_json(nullptr);
-    if (r.retained_signal) j["retainedSignal"] = encoder::signal_stats_json(*r.retained_signal);
-    return j;
-}
-
-std::string to_json_text(const SystemAudioStopResult& r) { return platform::dump_compact(to_json(r)); }
-
 // ---- builders ----
 
-namespace {
-
-SystemAudioStopResult base(const CaptureEpoch& c) {
+SystemAudioStopResult epoch_result(const CaptureEpoch& c) {
     SystemAudioStopResult r;
     r.capture_request_id = c.capture_request_id;
     r.terminal_id = SystemAudioStopResult::terminal_id_for(c.capture_request_id, c.epoch);
@@ -252,6 +107,8 @@ SystemAudioStopResult base(const CaptureEpoch& c) {
     r.platform = c.platform;
     return r;
 }
+
+namespace {
 
 bool finite_positive_capped(double d) { return std::isfinite(d) && d > 0.0 && d <= kMaxDurationSecs; }
 
@@ -266,7 +123,7 @@ std::optional<SystemAudioStopResult> valid_result(const CaptureEpoch& c, ProbeEv
     if (probe.frames < 1 || probe.frames > kMaxProbeFrames || probe.bytes != report.bytes) return std::nullopt;
     if (!finite_positive_capped(probe.duration_secs)) return std::nullopt;
     if (!(std::fabs(probe.duration_secs - report.duration_secs) <= kMaxDurationDifference)) return std::nullopt;
-    auto r = base(c);
+    auto r = epoch_result(c);
     r.compatibility = c.compatibility;
     r.first_packet_observed = c.first_packet_observed;
     r.loss_reason = c.loss_reason;
@@ -281,7 +138,7 @@ std::optional<SystemAudioStopResult> valid_result(const CaptureEpoch& c, ProbeEv
 }
 
 SystemAudioStopResult stop_before_start(const CaptureEpoch& c) {
-    auto r = base(c);
+    auto r = epoch_result(c);
     if (c.platform == CapturePlatform::Desktop) {
         r.compatibility = Compatibility::Legacy;
     } else {
@@ -313,7 +170,7 @@ SystemAudioStopResult failed_result(const CaptureEpoch& c, LossReason loss, std:
             default: break;
         }
     }
-    auto r = base(c);
+    auto r = epoch_result(c);
     r.encoder.finalized = adjusted == LossReason::ProbeFailed;
     if (adjusted != LossReason::ProbeFailed) r.encoder.error = report.error ? *report.error : message;
     r.probe = std::move(probe);
@@ -322,19 +179,6 @@ SystemAudioStopResult failed_result(const CaptureEpoch& c, LossReason loss, std:
     r.compatibility = Compatibility::None;
     r.disposition = Disposition::FailedUnverified;
     r.loss_reason = adjusted;
-    return r;
-}
-
-SystemAudioStopResult cleanup_overdue_result(const CaptureEpoch& c) {
-    auto r = base(c);
-    r.disposition = Disposition::FailedUnverified;
-    r.compatibility = Compatibility::None;
-    r.first_packet_observed = c.first_packet_observed;
-    r.loss_reason = (c.platform == CapturePlatform::Desktop && c.loss_reason == LossReason::Unknown)
-                        ? LossReason::Unknown
-                        : LossReason::ShutdownTimeout;
-    r.encoder = {false, std::string("native cleanup exceeded the absolute shutdown deadline")};
-    r.probe = ProbeEvidence::missing("cleanup remains owned by the bounded quarantine reaper");
     return r;
 }
 

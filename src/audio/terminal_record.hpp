@@ -1,7 +1,7 @@
 #pragma once
 // The terminal record of a system-audio capture epoch, the builders of each kind of
-// result, and the enumerations that the system-audio records share. The JSON forms
-// keep a fixed key order.
+// result, and the enumerations that the system-audio records share. The record's
+// JSON form is with the other forms the page receives, in dto.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "encoder/types.hpp"
-#include "platform/json_util.hpp"
 #include "session/artifacts.hpp"
 
 namespace tv::audio {
@@ -95,7 +94,8 @@ struct SystemAudioStopResult {
     // "local-fu:v1:{captureRequestId}", the identifier of a result without epoch.
     static std::string local_terminal_id_for(std::string_view capture_request_id);
 
-    // Every committed result obeys these rules.
+    // Every committed result obeys these rules (written beside the commit that
+    // checks them, in terminal_store.cpp).
     static bool validate_shape(const SystemAudioStopResult& r);
 };
 
@@ -113,6 +113,9 @@ struct CaptureEpoch {
 
 // ---- builders of terminal results ----
 
+// What every result of an epoch starts from: its capture, terminal identifier,
+// epoch and platform. Each builder fills in the rest.
+SystemAudioStopResult epoch_result(const CaptureEpoch& capture);
 // A "legacyUnverified" result, or nothing when the artifact does not meet the
 // numeric contract.
 std::optional<SystemAudioStopResult> valid_result(const CaptureEpoch& capture, ProbeEvidence probe,
@@ -120,11 +123,5 @@ std::optional<SystemAudioStopResult> valid_result(const CaptureEpoch& capture, P
 SystemAudioStopResult stop_before_start(const CaptureEpoch& capture);
 SystemAudioStopResult failed_result(const CaptureEpoch& capture, LossReason loss_reason, std::string message,
                                     encoder::StopResult report, ProbeEvidence probe);
-// The failure committed when the cleanup gave no result by its final deadline.
-SystemAudioStopResult cleanup_overdue_result(const CaptureEpoch& capture);
-
-platform::ordered_json to_json(const ProbeEvidence& p);
-platform::ordered_json to_json(const SystemAudioStopResult& r);
-std::string to_json_text(const SystemAudioStopResult& r);
 
 }  // namespace tv::audio

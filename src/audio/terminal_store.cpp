@@ -1,6 +1,8 @@
-// The terminal store, the single commit of a terminal result and the cleanup
-// quarantine.
+// The terminal store, the single commit of a terminal result with the shape it
+// checks every result for, and the cleanup quarantine.
 #include "audio/terminal_store.hpp"
+
+#include <cmath>
 
 #include "audio/capture_state.hpp"
 
@@ -129,6 +131,111 @@ void AudioState::prune_terminals() {
     for (const auto& r : removed)
         if (r.restart_required) gate->exhausted = true;
 }
+
+// ---- the shape every committed result has ----
+
+std::string SystemAudioStopResult::local_terminal_id_for(std::string_view capture_request_id) {
+    return "local-fu:v1:" + std::string(capture_request_id);
+}
+
+namespace {
+
+bool probe_contract(const SystemAudioStopResult& r) {
+    const auto& p = r.probe;
+    if (p.kind != ProbeKind::Valid) return false;
+    if (p.container != "webm" || p.codec != "opus") return false;
+    if (p.frames < 1 || p.frames > kMaxProbeFrames) return false;
+    if (p.bytes < 1 || p.bytes > kMaxArtifactBytes || p.bytes != r.bytes_written) return false;
+    if (!std::isfinite(p.duration_secs) || !(p.duration_secs > 0.0) || !(p.duration_secs <= kMaxDurationSecs))
+        return false;
+    return std::fabs(p.duration_secs - r.duration_secs) <= kMaxDurationDifference;
+}
+
+bool path_present(const SystemAudioStopResult& r) { return r.path && !r.path->empty(); }
+
+bool encoder_clean(const SystemAudioStopResult& r) { return r.encoder.finalized && !r.encoder.error; }
+bool encoder_failed(const SystemAudioStopResult& r) { return !r.encoder.finalized && r.encoder.error; }
+
+bool live_artifact(const SystemAudioStopResult& r) {
+    return r.epoch && path_present(r) && r.duration_secs > 0.0 && r.bytes_written > 0 && encoder_clean(r) &&
+           probe_contract(r);
+}
+
+bool failed_unverified(const SystemAudioStopResult& r) {
+    const bool mac = r.platform == CapturePlatform::Desktop;
+    if (!(r.duration_secs == 0.0) || r.path || r.bytes_written != 0) return false;
+    if (r.probe.kind == ProbeKind::Valid || r.compatibility != Compatibility::None) return false;
+    if (mac ? r.first_packet_observed.has_value() : !r.first_packet_observed.has_value()) return false;
+    if (!r.loss_reason) return false;
+    const bool missing = r.probe.kind == ProbeKind::Missing;
+    switch (*r.loss_reason) {
+        case LossReason::InitFailed:
+        case LossReason::FirstPacketTimeout:
+            return missing && encoder_failed(r) && (mac || r.first_packet_observed == false);
+        case LossReason::EndpointChanged:
+            return r.epoch && !mac && missing && encoder_failed(r) && r.first_packet_observed == false;
+        case LossReason::ShutdownTimeout:
+        case LossReason::EncoderFinalizeFailed: return encoder_failed(r);
+        case LossReason::ProbeFailed: return encoder_clean(r) && (mac || r.first_packet_observed == true);
+        case LossReason::Unknown: {
+            bool with_epoch = r.epoch && mac && !r.first_packet_observed;
+            bool without_epoch =
+                !r.epoch && missing && (mac ? !r.first_packet_observed.has_value() : r.first_packet_observed == false);
+            return (with_epoch || without_epoch) && encoder_failed(r);
+        }
+        default: return false;
+    }
+}
+
+}  // namespace
+
+bool SystemAudioStopResult::validate_shape(const SystemAudioStopResult& r) {
+    if (r.schema_version != 1 || r.capture_request_id.empty()) return false;
+    if (r.epoch) {
+        if (r.terminal_id != terminal_id_for(r.capture_request_id, *r.epoch)) return false;
+        if (*r.epoch < 1 || *r.epoch > kMaxEpoch) return false;
+    } else if (r.terminal_id != local_terminal_id_for(r.capture_request_id)) {
+        return false;
+    }
+    if (std::isnan(r.duration_secs) || std::isinf(r.duration_secs) || r.duration_secs < 0.0 ||
+        r.duration_secs > kMaxDurationSecs)
+        return false;
+    if (r.bytes_written > kMaxEpoch) return false;
+
+    const bool mac = r.platform == CapturePlatform::Desktop;
+    switch (r.disposition) {
+        case Disposition::Clean:
+        case Disposition::Degraded: {
+            if (mac || r.compatibility != Compatibility::None || r.first_packet_observed != true) return false;
+            if (!live_artifact(r)) return false;
+            if (r.disposition == Disposition::Clean) return !r.loss_reason;
+            if (!r.loss_reason) return false;
+            switch (*r.loss_reason) {
+                case LossReason::DataDiscontinuity:
+                case LossReason::WorkerExited:
+                case LossReason::WorkerPanic:
+                case LossReason::EndpointChanged:
+                case LossReason::EncoderConsumerClosed: return true;
+                default: return false;
+            }
+        }
+        case Disposition::LegacyUnverified:
+            return mac && r.compatibility == Compatibility::Legacy && !r.first_packet_observed && !r.loss_reason &&
+                   live_artifact(r);
+        case Disposition::StoppedBeforeStart: {
+            if (!r.epoch || !(r.duration_secs == 0.0) || r.path || r.bytes_written != 0) return false;
+            if (!encoder_clean(r)) return false;
+            if (r.probe.kind != ProbeKind::Missing && r.probe.kind != ProbeKind::Empty) return false;
+            if (r.loss_reason != LossReason::StopBeforeStart) return false;
+            if (mac) return r.compatibility == Compatibility::Legacy && !r.first_packet_observed;
+            return r.compatibility == Compatibility::None && r.first_packet_observed == false;
+        }
+        case Disposition::FailedUnverified: return failed_unverified(r);
+    }
+    return false;
+}
+
+// ---- the commit ----
 
 bool AudioState::commit_terminal_with_cleanup(CaptureContext context, SystemAudioStopResult result,
                                               std::unique_ptr<CleanupTask> task) {

@@ -162,6 +162,18 @@ struct HttpClient::Impl {
         t.start = Clock::now();
     }
 
+    // A GET whose body goes to `out_fd`, or into the response when it is -1.
+    std::expected<HttpResponse, HttpError> get(const std::string& url, int out_fd, uint64_t max_body,
+                                               const std::function<void(size_t)>& on_chunk) {
+        Transfer t;
+        t.max_body = max_body;
+        t.out_fd = out_fd;
+        t.on_chunk = &on_chunk;
+        prepare(url, t);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        return perform(t);
+    }
+
     std::expected<HttpResponse, HttpError> perform(Transfer& t) {
         CURLcode rc = curl_easy_perform(h);
         long status = 0;
@@ -228,23 +240,12 @@ std::expected<HttpResponse, HttpError> HttpClient::post_json(const std::string& 
 
 std::expected<HttpResponse, HttpError> HttpClient::get(const std::string& url, size_t max_body,
                                                        const std::function<void(size_t)>& on_chunk) {
-    Transfer t;
-    t.max_body = max_body;
-    t.on_chunk = &on_chunk;
-    impl_->prepare(url, t);
-    curl_easy_setopt(impl_->h, CURLOPT_HTTPGET, 1L);
-    return impl_->perform(t);
+    return impl_->get(url, -1, max_body, on_chunk);
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::get_to_file(const std::string& url, int fd, uint64_t max_body,
                                                                const std::function<void(size_t)>& on_chunk) {
-    Transfer t;
-    t.max_body = max_body;
-    t.out_fd = fd;
-    t.on_chunk = &on_chunk;
-    impl_->prepare(url, t);
-    curl_easy_setopt(impl_->h, CURLOPT_HTTPGET, 1L);
-    return impl_->perform(t);
+    return impl_->get(url, fd, max_body, on_chunk);
 }
 
 std::expected<HttpResponse, HttpError> HttpClient::put_file(const std::string& url, int fd, uint64_t size,

@@ -24,6 +24,7 @@
 #include "platform/owned_fd.hpp"
 #include "platform/percent.hpp"
 #include "platform/thread_name.hpp"
+#include "platform/thread_starter.hpp"
 
 namespace tv::auth {
 
@@ -171,10 +172,9 @@ std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::
     l->wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!l->wake_fd_) return std::unexpected(platform::errno_text(errno));
     CallbackListener* raw = l.get();
-    l->thread_ = std::thread([raw] {
-        platform::set_current_thread_name("auth-callback");
-        raw->run();
-    });
+    auto thread = platform::start_named_thread("auth-callback", [raw] { raw->run(); });
+    if (!thread) return std::unexpected(thread.error());
+    l->thread_ = std::move(*thread);
     return l;
 }
 

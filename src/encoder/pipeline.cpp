@@ -5,7 +5,7 @@
 #include "encoder/webm_writer.hpp"
 #include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
-#include "platform/thread_name.hpp"
+#include "platform/thread_starter.hpp"
 
 #include <unistd.h>
 #include <algorithm>
@@ -15,7 +15,6 @@
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <system_error>
 #include "platform/errno_text.hpp"
 #include "platform/text.hpp"
 
@@ -469,7 +468,6 @@ void encoder_worker_loop(const char* thread_name, std::shared_ptr<detail::PcmCha
                          std::string path, platform::OwnedFd fd, std::shared_ptr<VerifiedLedger> ledger,
                          const std::shared_ptr<detail::WorkerOutcome>& outcome) noexcept {
     try {
-        platform::set_current_thread_name(thread_name);
         PcmReceiver rx(std::move(channel));
         Worker worker(config, std::move(path), std::move(ledger));
         outcome->result = worker.run(rx, std::move(fd));
@@ -504,13 +502,19 @@ std::expected<EncoderPipeline, std::string> EncoderPipeline::new_with_file(const
     auto outcome = std::make_shared<detail::WorkerOutcome>();
     EncoderPipeline pipeline;
     pipeline.sender_.emplace(channel);
-    try {
-        pipeline.worker_ = std::thread(encoder_worker_loop, encoder_thread_name(capture), channel, config, path,
-                                       std::move(owned), artifact->verified, outcome);
-    } catch (const std::system_error& e) {
+    const char* name = encoder_thread_name(capture);
+    auto worker = platform::start_named_thread(name, [name, channel, config, path, owned = std::move(owned),
+                                                      verified = artifact->verified, outcome]() mutable {
+        // Moved, not copied: an allocation failing before the loop runs would
+        // escape the loop that reports failures.
+        encoder_worker_loop(name, std::move(channel), config, std::move(path), std::move(owned), std::move(verified),
+                            outcome);
+    });
+    if (!worker) {
         ::unlink(path.c_str());
-        return std::unexpected(platform::format("failed to spawn encoder worker thread: {}", e.code().message()));
+        return std::unexpected(platform::format("failed to spawn encoder worker thread: {}", worker.error()));
     }
+    pipeline.worker_ = std::move(*worker);
     pipeline.outcome_ = std::move(outcome);
     pipeline.artifact_ = std::move(artifact);
     return pipeline;

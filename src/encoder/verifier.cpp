@@ -2,7 +2,7 @@
 
 #include "encoder/probe_decode.hpp"
 #include "platform/errno_text.hpp"
-#include "platform/thread_name.hpp"
+#include "platform/thread_starter.hpp"
 
 #include <webm/status.h>
 
@@ -16,7 +16,6 @@
 #include <limits>
 #include <map>
 #include <span>
-#include <system_error>
 
 namespace tv::encoder {
 
@@ -259,15 +258,11 @@ void run_parallel(std::size_t count, unsigned threads, const std::function<void(
     };
     std::vector<std::thread> helpers;
     std::size_t wanted = std::min<std::size_t>(threads, count);
+    if (wanted > 1) helpers.reserve(wanted - 1);  // no allocation once a helper runs
     for (std::size_t t = 1; t < wanted; ++t) {
-        try {
-            helpers.emplace_back([&] {
-                platform::set_current_thread_name("probe-decode");
-                drain();
-            });
-        } catch (const std::system_error&) {
-            break;  // fewer helpers; the caller's thread still takes every task left
-        }
+        auto helper = platform::start_named_thread("probe-decode", [&] { drain(); });
+        if (!helper) break;  // fewer helpers; the caller's thread still takes every task left
+        helpers.push_back(std::move(*helper));
     }
     drain();
     for (auto& h : helpers) h.join();
@@ -575,11 +570,10 @@ std::unique_ptr<ArtifactFollower> ArtifactFollower::start(platform::OwnedFd fd, 
                                                           const platform::ThreadStarter& starter) {
     if (!fd.valid() || !ledger) return nullptr;
     std::unique_ptr<ArtifactFollower> f(new ArtifactFollower(std::move(fd), std::move(ledger)));
-    try {
-        f->thread_ = platform::start_thread(starter, [p = f.get()] { p->run(); });
-    } catch (const std::system_error&) {
-        return nullptr;
-    }
+    auto started = platform::start_named_thread(
+        "probe-follow", [p = f.get()] { p->run(); }, starter);
+    if (!started) return nullptr;
+    f->thread_ = std::move(*started);
     return f;
 }
 
@@ -605,7 +599,6 @@ void ArtifactFollower::stop() {
 }
 
 void ArtifactFollower::run() {
-    platform::set_current_thread_name("probe-follow");
     std::uint64_t done = 0;
     while (true) {
         std::uint64_t end = 0;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -16,7 +17,7 @@
 
 #include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
-#include "platform/thread_name.hpp"
+#include "platform/thread_starter.hpp"
 
 namespace tv::framework {
 
@@ -44,12 +45,19 @@ struct Pool {
     std::vector<std::thread> threads;
 
     Pool(std::size_t n, const char* name) {
-        for (std::size_t i = 0; i < n; ++i)
-            threads.emplace_back([this, name] {
-                platform::set_current_thread_name(name);
-                io.run();
-            });
+        threads.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto thread = platform::start_named_thread(name, [this] { io.run(); });
+            if (!thread) {
+                stop();  // a pool's threads are never left running unowned
+                throw std::runtime_error(std::string("cannot start the ") + name + " threads: " + thread.error());
+            }
+            threads.push_back(std::move(*thread));
+        }
     }
+    ~Pool() { stop(); }  // a no-op after the runtime's shutdown
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
     void stop() {
         guard.reset();
         io.stop();

@@ -4,20 +4,14 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/thread_name.hpp"
+#include "platform/thread_starter.hpp"
 
 namespace tv::mic::lifecycle {
 
 std::optional<JoinHandle> ThreadSpawner::spawn(std::string name, Job job) {
-    try {
-        std::thread t([name = std::move(name), job = std::move(job)]() mutable {
-            platform::set_current_thread_name(name);
-            job();
-        });
-        return JoinHandle(std::move(t));
-    } catch (...) {
-        return std::nullopt;
-    }
+    auto thread = platform::start_named_thread(std::move(name), std::move(job));
+    if (!thread) return std::nullopt;
+    return JoinHandle(std::move(*thread));
 }
 
 Ctx::Ctx(CtxOptions& o, std::shared_ptr<Clock> clk, std::shared_ptr<HardwareCoordinator> coord,

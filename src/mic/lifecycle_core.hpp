@@ -82,7 +82,8 @@ public:
     virtual std::optional<JoinHandle> spawn(std::string name, Job job) = 0;
 };
 
-// Operating-system threads with the default stack size.
+// Named threads of the program's one starter (platform/thread_starter.hpp), with
+// the default stack size.
 class ThreadSpawner final : public Spawn {
 public:
     std::optional<JoinHandle> spawn(std::string name, Job job) override;

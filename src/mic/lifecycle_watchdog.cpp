@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "platform/caught_failure.hpp"
-#include "platform/thread_name.hpp"
 
 namespace tv::mic::lifecycle {
 
@@ -42,7 +41,6 @@ WatchdogMonitor::WatchdogMonitor(std::shared_ptr<HardwareCoordinator> coordinato
 bool WatchdogMonitor::start(Spawn& spawner) {
     auto self = shared_from_this();
     auto handle = spawner.spawn("mic-watchdog", [self]() mutable {
-        platform::set_current_thread_name("mic-watchdog");
         self->run_loop();
         self.reset();
     });

@@ -11,7 +11,7 @@
 
 #include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
-#include "platform/thread_name.hpp"
+#include "platform/thread_starter.hpp"
 
 namespace tv::pcm {
 
@@ -406,9 +406,8 @@ std::expected<PcmBridge, std::string> PcmBridge::create(const BridgeParams& p) {
     auto waker = std::make_shared<detail::Waker>();
 
     PcmBridge bridge;
-    try {
-        bridge.forwarder = std::thread([rings, shared, slot, waker, park = p.park_interval]() mutable {
-            platform::set_current_thread_name("mic-fwd");
+    auto forwarder =
+        platform::start_named_thread("mic-fwd", [rings, shared, slot, waker, park = p.park_interval]() mutable {
             try {
                 forwarding_worker(std::move(rings), std::move(shared), std::move(slot), std::move(waker), park);
             } catch (const std::exception& e) {
@@ -419,9 +418,8 @@ std::expected<PcmBridge, std::string> PcmBridge::create(const BridgeParams& p) {
                 platform::report_caught_failure("mic-fwd");
             }
         });
-    } catch (const std::system_error& e) {
-        return std::unexpected(std::string("failed to spawn forwarding worker: ") + e.what());
-    }
+    if (!forwarder) return std::unexpected("failed to spawn forwarding worker: " + forwarder.error());
+    bridge.forwarder = std::move(*forwarder);
     bridge.producer.emplace(rings, shared);
     bridge.drain = std::make_unique<BridgeDrain>(shared, waker);
     bridge.arm.emplace(slot, waker);

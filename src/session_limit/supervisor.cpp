@@ -2,11 +2,10 @@
 
 #include <exception>
 #include <limits>
-#include <system_error>
 
 #include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
-#include "platform/thread_name.hpp"
+#include "platform/thread_starter.hpp"
 
 namespace tv::session_limit {
 
@@ -138,8 +137,7 @@ SessionLimitSupervisor::Options launch_options(bool automation, const char* test
 
 SessionLimitSupervisor::SessionLimitSupervisor(const Options& options)
     : inner_(std::make_shared<Inner>(options.warning_after, options.limit_after, options.last_generation)) {
-    std::function<void()> body = [inner = inner_] {
-        platform::set_current_thread_name("session-limit-supervisor");
+    platform::ThreadBody body = [inner = inner_] {
         try {
             inner->run_worker();
         } catch (const std::exception& e) {
@@ -150,11 +148,12 @@ SessionLimitSupervisor::SessionLimitSupervisor(const Options& options)
             platform::report_caught_failure("session-limit-supervisor");
         }
     };
-    try {
-        worker_ = platform::start_thread(options.start_thread, std::move(body));
-    } catch (const std::system_error& e) {
+    auto started = platform::start_named_thread("session-limit-supervisor", std::move(body), options.start_thread);
+    if (started) {
+        worker_ = std::move(*started);
+    } else {
         std::lock_guard lk(inner_->mu);
-        inner_->unavailable = std::string("session-limit supervisor unavailable: ") + e.what();
+        inner_->unavailable = "session-limit supervisor unavailable: " + started.error();
     }
 }
 

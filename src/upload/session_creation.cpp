@@ -88,12 +88,12 @@ std::expected<uint64_t, std::string> validate_uploaded_track_metadata(const Uplo
 }
 
 std::string create_session_payload(const CreateSessionArgs& a, uint64_t duration_seconds) {
-    json metadata = build_recorder_metadata(a.participating_streams, a.tab_duration_secs, a.tab_bytes,
-                                            a.mic_duration_secs, a.mic_bytes, a.system_audio);
+    json metadata = build_recorder_metadata(a.participating_streams, a.tab.duration_secs, a.tab.bytes,
+                                            a.mic.duration_secs, a.mic.bytes, a.system_audio);
     ordered_json p = ordered_json::object();
     p["startedAt"] = a.started_at;
-    p["tabAudioR2Key"] = a.tab_r2_key ? ordered_json(*a.tab_r2_key) : ordered_json(nullptr);
-    p["micAudioR2Key"] = a.mic_r2_key ? ordered_json(*a.mic_r2_key) : ordered_json(nullptr);
+    p["tabAudioR2Key"] = a.tab.r2_key ? ordered_json(*a.tab.r2_key) : ordered_json(nullptr);
+    p["micAudioR2Key"] = a.mic.r2_key ? ordered_json(*a.mic.r2_key) : ordered_json(nullptr);
     p["targetLanguage"] = a.target_language;
     p["tutorName"] = a.tutor_name ? ordered_json(*a.tutor_name) : ordered_json(nullptr);
     p["sessionTitle"] = a.session_title ? ordered_json(*a.session_title) : ordered_json(nullptr);
@@ -113,8 +113,8 @@ std::expected<std::string, std::string> create_session(framework::AppHandle& app
         return std::find(a.participating_streams.begin(), a.participating_streams.end(), name) !=
                a.participating_streams.end();
     };
-    UploadedTrackMetadata tab{"tab", a.tab_r2_key, a.tab_duration_secs, a.tab_bytes, has("tab")};
-    UploadedTrackMetadata mic{"mic", a.mic_r2_key, a.mic_duration_secs, a.mic_bytes, has("mic")};
+    UploadedTrackMetadata tab{"tab", a.tab.r2_key, a.tab.duration_secs, a.tab.bytes, has("tab")};
+    UploadedTrackMetadata mic{"mic", a.mic.r2_key, a.mic.duration_secs, a.mic.bytes, has("mic")};
     auto duration = validate_uploaded_track_metadata(tab, mic);
     if (!duration) return std::unexpected(duration.error());
 

@@ -14,19 +14,23 @@
 
 namespace tv::upload {
 
+// What the page says of one uploaded track: where it lies at the service, how
+// long it plays and its size.
+struct UploadedTrack {
+    std::optional<std::string> r2_key;
+    std::optional<double> duration_secs;
+    std::optional<uint64_t> bytes;
+};
+
 struct CreateSessionArgs {
     std::string session_id;
     std::string started_at;
-    std::optional<std::string> tab_r2_key;
-    std::optional<std::string> mic_r2_key;
     std::string target_language;
     std::optional<std::string> tutor_name;
     std::optional<std::string> session_title;
     std::vector<std::string> participating_streams;
-    std::optional<double> tab_duration_secs;
-    std::optional<uint64_t> tab_bytes;
-    std::optional<double> mic_duration_secs;
-    std::optional<uint64_t> mic_bytes;
+    UploadedTrack tab;
+    UploadedTrack mic;
     std::optional<platform::json> system_audio;
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/diagnostics.hpp"
+#include "audio/process_lock.hpp"
 
 namespace tv::audio {
 namespace {

@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "audio/diagnostics.hpp"
+#include "audio/process_lock.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;

@@ -54,7 +54,7 @@ struct Peer {
 
 // A thread starter that refuses every start, as a system with no threads to give.
 inline platform::ThreadStarter refusing_thread_starter() {
-    return [](std::function<void()>) -> std::thread {
+    return [](platform::ThreadBody) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     };
 }

@@ -103,30 +103,25 @@ private:
         native::ai::Result<native::ai::StreamConfig> default_input_config() const override {
             return real_->default_input_config();
         }
-        native::ai::Result<native::ai::InputStreamPtr> build_input_stream_f32(
-            const native::ai::StreamConfig& c, native::ai::DataCallbackF32 on_data,
-            native::ai::ErrorCallback on_error) override {
-            return real_->build_input_stream_f32(
-                c,
-                [frames = &host_.frames, ch = c.channels, on_data = std::move(on_data)](std::span<const float> s) {
-                    *frames += s.size() / ch;
-                    on_data(s);
-                },
-                std::move(on_error));
-        }
-        native::ai::Result<native::ai::InputStreamPtr> build_input_stream_i16(
-            const native::ai::StreamConfig& c, native::ai::DataCallbackI16 on_data,
-            native::ai::ErrorCallback on_error) override {
-            return real_->build_input_stream_i16(
-                c,
-                [frames = &host_.frames, ch = c.channels, on_data = std::move(on_data)](std::span<const int16_t> s) {
-                    *frames += s.size() / ch;
-                    on_data(s);
-                },
-                std::move(on_error));
+
+    protected:
+        native::ai::Result<native::ai::InputStreamPtr> build_input_stream(const native::ai::StreamConfig& c,
+                                                                          native::ai::DataCallbackF32 on_f32,
+                                                                          native::ai::DataCallbackI16 on_i16,
+                                                                          native::ai::ErrorCallback on_error) override {
+            if (on_f32) return real_->build_input_stream_f32(c, counted(c, std::move(on_f32)), std::move(on_error));
+            return real_->build_input_stream_i16(c, counted(c, std::move(on_i16)), std::move(on_error));
         }
 
     private:
+        // Counts the frames `on_data` is handed.
+        template <class Callback>
+        Callback counted(const native::ai::StreamConfig& c, Callback on_data) {
+            return [frames = &host_.frames, ch = c.channels, on_data = std::move(on_data)](auto s) {
+                *frames += s.size() / ch;
+                on_data(s);
+            };
+        }
         native::ai::DevicePtr real_;
         CountingHost& host_;
     };

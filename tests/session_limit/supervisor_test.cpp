@@ -111,7 +111,7 @@ TEST(SessionLimitSupervisor, ExhaustedGeneration) {
 TEST(SessionLimitSupervisor, UnavailableWithoutThread) {
     RecordingApp app;
     auto o = durations(kLong, kLong);
-    o.start_thread = [](std::function<void()>) -> std::thread {
+    o.start_thread = [](tv::platform::ThreadBody) -> std::thread {
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                                 "Resource temporarily unavailable");
     };
@@ -210,7 +210,7 @@ TEST(SessionLimitSupervisor, DestructionJoinsAnArmedSupervisor) {
     RecordingApp app;
     std::thread::id worker_id;
     auto o = durations(kLong, kLong);
-    o.start_thread = [&](std::function<void()> body) {
+    o.start_thread = [&](tv::platform::ThreadBody body) {
         std::thread t(std::move(body));
         worker_id = t.get_id();
         return t;

@@ -81,12 +81,12 @@ tv::upload::CreateSessionArgs mic_only_args() {
     tv::upload::CreateSessionArgs a;
     a.session_id = "attempt-1";
     a.started_at = "2026-12-17T10:00:00Z";
-    a.mic_r2_key = "recordings/attempt-1/mic.webm";
+    a.mic.r2_key = "recordings/attempt-1/mic.webm";
     a.target_language = "es";
     a.session_title = "";
     a.participating_streams = {"mic"};
-    a.mic_duration_secs = 61.5;
-    a.mic_bytes = 4096;
+    a.mic.duration_secs = 61.5;
+    a.mic.bytes = 4096;
     a.system_audio = tv::platform::json::parse(R"({"disposition":"stoppedBeforeStart","compatibility":"macosLegacyF1",
         "firstPacketObserved":null,"lossReason":"stopBeforeStart","uploadable":false})");
     return a;

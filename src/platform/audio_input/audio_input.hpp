@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tv::platform::audio_input {
@@ -102,10 +103,22 @@ public:
     virtual Result<std::vector<ConfigRange>> supported_input_configs() const = 0;
     virtual Result<StreamConfig> default_input_config() const = 0;
     // Builds a stopped stream. The config's format must be F32 (resp. I16).
-    virtual Result<InputStreamPtr> build_input_stream_f32(const StreamConfig& config, DataCallbackF32 on_data,
-                                                          ErrorCallback on_error) = 0;
-    virtual Result<InputStreamPtr> build_input_stream_i16(const StreamConfig& config, DataCallbackI16 on_data,
-                                                          ErrorCallback on_error) = 0;
+    Result<InputStreamPtr> build_input_stream_f32(const StreamConfig& config, DataCallbackF32 on_data,
+                                                  ErrorCallback on_error) {
+        if (config.format != SampleFormat::F32) return std::unexpected("the configuration's format is not F32");
+        return build_input_stream(config, std::move(on_data), nullptr, std::move(on_error));
+    }
+    Result<InputStreamPtr> build_input_stream_i16(const StreamConfig& config, DataCallbackI16 on_data,
+                                                  ErrorCallback on_error) {
+        if (config.format != SampleFormat::I16) return std::unexpected("the configuration's format is not I16");
+        return build_input_stream(config, nullptr, std::move(on_data), std::move(on_error));
+    }
+
+protected:
+    // Builds a stopped stream for a config whose format is the one of the data
+    // callback given; the other one is empty.
+    virtual Result<InputStreamPtr> build_input_stream(const StreamConfig& config, DataCallbackF32 on_f32,
+                                                      DataCallbackI16 on_i16, ErrorCallback on_error) = 0;
 };
 using DevicePtr = std::shared_ptr<Device>;
 

@@ -78,17 +78,10 @@ public:
         if (!spec_.default_config) return std::unexpected("no default input configuration");
         return *spec_.default_config;
     }
-    Result<InputStreamPtr> build_input_stream_f32(const StreamConfig& c, DataCallbackF32 d, ErrorCallback e) override {
-        if (c.format != SampleFormat::F32) return std::unexpected("format is not F32");
-        return build(c, std::move(d), nullptr, std::move(e));
-    }
-    Result<InputStreamPtr> build_input_stream_i16(const StreamConfig& c, DataCallbackI16 d, ErrorCallback e) override {
-        if (c.format != SampleFormat::I16) return std::unexpected("format is not I16");
-        return build(c, nullptr, std::move(d), std::move(e));
-    }
 
 private:
-    Result<InputStreamPtr> build(const StreamConfig& c, DataCallbackF32 f, DataCallbackI16 i, ErrorCallback e) {
+    Result<InputStreamPtr> build_input_stream(const StreamConfig& c, DataCallbackF32 f, DataCallbackI16 i,
+                                              ErrorCallback e) override {
         if (spec_.fail_build) return std::unexpected(*spec_.fail_build);
         auto s = std::make_shared<FakeStream>();
         s->config = c;

@@ -1,18 +1,15 @@
-// The audio input layer on libpulse. Queries share one connection with a loop
-// thread of its own, kept while the server keeps it; every stream owns its own
-// threaded main loop, so a stream's
-// callbacks run on that loop's thread and release() can prove they are over by
-// stopping the loop.
+// The audio input layer on libpulse. Queries share one connection, kept while
+// the server keeps it; every stream owns its own connection, so a stream's callbacks run
+// on that connection's loop thread and release() can prove they are over by
+// closing it.
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <utility>
 
 #include "platform/audio_input/audio_input.hpp"
-#include "platform/block_accumulator.hpp"
-#include "platform/pulse/paced_loop.hpp"
+#include "platform/pulse/connection.hpp"
 
 namespace tv::platform::audio_input {
 
@@ -46,93 +43,13 @@ std::optional<SampleFormat> layer_format(pa_sample_format_t f) {
     }
 }
 
-std::string context_error(pa_context* c) { return std::string(pa_strerror(c ? pa_context_errno(c) : PA_ERR_UNKNOWN)); }
-
-// A threaded main loop with a connected context. Construct, then connect().
-class Session {
-public:
-    Session() = default;
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-    ~Session() { close(); }
-
-    Result<void> connect(const char* loop_name) {
-        ml_ = std::make_unique<pulse::PacedLoop>();
-        if (!ml_->valid()) return std::unexpected("cannot create the sound server main loop");
-        ctx_ = pa_context_new(ml_->api(), kClientName);
-        if (!ctx_) return std::unexpected("cannot create a sound server context");
-        pa_context_set_state_callback(ctx_, &Session::on_state, this);
-        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return std::unexpected("cannot connect to the sound server: " + context_error(ctx_));
-        if (!ml_->start(loop_name)) return std::unexpected("cannot start the sound server main loop");
-        running_ = true;
-        Lock lk(*this);
-        for (;;) {
-            auto st = pa_context_get_state(ctx_);
-            if (st == PA_CONTEXT_READY) return {};
-            if (!PA_CONTEXT_IS_GOOD(st))
-                return std::unexpected("cannot connect to the sound server: " + context_error(ctx_));
-            wait();
-        }
-    }
-
-    // Stops the loop (joining its thread) and frees everything. No callback of this
-    // session runs after it returns. Not callable from the loop's own thread.
-    void close() noexcept {
-        if (ml_ && running_) {
-            ml_->lock();
-            before_close();
-            if (ctx_) {
-                pa_context_set_state_callback(ctx_, nullptr, nullptr);
-                pa_context_disconnect(ctx_);
-            }
-            ml_->unlock();
-            ml_->stop();
-            running_ = false;
-        }
-        if (ctx_) {
-            pa_context_set_state_callback(ctx_, nullptr, nullptr);
-            pa_context_unref(ctx_);
-            ctx_ = nullptr;
-        }
-        ml_.reset();
-    }
-
-    struct Lock {
-        explicit Lock(Session& s) : s_(s) { s_.ml_->lock(); }
-        ~Lock() { s_.ml_->unlock(); }
-        Session& s_;
-    };
-
-    void wait() { ml_->wait(); }
-    void signal() { ml_->signal(); }
-    // Waits (lock held) until `op` is done or cancelled; unrefs it.
-    void finish(pa_operation* op) {
-        if (!op) return;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) wait();
-        pa_operation_unref(op);
-    }
-
-    pa_context* ctx() const { return ctx_; }
-    pulse::PacedLoop* ml() const { return ml_.get(); }
-
-protected:
-    virtual void before_close() noexcept {}
-    virtual void context_state_changed() {}
-
-private:
-    static void on_state(pa_context*, void* self) {
-        auto* s = static_cast<Session*>(self);
-        s->context_state_changed();
-        s->signal();
-    }
-    std::unique_ptr<pulse::PacedLoop> ml_;
-    pa_context* ctx_ = nullptr;
-    bool running_ = false;
-};
+// Every connection of this layer, with the texts its callers know.
+constexpr pulse::ConnectTexts kConnectTexts{
+    "cannot create the sound server main loop", "cannot create a sound server context",
+    "cannot connect to the sound server: ", "cannot start the sound server main loop"};
 
 struct SourceQuery {
-    Session* session;
+    pulse::Connection* conn;
     std::vector<SourceInfo> sources;
     bool done = false;
 };
@@ -141,7 +58,7 @@ void collect_source(pa_context*, const pa_source_info* i, int eol, void* ud) {
     auto* q = static_cast<SourceQuery*>(ud);
     if (eol != 0 || !i) {
         q->done = true;
-        q->session->signal();
+        q->conn->loop()->signal();
         return;
     }
     SourceInfo s;
@@ -154,20 +71,20 @@ void collect_source(pa_context*, const pa_source_info* i, int eol, void* ud) {
 }
 
 struct ServerQuery {
-    Session* session;
+    pulse::Connection* conn;
     std::optional<std::string> default_source;
 };
 
 void collect_server(pa_context*, const pa_server_info* i, void* ud) {
     auto* q = static_cast<ServerQuery*>(ud);
     if (i && i->default_source_name) q->default_source = i->default_source_name;
-    q->session->signal();
+    q->conn->loop()->signal();
 }
 
 // ---------------------------------------------------------------------------
 // Streams
 
-class PulseStream final : public InputStream, private Session {
+class PulseStream final : public InputStream {
 public:
     PulseStream(SourceInfo source, StreamConfig config, DataCallbackF32 f, DataCallbackI16 i, ErrorCallback e)
         : source_(std::move(source)),
@@ -178,8 +95,12 @@ public:
     ~PulseStream() override { release(); }
 
     Result<void> open() {
-        if (auto r = connect("tv-audio-in"); !r) return r;
-        Lock lk(*this);
+        conn_.on_context_state = [this](pa_context_state_t st) {
+            if (ready_ && !PA_CONTEXT_IS_GOOD(st))
+                report_error("the sound server connection ended: " + conn_.error_text());
+        };
+        if (auto r = conn_.open(kClientName, "tv-audio-in", kConnectTexts); !r) return r;
+        pulse::Connection::Lock lk(conn_);
         pa_sample_spec spec{};
         spec.format = config_.format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32NE : PA_SAMPLE_S16NE;
         spec.rate = config_.rate;
@@ -189,8 +110,8 @@ public:
         if (source_.map.channels == spec.channels) map = source_.map;
         else if (!pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT))
             return std::unexpected("no channel map for this channel count");
-        stream_ = pa_stream_new(ctx(), "Microphone", &spec, &map);
-        if (!stream_) return std::unexpected("cannot create a record stream: " + context_error(ctx()));
+        stream_ = pa_stream_new(conn_.ctx(), "Microphone", &spec, &map);
+        if (!stream_) return std::unexpected("cannot create a record stream: " + conn_.error_text());
         sample_bytes_ = pa_sample_size(&spec);
         // Whole 10 ms buffers at the device rate (whatever size the server's
         // fragments have), collected in storage reserved here, not in the callback.
@@ -198,22 +119,19 @@ public:
         pending_.reset(block_frames * pa_frame_size(&spec));
         pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-        pa_buffer_attr attr;
-        std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize =
-            static_cast<uint32_t>(pa_usec_to_bytes(std::chrono::microseconds(pulse::kRecordFragment).count(), &spec));
+        const pa_buffer_attr attr = pulse::record_buffer_attr(spec);
         auto flags =
             static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
         if (pa_stream_connect_record(stream_, source_.name.c_str(), &attr, flags) < 0)
-            return std::unexpected("cannot connect the record stream: " + context_error(ctx()));
+            return std::unexpected("cannot connect the record stream: " + conn_.error_text());
         for (;;) {
             auto st = pa_stream_get_state(stream_);
             if (st == PA_STREAM_READY) break;
-            if (!PA_STREAM_IS_GOOD(st)) return std::unexpected("the record stream failed: " + context_error(ctx()));
-            wait();
+            if (!PA_STREAM_IS_GOOD(st)) return std::unexpected("the record stream failed: " + conn_.error_text());
+            conn_.loop()->wait();
         }
         ready_ = true;
-        ml()->set_pace(pulse::kRecordFragment);
+        conn_.loop()->set_pace(pulse::kRecordFragment);
         return {};
     }
 
@@ -224,8 +142,8 @@ public:
     Result<void> stop() override {
         auto r = cork(true);
         std::lock_guard g(release_mu_);
-        if (!stream_ || !ctx()) return r;
-        Lock lk(*this);
+        if (!stream_ || !conn_.ctx()) return r;
+        pulse::Connection::Lock lk(conn_);
         read_available(stream_);
         pending_.flush([this](std::span<const uint8_t> b) { deliver(b); });
         return r;
@@ -233,43 +151,38 @@ public:
 
     void release() noexcept override {
         std::lock_guard g(release_mu_);
-        close();
-    }
-
-private:
-    Result<void> cork(bool paused) {
-        std::lock_guard g(release_mu_);
-        if (!stream_ || !ctx()) return std::unexpected("stream released");
-        Lock lk(*this);
-        if (pa_stream_get_state(stream_) != PA_STREAM_READY)
-            return std::unexpected("the record stream is not ready: " + context_error(ctx()));
-        cork_ok_ = false;
-        finish(pa_stream_cork(stream_, paused ? 1 : 0, &PulseStream::on_cork, this));
-        if (!cork_ok_) return std::unexpected("the sound server refused: " + context_error(ctx()));
-        return {};
-    }
-    static void on_cork(pa_stream*, int success, void* self) {
-        auto* s = static_cast<PulseStream*>(self);
-        s->cork_ok_ = success != 0;
-        s->signal();
-    }
-
-    void before_close() noexcept override {
-        on_f32_ = nullptr;
-        on_i16_ = nullptr;
-        on_error_ = nullptr;
+        // A stream exists only on a running loop: its callbacks are detached
+        // under the lock before the loop stops.
         if (stream_) {
+            pulse::Connection::Lock lk(conn_);
+            on_f32_ = nullptr;
+            on_i16_ = nullptr;
+            on_error_ = nullptr;
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
             if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
             stream_ = nullptr;
         }
+        conn_.close();
     }
-    void context_state_changed() override {
-        auto st = pa_context_get_state(ctx());
-        if (ready_ && !PA_CONTEXT_IS_GOOD(st))
-            report_error("the sound server connection ended: " + context_error(ctx()));
+
+private:
+    Result<void> cork(bool paused) {
+        std::lock_guard g(release_mu_);
+        if (!stream_ || !conn_.ctx()) return std::unexpected("stream released");
+        pulse::Connection::Lock lk(conn_);
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+            return std::unexpected("the record stream is not ready: " + conn_.error_text());
+        cork_ok_ = false;
+        conn_.finish(pa_stream_cork(stream_, paused ? 1 : 0, &PulseStream::on_cork, this));
+        if (!cork_ok_) return std::unexpected("the sound server refused: " + conn_.error_text());
+        return {};
+    }
+    static void on_cork(pa_stream*, int success, void* self) {
+        auto* s = static_cast<PulseStream*>(self);
+        s->cork_ok_ = success != 0;
+        s->conn_.loop()->signal();
     }
 
     void report_error(const std::string& text) {
@@ -280,28 +193,18 @@ private:
 
     static void on_stream_state(pa_stream* st, void* self) {
         auto* s = static_cast<PulseStream*>(self);
-        s->signal();
+        s->conn_.loop()->signal();
         auto state = pa_stream_get_state(st);
         if (s->ready_ && !PA_STREAM_IS_GOOD(state))
-            s->report_error(state == PA_STREAM_FAILED ? "the input device is gone: " + context_error(s->ctx())
+            s->report_error(state == PA_STREAM_FAILED ? "the input device is gone: " + s->conn_.error_text()
                                                       : std::string("the input stream ended"));
     }
 
     static void on_read(pa_stream* st, size_t, void* self) { static_cast<PulseStream*>(self)->read_available(st); }
 
-    // Takes everything readable into the pending buffer, handing on each full one.
     // On the loop's thread, or with the loop's lock held.
     void read_available(pa_stream* st) {
-        auto sink = [this](std::span<const uint8_t> b) { deliver(b); };
-        while (pa_stream_readable_size(st) > 0) {
-            const void* data = nullptr;
-            size_t n = 0;
-            if (pa_stream_peek(st, &data, &n) < 0) break;
-            if (n == 0) break;                                              // nothing queued
-            if (!data) pending_.push_silence(n - n % sample_bytes_, sink);  // a hole: that span is silence
-            else pending_.push(std::span(static_cast<const uint8_t*>(data), n - n % sample_bytes_), sink);
-            pa_stream_drop(st);
-        }
+        pulse::take_readable(st, pending_, sample_bytes_, [this](std::span<const uint8_t> b) { deliver(b); });
     }
 
     void deliver(std::span<const uint8_t> b) {
@@ -310,6 +213,7 @@ private:
         else if (on_i16_) on_i16_(std::span(reinterpret_cast<const int16_t*>(b.data()), b.size() / sizeof(int16_t)));
     }
 
+    pulse::Connection conn_;
     SourceInfo source_;
     StreamConfig config_;
     DataCallbackF32 on_f32_;
@@ -345,17 +249,10 @@ public:
         if (s_.monitor) return std::unexpected("not an input device");
         return StreamConfig{s_.spec.channels, s_.spec.rate, SampleFormat::F32};
     }
-    Result<InputStreamPtr> build_input_stream_f32(const StreamConfig& c, DataCallbackF32 d, ErrorCallback e) override {
-        if (c.format != SampleFormat::F32) return std::unexpected("the configuration's format is not F32");
-        return build(c, std::move(d), nullptr, std::move(e));
-    }
-    Result<InputStreamPtr> build_input_stream_i16(const StreamConfig& c, DataCallbackI16 d, ErrorCallback e) override {
-        if (c.format != SampleFormat::I16) return std::unexpected("the configuration's format is not I16");
-        return build(c, nullptr, std::move(d), std::move(e));
-    }
 
 private:
-    Result<InputStreamPtr> build(const StreamConfig& c, DataCallbackF32 f, DataCallbackI16 i, ErrorCallback e) {
+    Result<InputStreamPtr> build_input_stream(const StreamConfig& c, DataCallbackF32 f, DataCallbackI16 i,
+                                              ErrorCallback e) override {
         if (s_.monitor) return std::unexpected("not an input device");
         auto s = std::make_unique<PulseStream>(s_, c, std::move(f), std::move(i), std::move(e));
         if (auto r = s->open(); !r) return std::unexpected(r.error());
@@ -369,10 +266,10 @@ public:
     std::optional<DevicePtr> default_input_device() override {
         std::lock_guard g(mu_);
         for (bool again = true;; again = false) {
-            auto r = query_session();
+            auto r = query_connection();
             if (!r) return std::nullopt;
-            Session& s = **r;
-            Session::Lock lk(s);
+            pulse::Connection& s = **r;
+            pulse::Connection::Lock lk(s);
             ServerQuery sq{&s, std::nullopt};
             s.finish(pa_context_get_server_info(s.ctx(), &collect_server, &sq));
             if (!sq.default_source && again && ended(s)) continue;
@@ -388,14 +285,14 @@ public:
     Result<std::vector<DevicePtr>> devices() override {
         std::lock_guard g(mu_);
         for (bool again = true;; again = false) {
-            auto r = query_session();
+            auto r = query_connection();
             if (!r) return std::unexpected(r.error());
-            Session& s = **r;
-            Session::Lock lk(s);
+            pulse::Connection& s = **r;
+            pulse::Connection::Lock lk(s);
             SourceQuery q{&s, {}, false};
             s.finish(pa_context_get_source_info_list(s.ctx(), &collect_source, &q));
             if (!q.done && again && ended(s)) continue;
-            if (!q.done) return std::unexpected("the source list query failed: " + context_error(s.ctx()));
+            if (!q.done) return std::unexpected("the source list query failed: " + s.error_text());
             std::vector<DevicePtr> out;
             out.reserve(q.sources.size());
             for (auto& src : q.sources) out.push_back(std::make_shared<PulseDevice>(std::move(src)));
@@ -404,8 +301,8 @@ public:
     }
 
     bool server_reachable() override {
-        Session s;
-        return s.connect("tv-audio-query").has_value();
+        pulse::Connection s;
+        return s.open(kClientName, "tv-audio-query", kConnectTexts).has_value();
     }
 
 private:
@@ -414,25 +311,25 @@ private:
     // thread, context and connection each time cost about a dozen
     // wake-ups of the asking thread per list. A connection the server ended
     // is replaced. Called with mu_ held.
-    Result<Session*> query_session() {
+    Result<pulse::Connection*> query_connection() {
         if (kept_) {
-            Session::Lock lk(*kept_);
+            pulse::Connection::Lock lk(*kept_);
             if (pa_context_get_state(kept_->ctx()) == PA_CONTEXT_READY) return kept_.get();
         }
         kept_.reset();
-        auto s = std::make_unique<Session>();
-        if (auto r = s->connect("tv-audio-query"); !r) return std::unexpected(r.error());
-        kept_ = std::move(s);
+        auto c = std::make_unique<pulse::Connection>();
+        if (auto r = c->open(kClientName, "tv-audio-query", kConnectTexts); !r) return std::unexpected(r.error());
+        kept_ = std::move(c);
         return kept_.get();
     }
 
     // A query failed because the server had ended the kept connection (since
     // the last query, unseen until now): the caller asks again on a new one,
     // as a query on a connection of its own would have succeeded. Lock held.
-    static bool ended(Session& s) { return pa_context_get_state(s.ctx()) != PA_CONTEXT_READY; }
+    static bool ended(pulse::Connection& c) { return pa_context_get_state(c.ctx()) != PA_CONTEXT_READY; }
 
     std::mutex mu_;  // one query at a time on the kept connection
-    std::unique_ptr<Session> kept_;
+    std::unique_ptr<pulse::Connection> kept_;
 };
 
 }  // namespace

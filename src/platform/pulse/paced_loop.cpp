@@ -5,9 +5,8 @@
 
 #include <cerrno>
 #include <ctime>
-#include <system_error>
 
-#include "platform/thread_name.hpp"
+#include "platform/thread_starter.hpp"
 
 namespace tv::platform::pulse {
 
@@ -35,14 +34,9 @@ pa_mainloop_api* PacedLoop::api() const { return pa_mainloop_get_api(ml_); }
 bool PacedLoop::start(const std::string& thread_name) {
     if (!valid() || thread_.joinable()) return false;
     stopping_ = false;
-    try {
-        thread_ = std::thread([this, thread_name] {
-            platform::set_current_thread_name(thread_name);
-            run();
-        });
-    } catch (const std::system_error&) {
-        return false;
-    }
+    auto started = platform::start_named_thread(thread_name, [this] { run(); });
+    if (!started) return false;
+    thread_ = std::move(*started);
     return true;
 }
 

@@ -5,12 +5,9 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
-#include <cstring>
-#include <functional>
 #include <mutex>
 
-#include "platform/block_accumulator.hpp"
-#include "platform/pulse/paced_loop.hpp"
+#include "platform/pulse/connection.hpp"
 #include "platform/screen_capture/screen_capture.hpp"
 
 namespace tv::platform::screen_capture {
@@ -21,83 +18,16 @@ constexpr uint32_t kRate = 48000;
 
 std::string pa_text(int err) { return pa_strerror(err); }
 
-// A threaded main loop with a connected context. Everything on it is done under
-// the loop's lock; callbacks run on the loop's thread.
-class PulseConnection {
-public:
-    PulseConnection() = default;
-    PulseConnection(const PulseConnection&) = delete;
-    PulseConnection& operator=(const PulseConnection&) = delete;
-    ~PulseConnection() { close(); }
+// Every connection of this layer, with the texts its callers know.
+constexpr pulse::ConnectTexts kConnectTexts{
+    "could not create the sound-server main loop", "could not create the sound-server context",
+    "could not connect to the sound server: ", "could not start the sound-server loop"};
 
-    std::expected<void, Error> open(const char* name, const char* thread_name) {
-        loop_ = std::make_unique<pulse::PacedLoop>();
-        if (!loop_->valid()) return std::unexpected(Error{"could not create the sound-server main loop"});
-        ctx_ = pa_context_new(loop_->api(), name);
-        if (!ctx_) return std::unexpected(Error{"could not create the sound-server context"});
-        pa_context_set_state_callback(ctx_, &PulseConnection::on_state, this);
-        if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-            return std::unexpected(Error{"could not connect to the sound server: " + pa_text(pa_context_errno(ctx_))});
-        if (!loop_->start(thread_name ? thread_name : "tv-output-query"))
-            return std::unexpected(Error{"could not start the sound-server loop"});
-        started_ = true;
-        loop_->lock();
-        for (;;) {
-            auto st = pa_context_get_state(ctx_);
-            if (st == PA_CONTEXT_READY) break;
-            if (!PA_CONTEXT_IS_GOOD(st)) {
-                int err = pa_context_errno(ctx_);
-                loop_->unlock();
-                return std::unexpected(Error{"could not connect to the sound server: " + pa_text(err)});
-            }
-            loop_->wait();
-        }
-        loop_->unlock();
-        return {};
-    }
-
-    // Stops the loop thread (no callback runs after this) and frees everything.
-    void close() {
-        if (loop_ && started_) {
-            loop_->lock();
-            if (ctx_) {
-                pa_context_set_state_callback(ctx_, nullptr, nullptr);
-                pa_context_disconnect(ctx_);
-            }
-            loop_->unlock();
-            loop_->stop();
-            started_ = false;
-        }
-        if (ctx_) {
-            pa_context_unref(ctx_);
-            ctx_ = nullptr;
-        }
-        if (loop_) {
-            loop_.reset();
-        }
-    }
-
-    // Runs `op` (which starts an operation) under the lock and waits for it.
-    void run(pa_operation* op) {
-        if (!op) return;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) loop_->wait();
-        pa_operation_unref(op);
-    }
-
-    pulse::PacedLoop* loop() const { return loop_.get(); }
-    pa_context* ctx() const { return ctx_; }
-    std::function<void(pa_context_state_t)> on_context_state;
-
-private:
-    static void on_state(pa_context* c, void* self) {
-        auto* me = static_cast<PulseConnection*>(self);
-        if (me->on_context_state) me->on_context_state(pa_context_get_state(c));
-        me->loop_->signal();
-    }
-    std::unique_ptr<pulse::PacedLoop> loop_;
-    pa_context* ctx_ = nullptr;
-    bool started_ = false;
-};
+// A connection of this layer, its failure as the layer's error.
+std::expected<void, Error> connect(pulse::Connection& conn, const char* client_name, const char* thread_name) {
+    if (auto ok = conn.open(client_name, thread_name, kConnectTexts); !ok) return std::unexpected(Error{ok.error()});
+    return {};
+}
 
 std::vector<Display> x11_displays() {
     std::vector<Display> out;
@@ -147,12 +77,12 @@ public:
         if (conn_) return std::unexpected(Error{"the stream is already capturing"});
         if (!config_.captures_audio) return std::unexpected(Error{"the configuration captures no audio"});
         if (filter_.audio_source.empty()) return std::unexpected(Error{"no output monitor to record"});
-        auto conn = std::make_unique<PulseConnection>();
+        auto conn = std::make_unique<pulse::Connection>();
         conn->on_context_state = [this](pa_context_state_t st) {
             if (running_.load() && (st == PA_CONTEXT_FAILED || st == PA_CONTEXT_TERMINATED))
                 unasked_stop("the sound server connection ended");
         };
-        if (auto ok = conn->open("tollivance-system-audio", "tv-output-queue"); !ok) return std::unexpected(ok.error());
+        if (auto ok = connect(*conn, "tollivance-system-audio", "tv-output-queue"); !ok) return ok;
         conn->loop()->lock();
         pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, config_.sample_rate ? config_.sample_rate : kRate,
                             static_cast<uint8_t>(config_.channel_count ? config_.channel_count : 1)};
@@ -168,10 +98,8 @@ public:
         pending_.reset(std::max<size_t>(1, spec.rate / 100) * pa_frame_size(&spec));
         pa_stream_set_state_callback(stream_, &PulseStream::on_stream_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
-        pa_buffer_attr attr;
-        std::memset(&attr, 0xff, sizeof attr);
-        attr.fragsize =
-            static_cast<uint32_t>(pa_usec_to_bytes(std::chrono::microseconds(pulse::kRecordFragment).count(), &spec));
+        sample_bytes_ = pa_sample_size(&spec);
+        const pa_buffer_attr attr = pulse::record_buffer_attr(spec);
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
         int rc = pa_stream_connect_record(stream_, filter_.audio_source.c_str(), &attr, flags);
         while (rc == 0) {
@@ -253,7 +181,7 @@ private:
     // With the loop's lock held: waits until the server has answered a request
     // sent now, so everything it sent before has been taken in.
     void round_trip_locked() {
-        conn_->run(pa_stream_update_timing_info(
+        conn_->finish(pa_stream_update_timing_info(
             stream_, [](pa_stream*, int, void* loop) { static_cast<pulse::PacedLoop*>(loop)->signal(); }, loop_));
     }
 
@@ -275,18 +203,9 @@ private:
 
     static void on_read(pa_stream* s, size_t, void* self) { static_cast<PulseStream*>(self)->read_available(s); }
 
-    // Takes everything readable into the pending buffer, handing on each full one.
     // On the loop's thread, or with the loop's lock held.
     void read_available(pa_stream* s) {
-        auto sink = [this](std::span<const uint8_t> b) { deliver(b); };
-        const void* data = nullptr;
-        size_t nbytes = 0;
-        while (pa_stream_readable_size(s) > 0) {
-            if (pa_stream_peek(s, &data, &nbytes) < 0 || nbytes == 0) return;
-            if (data) pending_.push(std::span(static_cast<const uint8_t*>(data), nbytes), sink);
-            else pending_.push_silence(nbytes, sink);  // a hole: that span is silence
-            pa_stream_drop(s);
-        }
+        pulse::take_readable(s, pending_, sample_bytes_, [this](std::span<const uint8_t> b) { deliver(b); });
     }
 
     void deliver(std::span<const uint8_t> bytes) {
@@ -301,10 +220,11 @@ private:
     StreamConfiguration config_;
     std::shared_ptr<StreamDelegate> delegate_;
     std::shared_ptr<StreamOutput> output_;
-    std::unique_ptr<PulseConnection> conn_;
+    std::unique_ptr<pulse::Connection> conn_;
     pulse::PacedLoop* loop_ = nullptr;
     pa_stream* stream_ = nullptr;
     BlockAccumulator pending_;
+    size_t sample_bytes_ = 1;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> reported_{false};
@@ -314,15 +234,15 @@ private:
 class PulseBackend final : public Backend {
 public:
     std::expected<ShareableContent, Error> shareable_content() override {
-        PulseConnection conn;
-        if (auto ok = conn.open("tollivance-content", nullptr); !ok) return std::unexpected(ok.error());
+        pulse::Connection conn;
+        if (auto ok = connect(conn, "tollivance-content", "tv-output-query"); !ok) return std::unexpected(ok.error());
         struct Found {
-            PulseConnection* conn;
+            pulse::Connection* conn;
             std::string default_sink;
             bool monitor_exists = false;
         } found{&conn, {}, false};
         conn.loop()->lock();
-        conn.run(pa_context_get_server_info(
+        conn.finish(pa_context_get_server_info(
             conn.ctx(),
             [](pa_context*, const pa_server_info* info, void* p) {
                 auto* f = static_cast<Found*>(p);
@@ -333,7 +253,7 @@ public:
         std::string monitor;
         if (!found.default_sink.empty()) {
             monitor = found.default_sink + ".monitor";
-            conn.run(pa_context_get_source_info_by_name(
+            conn.finish(pa_context_get_source_info_by_name(
                 conn.ctx(), monitor.c_str(),
                 [](pa_context*, const pa_source_info* info, int eol, void* p) {
                     auto* f = static_cast<Found*>(p);

@@ -1,7 +1,8 @@
 #include "platform/system/spawn.hpp"
 #include "platform/errno_text.hpp"
+#include "platform/log.hpp"
 #include "platform/owned_fd.hpp"
-#include "platform/thread_name.hpp"
+#include "platform/thread_starter.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -16,7 +17,6 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -75,10 +75,14 @@ std::expected<void, std::string> spawn(const std::vector<std::string>& argv, Spa
     if (rc != 0) return std::unexpected(argv[0] + ": " + platform::errno_text(rc));
 
     if (!opts.wait) {
-        std::thread([pid] {
-            platform::set_current_thread_name("tv-child-waiter");
-            wait_child(pid);
-        }).detach();
+        auto waiter = platform::start_named_thread("tv-child-waiter", [pid] { wait_child(pid); });
+        if (waiter) {
+            waiter->detach();
+        } else {
+            // The program runs all the same: answering a failure would have the
+            // caller start it again. Unreaped, it stays a zombie until we end.
+            platform::stderr_line(argv[0] + " is not reaped: " + waiter.error());
+        }
         return {};
     }
     const int status = wait_child(pid);

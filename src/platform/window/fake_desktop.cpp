@@ -149,55 +149,28 @@ std::size_t FakeDesktop::pending() const {
     return queue_.size();
 }
 
-void FakeDesktop::fail_posts(std::optional<std::string> text) {
-    std::lock_guard lk(mu_);
-    post_failure_ = std::move(text);
-}
+void FakeDesktop::fail_posts(std::optional<std::string> text) { set_locked(post_failure_, std::move(text)); }
 
-void FakeDesktop::run_off_main(bool off) {
-    std::lock_guard lk(mu_);
-    off_main_ = off;
-}
+void FakeDesktop::run_off_main(bool off) { set_locked(off_main_, off); }
 
 void FakeDesktop::advance(std::chrono::steady_clock::duration d) {
     std::lock_guard lk(mu_);
     now_ += d;
 }
 
-std::chrono::steady_clock::time_point FakeDesktop::now() const {
-    std::lock_guard lk(mu_);
-    return now_;
-}
+std::chrono::steady_clock::time_point FakeDesktop::now() const { return read_locked(now_); }
 
-void FakeDesktop::set_screens(std::vector<Monitor> screens) {
-    std::lock_guard lk(mu_);
-    screens_ = std::move(screens);
-}
+void FakeDesktop::set_screens(std::vector<Monitor> screens) { set_locked(screens_, std::move(screens)); }
 
-std::vector<Monitor> FakeDesktop::screens() const {
-    std::lock_guard lk(mu_);
-    return screens_;
-}
+std::vector<Monitor> FakeDesktop::screens() const { return read_locked(screens_); }
 
-void FakeDesktop::set_pointer(PointF p) {
-    std::lock_guard lk(mu_);
-    pointer_ = p;
-}
+void FakeDesktop::set_pointer(PointF p) { set_locked(pointer_, p); }
 
-PointF FakeDesktop::pointer_location() const {
-    std::lock_guard lk(mu_);
-    return pointer_;
-}
+PointF FakeDesktop::pointer_location() const { return read_locked(pointer_); }
 
-void FakeDesktop::set_buttons(unsigned b) {
-    std::lock_guard lk(mu_);
-    buttons_ = b;
-}
+void FakeDesktop::set_buttons(unsigned b) { set_locked(buttons_, b); }
 
-unsigned FakeDesktop::pressed_buttons() const {
-    std::lock_guard lk(mu_);
-    return buttons_;
-}
+unsigned FakeDesktop::pressed_buttons() const { return read_locked(buttons_); }
 
 SubscriptionPtr FakeDesktop::add_local_monitor(std::function<bool(const InputEvent&)> handler) {
     std::lock_guard lk(mu_);
@@ -227,10 +200,7 @@ FakeWindow& FakeDesktop::window_of(const framework::Window& w) {
     return *slot;
 }
 
-void FakeDesktop::fail_native_window(std::optional<std::string> text) {
-    std::lock_guard lk(mu_);
-    window_failure_ = std::move(text);
-}
+void FakeDesktop::fail_native_window(std::optional<std::string> text) { set_locked(window_failure_, std::move(text)); }
 
 std::expected<NativeWindow*, std::string> FakeDesktop::native_window(const framework::Window& w) {
     {
@@ -309,10 +279,7 @@ std::unique_ptr<Layer> FakeDesktop::make_layer() {
     return std::make_unique<FakeLayer>(*this, id);
 }
 
-void FakeDesktop::refuse_content_layer(bool refuse) {
-    std::lock_guard lk(mu_);
-    refuse_content_layer_ = refuse;
-}
+void FakeDesktop::refuse_content_layer(bool refuse) { set_locked(refuse_content_layer_, refuse); }
 
 void FakeDesktop::set_view_bounds(void* view, RectF bounds) {
     std::lock_guard lk(mu_);
@@ -330,10 +297,7 @@ std::vector<int> FakeDesktop::sublayers(void* host) const {
     return it == sublayers_.end() ? std::vector<int>{} : it->second;
 }
 
-std::vector<std::string> FakeDesktop::calls() const {
-    std::lock_guard lk(mu_);
-    return calls_;
-}
+std::vector<std::string> FakeDesktop::calls() const { return read_locked(calls_); }
 
 void FakeDesktop::log(std::string entry) {
     std::lock_guard lk(mu_);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/window/desktop.hpp"
@@ -150,6 +151,18 @@ public:
 
 private:
     friend class FakeLayer;
+    // The scripted values, each set and read whole under mu_.
+    template <class T>
+    void set_locked(T& field, T value) {
+        std::lock_guard lk(mu_);
+        field = std::move(value);
+    }
+    template <class T>
+    T read_locked(const T& field) const {
+        std::lock_guard lk(mu_);
+        return field;
+    }
+
     mutable std::mutex mu_;
     std::deque<Job> queue_;
     std::optional<std::string> post_failure_;

@@ -32,27 +32,12 @@ class GtkLayer final : public Layer {
 public:
     ~GtkLayer() override { remove_from_superlayer(); }
 
-    void set_frame(const RectF& frame) override {
-        frame_ = frame;
-        redraw();
-    }
-    void set_autoresizing_mask(unsigned mask) override {
-        autoresizing_ = mask;
-        redraw();
-    }
-    void set_background_color(const Rgba& color) override {
-        color_ = color;
-        redraw();
-    }
-    void set_corner_radius(double radius) override {
-        radius_ = radius;
-        redraw();
-    }
+    void set_frame(const RectF& frame) override { change(frame_, frame); }
+    void set_autoresizing_mask(unsigned mask) override { change(autoresizing_, mask); }
+    void set_background_color(const Rgba& color) override { change(color_, color); }
+    void set_corner_radius(double radius) override { change(radius_, radius); }
     void set_masks_to_bounds(bool masks) override { masks_to_bounds_ = masks; }
-    void set_masked_corners(unsigned corners) override {
-        corners_ = corners;
-        redraw();
-    }
+    void set_masked_corners(unsigned corners) override { change(corners_, corners); }
 
     void insert_at_bottom(void* content_layer) override {
         remove_from_superlayer();
@@ -123,6 +108,12 @@ private:
         return {double(gtk_widget_get_allocated_width(host_)), double(gtk_widget_get_allocated_height(host_))};
     }
 
+    // Sets a property the layer is drawn with; the host shows it at its next draw.
+    template <class T>
+    void change(T& property, const T& value) {
+        property = value;
+        redraw();
+    }
     void redraw() const {
         if (host_) gtk_widget_queue_draw(host_);
     }

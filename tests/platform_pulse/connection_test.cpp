@@ -1,0 +1,63 @@
+#include "platform/pulse/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "support/pulse_tools.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tv::platform::pulse {
+namespace {
+
+constexpr ConnectTexts kTexts{"no loop", "no context", "refused: ", "no thread"};
+
+TEST(PulseConnection, OpensReadyAnswersRequestsAndIsQuietAfterClose) {
+    ASSERT_TRUE(test::pulse_server_reachable());
+    Connection conn;
+    std::vector<pa_context_state_t> states;  // on the loop thread, under the lock
+    conn.on_context_state = [&](pa_context_state_t st) { states.push_back(st); };
+    auto opened = conn.open("connection test", "tv-conn-test", kTexts);
+    ASSERT_TRUE(opened) << opened.error();
+    {
+        Connection::Lock lk(conn);
+        EXPECT_EQ(pa_context_get_state(conn.ctx()), PA_CONTEXT_READY);
+        ASSERT_FALSE(states.empty());
+        EXPECT_EQ(states.back(), PA_CONTEXT_READY);
+        struct Answer {
+            Connection* conn;
+            std::string server_name;
+        } answer{&conn, {}};
+        conn.finish(pa_context_get_server_info(
+            conn.ctx(),
+            [](pa_context*, const pa_server_info* i, void* p) {
+                auto* a = static_cast<Answer*>(p);
+                if (i && i->server_name) a->server_name = i->server_name;
+                a->conn->loop()->signal();
+            },
+            &answer));
+        EXPECT_FALSE(answer.server_name.empty());
+        conn.finish(nullptr);  // a request that could not be sent: nothing to wait for
+    }
+    conn.close();
+    EXPECT_EQ(conn.ctx(), nullptr);
+    EXPECT_EQ(conn.loop(), nullptr);
+    // The owner hears nothing of the disconnect it asked for.
+    EXPECT_EQ(std::count(states.begin(), states.end(), PA_CONTEXT_TERMINATED), 0);
+    conn.close();
+}
+
+TEST(PulseConnection, AnUnreachableServerFailsWithTheLayersTextAndTheServersReason) {
+    test::ScopedEnv gone("PULSE_SERVER", "unix:/nonexistent/tv-no-server");
+    Connection conn;
+    auto opened = conn.open("connection test", "tv-conn-test", kTexts);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().starts_with(kTexts.refused)) << opened.error();
+    EXPECT_GT(opened.error().size(), std::string(kTexts.refused).size()) << opened.error();
+}
+
+}  // namespace
+}  // namespace tv::platform::pulse
