@@ -88,22 +88,14 @@ std::vector<std::string> our_clients() {
 bool kill_client(uint32_t index) {
     pa_mainloop* ml = pa_mainloop_new();
     pa_context* c = pa_context_new(pa_mainloop_get_api(ml), "tv-test-kill");
-    bool done = false, ok = false;
-    struct Ask {
-        bool* done;
-        bool* ok;
-    } ask{&done, &ok};
+    bool ok = false;
     if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
         while (pa_context_get_state(c) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
             pa_mainloop_iterate(ml, 1, nullptr);
         if (pa_context_get_state(c) == PA_CONTEXT_READY) {
-            auto cb = [](pa_context*, int success, void* ud) {
-                auto* a = static_cast<Ask*>(ud);
-                *a->ok = success != 0;
-                *a->done = true;
-            };
-            if (pa_operation* op = pa_context_kill_client(c, index, cb, &ask)) {
-                while (!done) pa_mainloop_iterate(ml, 1, nullptr);
+            auto cb = [](pa_context*, int success, void* ud) { *static_cast<bool*>(ud) = success != 0; };
+            if (pa_operation* op = pa_context_kill_client(c, index, cb, &ok)) {
+                while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_mainloop_iterate(ml, 1, nullptr);
                 pa_operation_unref(op);
             }
         }

@@ -1,7 +1,7 @@
 // The audio input layer on libpulse. Queries share one connection, kept while
-// the server keeps it; every stream owns its own connection, so a stream's callbacks run
-// on that connection's loop thread and release() can prove they are over by
-// closing it.
+// the server keeps it; every stream owns its own connection, so a stream's
+// callbacks run on that connection's loop thread and release() can prove they
+// are over by closing it.
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
