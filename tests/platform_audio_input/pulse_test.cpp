@@ -1,7 +1,6 @@
 // The audio input layer on the test sound server.
 #include <gtest/gtest.h>
 
-#include <pulse/pulseaudio.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -84,28 +83,6 @@ std::vector<std::string> our_clients() {
     return out;
 }
 
-// Ends the client `index` on the server, as the server ends a connection it drops.
-bool kill_client(uint32_t index) {
-    pa_mainloop* ml = pa_mainloop_new();
-    pa_context* c = pa_context_new(pa_mainloop_get_api(ml), "tv-test-kill");
-    bool ok = false;
-    if (pa_context_connect(c, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        while (pa_context_get_state(c) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(c)))
-            pa_mainloop_iterate(ml, 1, nullptr);
-        if (pa_context_get_state(c) == PA_CONTEXT_READY) {
-            auto cb = [](pa_context*, int success, void* ud) { *static_cast<bool*>(ud) = success != 0; };
-            if (pa_operation* op = pa_context_kill_client(c, index, cb, &ok)) {
-                while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_mainloop_iterate(ml, 1, nullptr);
-                pa_operation_unref(op);
-            }
-        }
-    }
-    pa_context_disconnect(c);
-    pa_context_unref(c);
-    pa_mainloop_free(ml);
-    return ok;
-}
-
 }  // namespace
 
 // The device list is read every two seconds while recording: the queries keep
@@ -119,7 +96,7 @@ TEST(PulseInput, DeviceQueriesKeepOneConnectionAndReplaceOneTheServerEnded) {
     EXPECT_EQ(threads_named("tv-audio-query"), 1);
     auto clients = our_clients();
     ASSERT_EQ(clients.size(), 1u);
-    ASSERT_TRUE(kill_client(static_cast<uint32_t>(std::stoul(clients[0]))));
+    ASSERT_TRUE(tv::test::kill_client(static_cast<uint32_t>(std::stoul(clients[0]))));
     auto again = host->devices();
     ASSERT_TRUE(again) << again.error();
     EXPECT_FALSE(again->empty());

@@ -58,27 +58,6 @@ std::string run_output(std::vector<std::string> args) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
 }
 
-// Kills one recording stream on the server, as the server's own tools do.
-bool kill_source_output(uint32_t index) {
-    pa_mainloop* loop = pa_mainloop_new();
-    pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "tv-test-kill");
-    bool ok = false;
-    if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        while (pa_context_get_state(ctx) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)))
-            pa_mainloop_iterate(loop, 1, nullptr);
-        if (pa_context_get_state(ctx) == PA_CONTEXT_READY) {
-            pa_operation* op = pa_context_kill_source_output(
-                ctx, index, [](pa_context*, int success, void* p) { *static_cast<bool*>(p) = success != 0; }, &ok);
-            while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_mainloop_iterate(loop, 1, nullptr);
-            if (op) pa_operation_unref(op);
-        }
-        pa_context_disconnect(ctx);
-    }
-    pa_context_unref(ctx);
-    pa_mainloop_free(loop);
-    return ok;
-}
-
 class SoundServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -323,7 +302,7 @@ TEST_F(SoundServerTest, KilledStreamIsLostThenTerminal) {
         }
     }
     ASSERT_FALSE(ours.empty()) << listing;
-    for (const auto& idx : ours) ASSERT_TRUE(kill_source_output(static_cast<uint32_t>(std::stoul(idx))));
+    for (const auto& idx : ours) ASSERT_TRUE(test::kill_source_output(static_cast<uint32_t>(std::stoul(idx))));
     ASSERT_TRUE(truth->wait_for_count(3, 60s)) << truth->messages().size();
     auto msgs = truth->messages();
     EXPECT_EQ(json_of(msgs[1])["kind"], "lost");

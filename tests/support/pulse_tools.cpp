@@ -2,6 +2,7 @@
 #include "support/tone.hpp"
 
 #include <pulse/error.h>
+#include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 
 #include <cmath>
@@ -125,5 +126,34 @@ bool pulse_server_reachable() {
     pa_simple_free(s);
     return true;
 }
+
+namespace {
+
+// Connects, sends one request made by `kill` for `index` and waits for its end.
+bool ask_to_end(pa_operation* (*kill)(pa_context*, uint32_t, pa_context_success_cb_t, void*), uint32_t index) {
+    pa_mainloop* loop = pa_mainloop_new();
+    pa_context* ctx = pa_context_new(pa_mainloop_get_api(loop), "tv-test-kill");
+    bool ok = false;
+    if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        while (pa_context_get_state(ctx) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)))
+            pa_mainloop_iterate(loop, 1, nullptr);
+        if (pa_context_get_state(ctx) == PA_CONTEXT_READY) {
+            pa_operation* op = kill(
+                ctx, index, [](pa_context*, int success, void* p) { *static_cast<bool*>(p) = success != 0; }, &ok);
+            while (op && pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_mainloop_iterate(loop, 1, nullptr);
+            if (op) pa_operation_unref(op);
+        }
+        pa_context_disconnect(ctx);
+    }
+    pa_context_unref(ctx);
+    pa_mainloop_free(loop);
+    return ok;
+}
+
+}  // namespace
+
+bool kill_source_output(uint32_t index) { return ask_to_end(&pa_context_kill_source_output, index); }
+
+bool kill_client(uint32_t index) { return ask_to_end(&pa_context_kill_client, index); }
 
 }  // namespace tv::test

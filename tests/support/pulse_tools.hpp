@@ -5,6 +5,7 @@
 // monitor (default source).
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,5 +52,11 @@ bool wait_audible(const std::string& source, double min_rms = 0.1, int attempts 
 
 // True when a sound server answers on the test's PULSE_SERVER.
 bool pulse_server_reachable();
+
+// Ends a recording stream (a source output) or a whole client on the server, as
+// the server's own tools do and as the server does with one it drops. True when
+// the server did.
+bool kill_source_output(uint32_t index);
+bool kill_client(uint32_t index);
 
 }  // namespace tv::test
