@@ -18,15 +18,18 @@ namespace tv::pcm {
 namespace detail {
 
 struct Buffer {
-    std::unique_ptr<float[]> data;
+    float* data = nullptr;  // a stretch of the rings' sample block
     size_t capacity = 0;
     size_t len = 0;
 };
 
 // Both rings and the buffers that circulate on them. The buffers are owned here;
-// the rings carry pointers.
+// the rings carry pointers. Their samples lie in one block, left unwritten: a
+// page of it takes memory only once a chunk is copied into it, and the capture
+// fills few buffers at a time, often only their first samples.
 struct Rings {
     explicit Rings(size_t count) : filled(count), free(count) {}
+    std::unique_ptr<float[]> samples;
     std::vector<std::unique_ptr<Buffer>> storage;
     boost::lockfree::spsc_queue<Buffer*> filled;  // producer -> forwarding thread
     boost::lockfree::spsc_queue<Buffer*> free;    // forwarding thread -> producer
@@ -258,7 +261,7 @@ void PcmProducer::offer_chunk(std::span<const float> samples) noexcept {
         spare_ = b;
         return drop_scanned(s.short_buffer_drops);
     }
-    note(scan(samples.data(), n, b->data.get()));
+    note(scan(samples.data(), n, b->data));
     b->len = n;
     s.pending_samples.fetch_add(n);
     if (!rings_->filled.push(b)) {
@@ -320,7 +323,7 @@ void drain_into(detail::Rings& rings, BridgeShared& s, const encoder::PcmSender&
         const size_t n = b->len;
         s.pending_samples.fetch_sub(n);
         bump(s.forwarded_samples, n);
-        encoder::PcmMessage m{encoder::PcmMessage::Samples{std::vector<float>(b->data.get(), b->data.get() + n)}};
+        encoder::PcmMessage m{encoder::PcmMessage::Samples{std::vector<float>(b->data, b->data + n)}};
         (void)sender.send(std::move(m));  // a gone encoder loses them; they stay counted
         b->len = 0;
         (void)rings.free.push(b);  // a full free ring cannot happen: buffers never multiply
@@ -345,7 +348,7 @@ void forwarding_worker(std::shared_ptr<detail::Rings> rings, std::shared_ptr<Bri
     };
     auto discard = [&] {
         Buffer* b = nullptr;
-        while (r.filled.pop(b)) b->data.reset();  // freed, never sent, never counted
+        while (r.filled.pop(b)) b->len = 0;  // never sent, never counted
         s.signal_finished();
     };
 
@@ -392,10 +395,11 @@ std::expected<PcmBridge, std::string> PcmBridge::create(const BridgeParams& p) {
     const size_t count = std::max<size_t>(1, p.buffer_count);
     const size_t capacity = std::max<size_t>(1, p.buffer_capacity);
     auto rings = std::make_shared<detail::Rings>(count);
+    rings->samples = std::make_unique_for_overwrite<float[]>(count * capacity);
     rings->storage.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         auto b = std::make_unique<Buffer>();
-        b->data = std::make_unique<float[]>(capacity);
+        b->data = rings->samples.get() + i * capacity;
         b->capacity = capacity;
         rings->free.push(b.get());
         rings->storage.push_back(std::move(b));

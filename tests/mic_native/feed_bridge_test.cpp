@@ -2,9 +2,12 @@
 // the level meter.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <bit>
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "encoder/pipeline.hpp"
@@ -34,6 +37,14 @@ struct Encoder {
 };
 
 std::vector<float> chunk(size_t n, float v = 0.25f) { return std::vector<float>(n, v); }
+
+// This process's resident anonymous memory in KiB.
+long rss_anon_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+    return -1;
+}
 
 }  // namespace
 
@@ -205,6 +216,31 @@ TEST(Bridge, DropReasonsAndSignalStatistics) {
     j.peak = -0.0f;
     i.peak = 0.0f;
     EXPECT_FALSE(i == j);  // compared by bit pattern
+}
+
+TEST(Bridge, BuffersTakeMemoryOnlyOnceChunksAreWrittenIntoThem) {
+    // A recording keeps the whole set for its length, but the capture writes a
+    // few buffers at a time, and often only their first samples: preallocating
+    // must not make 256 x 4800 samples (4.9 MB) resident at the start.
+    (void)malloc_trim(0);  // freed memory of earlier work does not hide a fill
+    const long before = rss_anon_kib();
+    ASSERT_GT(before, 0);
+    auto b = PcmBridge::create().value();
+    const long fresh = rss_anon_kib() - before;
+    EXPECT_LT(fresh, 1024) << "KiB resident after creating the bridge";
+
+    Encoder enc;
+    b.arm->set_sender(enc.sender());
+    std::move(*b.arm).fire();
+    for (int i = 0; i < 10; ++i) b.producer->offer_chunk(chunk(480, 0.5f));
+    b.drain->shared()->set_close_expected();
+    b.producer.reset();
+    ASSERT_TRUE(b.drain->wait_drained(5000));
+    b.forwarder.join();
+    const auto i = b.drain->integrity();
+    EXPECT_EQ(i.forwarded_samples, 4800u);
+    EXPECT_EQ(i.peak, 0.5f);
+    EXPECT_EQ(enc.received(), 4800u);
 }
 
 // ---------------------------------------------------------------------------
