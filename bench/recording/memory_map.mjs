@@ -1,33 +1,41 @@
 // Where the program's private memory lies while it records, by process and by
 // kind of mapping, from /proc/<pid>/smaps.
-//   scripts/with-env node bench/recording/memory_map.mjs <tollivance-recorder> [--seconds N] [--copies K] [--raw]
+//   scripts/with-env node bench/recording/memory_map.mjs <tollivance-recorder> [--seconds N] [--copies K] [--bare <tv-framework-bare>] [--raw]
 // The program runs under WebDriver, signed in and primed, as page_bench.mjs
 // runs it: a 1 kHz tone into tv_out and a 440 Hz tone into tv_micfeed, a click
 // on "Start recording", N seconds (default 20) with the recording screen shown.
 // At the end of those seconds every process of its tree is read: private
 // memory (USS: private clean + private dirty pages) by kind of mapping, and for
 // the file-backed kinds how much is private only because no other process
-// maps those pages of the file at that moment (Private_Clean).
+// maps those pages of the file at that moment (Private_Clean). Also the CPU
+// time of the tree over those seconds.
 // With --copies K, K more copies of the program (each with its own home, under
 // WebDriver too, idle on their setup screen) run alongside the measured one, so
 // the run shows how the other processes of the machine move its USS.
+// With --bare <tv-framework-bare> (from bench/framework), a bare WebKitGTK
+// window showing a one-line static page, painted on the CPU, runs alongside and is read at the same
+// moment: the floor that the web view itself sets.
 // With --raw, also the 25 largest mappings of each process.
 // Not run by CTest.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import { Driver, waitFor } from '../../tests/e2e/webdriver.mjs';
 import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, signedInUser, waitForText } from '../../tests/e2e/harness.mjs';
-import { descendants } from './proc.mjs';
+import { cpuTicks, descendants, TICKS_PER_SECOND } from './proc.mjs';
 
 const args = process.argv.slice(2);
 const program = args[0];
-const usage = 'node bench/recording/memory_map.mjs <tollivance-recorder> [--seconds N] [--copies K] [--raw]';
+const usage = 'node bench/recording/memory_map.mjs <tollivance-recorder> [--seconds N] [--copies K] [--bare <tv-framework-bare>] [--raw]';
 requireProgram(program, usage);
 if (!process.env.PULSE_SERVER) throw new Error('no sound server: run under scripts/with-env');
 const opt = (name, dflt) => { const i = args.indexOf(name); return i < 0 ? dflt : Number(args[i + 1]); };
 const seconds = opt('--seconds', 20);
 const copies = opt('--copies', 0);
 const raw = args.includes('--raw');
+const bi = args.indexOf('--bare');
+const bare = bi > 0 ? args[bi + 1] : null;
+if (bare) requireProgram(bare, usage);
 if (!(Number.isInteger(seconds) && seconds > 0 && Number.isInteger(copies) && copies >= 0)) throw new Error(`usage: ${usage}`);
 
 // --- smaps -----------------------------------------------------------------------
@@ -198,6 +206,10 @@ let finish;
 const done = new Promise((r) => { finish = r; });
 const others = [];
 for (let i = 0; i < copies; i++) others.push(await idleCopy(done));
+// Painted on the CPU, as the program paints its window.
+const bareWindow = bare && spawn(bare, ['--idle'], {
+  stdio: ['ignore', 'ignore', 'ignore'], env: { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: '1' },
+});
 const home = newHome();
 let driver;
 try {
@@ -209,15 +221,23 @@ try {
     await sleep(3000);
     await click(s, startButton);
     await waitForText(s, '.recording-badge', 'RECORDING', 'the recording screen');
+    const cpu0 = cpuTicks([pid, ...descendants(pid)]);
     await sleep(seconds * 1000);
+    const cpu = (cpuTicks([pid, ...descendants(pid)]) - cpu0) / TICKS_PER_SECOND;
     console.log(`recording ${seconds} s, ${copies} other ${copies === 1 ? 'copy' : 'copies'} of the program running`);
+    console.log(`CPU of the program's processes over those seconds: ${cpu.toFixed(2)} s`);
     report([pid, ...descendants(pid)]);
+    if (bareWindow) {
+      console.log('\nthe bare WebKitGTK window with a static page, at the same moment:');
+      report([bareWindow.pid, ...descendants(bareWindow.pid)]);
+    }
     await click(s, (await find(s, 'button[aria-label="Stop recording"]'))[0]);
     await waitFor(() => s.run("return window.__tvApp.phase.value === 'confirm';"), 'the confirm form', 60000);
   }, { timeouts: { implicit: 0 } });
 } finally {
   finish();
   driver?.stop();
+  bareWindow?.kill();
   await Promise.allSettled(others.map((o) => o.run));
   for (const t of tones) t.kill();
   removeHome(home);
