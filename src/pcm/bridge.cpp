@@ -21,18 +21,45 @@ struct Buffer {
     float* data = nullptr;  // a stretch of the rings' sample block
     size_t capacity = 0;
     size_t len = 0;
+    Buffer* next_free = nullptr;
 };
 
-// Both rings and the buffers that circulate on them. The buffers are owned here;
-// the rings carry pointers. Their samples lie in one block, left unwritten: a
-// page of it takes memory only once a chunk is copied into it, and the capture
-// fills few buffers at a time, often only their first samples.
+// The free buffers, last given back first out: the capture keeps reusing the
+// few buffers that were just forwarded, so only their pages of the sample
+// block take memory, not those of every buffer in turn. One thread gives back
+// (the forwarding thread), one takes (the producer); the taker is the only one
+// that removes, so a buffer it reads as the top cannot be taken and given back
+// meanwhile. Lock-free on both sides, no allocation.
+class FreeStack {
+public:
+    void give_back(Buffer* b) noexcept {
+        Buffer* top = top_.load(std::memory_order_relaxed);
+        do {
+            b->next_free = top;
+        } while (!top_.compare_exchange_weak(top, b, std::memory_order_release, std::memory_order_relaxed));
+    }
+    Buffer* take() noexcept {
+        Buffer* top = top_.load(std::memory_order_acquire);
+        while (top &&
+               !top_.compare_exchange_weak(top, top->next_free, std::memory_order_acquire, std::memory_order_acquire)) {
+        }
+        return top;
+    }
+
+private:
+    std::atomic<Buffer*> top_{nullptr};
+};
+
+// The ring of filled buffers, the free buffers, and the buffers themselves.
+// The buffers are owned here; the ring and the stack carry pointers. Their
+// samples lie in one block, left unwritten: a page of it takes memory only once
+// a chunk is copied into it.
 struct Rings {
-    explicit Rings(size_t count) : filled(count), free(count) {}
+    explicit Rings(size_t count) : filled(count) {}
     std::unique_ptr<float[]> samples;
     std::vector<std::unique_ptr<Buffer>> storage;
     boost::lockfree::spsc_queue<Buffer*> filled;  // producer -> forwarding thread
-    boost::lockfree::spsc_queue<Buffer*> free;    // forwarding thread -> producer
+    FreeStack free;                               // forwarding thread -> producer
     std::atomic<bool> producer_present{true};
 };
 
@@ -256,7 +283,7 @@ void PcmProducer::offer_chunk(std::span<const float> samples) noexcept {
     if (after > s.pending_cap) return drop_scanned(s.over_cap_drops);
 
     Buffer* b = std::exchange(spare_, nullptr);
-    if (!b && !rings_->free.pop(b)) return drop_scanned(s.ring_full_drops);
+    if (!b && !(b = rings_->free.take())) return drop_scanned(s.ring_full_drops);
     if (n > b->capacity) {
         spare_ = b;
         return drop_scanned(s.short_buffer_drops);
@@ -326,7 +353,7 @@ void drain_into(detail::Rings& rings, BridgeShared& s, const encoder::PcmSender&
         encoder::PcmMessage m{encoder::PcmMessage::Samples{std::vector<float>(b->data, b->data + n)}};
         (void)sender.send(std::move(m));  // a gone encoder loses them; they stay counted
         b->len = 0;
-        (void)rings.free.push(b);  // a full free ring cannot happen: buffers never multiply
+        rings.free.give_back(b);
     }
 }
 
@@ -401,7 +428,7 @@ std::expected<PcmBridge, std::string> PcmBridge::create(const BridgeParams& p) {
         auto b = std::make_unique<Buffer>();
         b->data = rings->samples.get() + i * capacity;
         b->capacity = capacity;
-        rings->free.push(b.get());
+        rings->free.give_back(b.get());
         rings->storage.push_back(std::move(b));
     }
     auto shared = std::make_shared<BridgeShared>();

@@ -218,29 +218,33 @@ TEST(Bridge, DropReasonsAndSignalStatistics) {
     EXPECT_FALSE(i == j);  // compared by bit pattern
 }
 
-TEST(Bridge, BuffersTakeMemoryOnlyOnceChunksAreWrittenIntoThem) {
-    // A recording keeps the whole set for its length, but the capture writes a
-    // few buffers at a time, and often only their first samples: preallocating
-    // must not make 256 x 4800 samples (4.9 MB) resident at the start.
+TEST(Bridge, BuffersTakeMemoryOnlyOnceChunksAreWrittenIntoThemAndTheSameFewAreReused) {
+    // A recording keeps the whole set for its length, but the capture has few
+    // chunks in flight at a time: neither creating the bridge nor a long run of
+    // chunks may make all 256 x 4800 samples (4.9 MB) resident.
     (void)malloc_trim(0);  // freed memory of earlier work does not hide a fill
     const long before = rss_anon_kib();
     ASSERT_GT(before, 0);
-    auto b = PcmBridge::create().value();
-    const long fresh = rss_anon_kib() - before;
-    EXPECT_LT(fresh, 1024) << "KiB resident after creating the bridge";
+    auto b = PcmBridge::create({kBufferCount, kBufferCapacity, kPendingCap, std::chrono::microseconds(100)}).value();
+    EXPECT_LT(rss_anon_kib() - before, 1024) << "KiB resident after creating the bridge";
 
+    // An encoder already finished: each message is released as soon as it is
+    // sent, so only the bridge's own memory can grow.
     Encoder enc;
-    b.arm->set_sender(enc.sender());
+    auto sender = enc.sender();
+    EXPECT_EQ(enc.received(), 0u);
+    b.arm->set_sender(sender);
     std::move(*b.arm).fire();
-    for (int i = 0; i < 10; ++i) b.producer->offer_chunk(chunk(480, 0.5f));
-    b.drain->shared()->set_close_expected();
-    b.producer.reset();
-    ASSERT_TRUE(b.drain->wait_drained(5000));
-    b.forwarder.join();
+    const long armed = rss_anon_kib();
+    constexpr uint64_t kChunks = 300;  // more than there are buffers, each forwarded before the next
+    for (uint64_t i = 1; i <= kChunks; ++i) {
+        b.producer->offer_chunk(chunk(4800, 0.5f));
+        while (b.drain->integrity().forwarded_samples < i * 4800) std::this_thread::yield();
+    }
+    EXPECT_LT(rss_anon_kib() - armed, 1024) << "KiB resident after forwarding " << kChunks << " chunks";
     const auto i = b.drain->integrity();
-    EXPECT_EQ(i.forwarded_samples, 4800u);
+    EXPECT_EQ(i.dropped_messages, 0u);
     EXPECT_EQ(i.peak, 0.5f);
-    EXPECT_EQ(enc.received(), 4800u);
 }
 
 // ---------------------------------------------------------------------------
