@@ -283,7 +283,8 @@ void PcmProducer::offer_chunk(std::span<const float> samples) noexcept {
     if (after > s.pending_cap) return drop_scanned(s.over_cap_drops);
 
     Buffer* b = std::exchange(spare_, nullptr);
-    if (!b && !(b = rings_->free.take())) return drop_scanned(s.ring_full_drops);
+    if (!b) b = rings_->free.take();
+    if (!b) return drop_scanned(s.ring_full_drops);
     if (n > b->capacity) {
         spare_ = b;
         return drop_scanned(s.short_buffer_drops);
