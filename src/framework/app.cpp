@@ -8,7 +8,6 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -152,18 +151,7 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context ctx) {
             return std::unexpected(detail::fmt("window \"{}\": no embedded file {}", w.label, path));
     }
     gdk_set_allowed_backends("x11");
-    // GTK draws the windows with cairo; with no web view composited with GL,
-    // nothing of this process needs GDK's GL, which otherwise loads the GL
-    // driver at start to choose visuals (about 1.3 MB of this process). GDK
-    // reads the setting during its start only: it is taken away again so that
-    // programs started later do not inherit it, and a GDK_GL of the user's
-    // stays as it is.
-    const bool gl_off = std::ranges::none_of(ctx.windows, [](const WindowConfig& w) { return w.gpu_compositing; }) &&
-                        !std::getenv("GDK_GL");
-    if (gl_off) g_setenv("GDK_GL", "disable", TRUE);
-    const bool display = gtk_init_check(nullptr, nullptr);
-    if (gl_off) g_unsetenv("GDK_GL");
-    if (!display) return std::unexpected(std::string("cannot open the display"));
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
 
     auto a = std::make_unique<AppImpl>();
     a->ctx = std::move(ctx);
