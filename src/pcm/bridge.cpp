@@ -18,18 +18,48 @@ namespace tv::pcm {
 namespace detail {
 
 struct Buffer {
-    std::unique_ptr<float[]> data;
+    float* data = nullptr;  // a stretch of the rings' sample block
     size_t capacity = 0;
     size_t len = 0;
+    Buffer* next_free = nullptr;
 };
 
-// Both rings and the buffers that circulate on them. The buffers are owned here;
-// the rings carry pointers.
+// The free buffers, last given back first out: the capture keeps reusing the
+// few buffers that were just forwarded, so only their pages of the sample
+// block take memory, not those of every buffer in turn. One thread gives back
+// (the forwarding thread), one takes (the producer); the taker is the only one
+// that removes, so a buffer it reads as the top cannot be taken and given back
+// meanwhile. Lock-free on both sides, no allocation.
+class FreeStack {
+public:
+    void give_back(Buffer* b) noexcept {
+        Buffer* top = top_.load(std::memory_order_relaxed);
+        do {
+            b->next_free = top;
+        } while (!top_.compare_exchange_weak(top, b, std::memory_order_release, std::memory_order_relaxed));
+    }
+    Buffer* take() noexcept {
+        Buffer* top = top_.load(std::memory_order_acquire);
+        while (top &&
+               !top_.compare_exchange_weak(top, top->next_free, std::memory_order_acquire, std::memory_order_acquire)) {
+        }
+        return top;
+    }
+
+private:
+    std::atomic<Buffer*> top_{nullptr};
+};
+
+// The ring of filled buffers, the free buffers, and the buffers themselves.
+// The buffers are owned here; the ring and the stack carry pointers. Their
+// samples lie in one block, left unwritten: a page of it takes memory only once
+// a chunk is copied into it.
 struct Rings {
-    explicit Rings(size_t count) : filled(count), free(count) {}
+    explicit Rings(size_t count) : filled(count) {}
+    std::unique_ptr<float[]> samples;
     std::vector<std::unique_ptr<Buffer>> storage;
     boost::lockfree::spsc_queue<Buffer*> filled;  // producer -> forwarding thread
-    boost::lockfree::spsc_queue<Buffer*> free;    // forwarding thread -> producer
+    FreeStack free;                               // forwarding thread -> producer
     std::atomic<bool> producer_present{true};
 };
 
@@ -253,12 +283,13 @@ void PcmProducer::offer_chunk(std::span<const float> samples) noexcept {
     if (after > s.pending_cap) return drop_scanned(s.over_cap_drops);
 
     Buffer* b = std::exchange(spare_, nullptr);
-    if (!b && !rings_->free.pop(b)) return drop_scanned(s.ring_full_drops);
+    if (!b) b = rings_->free.take();
+    if (!b) return drop_scanned(s.ring_full_drops);
     if (n > b->capacity) {
         spare_ = b;
         return drop_scanned(s.short_buffer_drops);
     }
-    note(scan(samples.data(), n, b->data.get()));
+    note(scan(samples.data(), n, b->data));
     b->len = n;
     s.pending_samples.fetch_add(n);
     if (!rings_->filled.push(b)) {
@@ -320,10 +351,10 @@ void drain_into(detail::Rings& rings, BridgeShared& s, const encoder::PcmSender&
         const size_t n = b->len;
         s.pending_samples.fetch_sub(n);
         bump(s.forwarded_samples, n);
-        encoder::PcmMessage m{encoder::PcmMessage::Samples{std::vector<float>(b->data.get(), b->data.get() + n)}};
+        encoder::PcmMessage m{encoder::PcmMessage::Samples{std::vector<float>(b->data, b->data + n)}};
         (void)sender.send(std::move(m));  // a gone encoder loses them; they stay counted
         b->len = 0;
-        (void)rings.free.push(b);  // a full free ring cannot happen: buffers never multiply
+        rings.free.give_back(b);
     }
 }
 
@@ -345,7 +376,7 @@ void forwarding_worker(std::shared_ptr<detail::Rings> rings, std::shared_ptr<Bri
     };
     auto discard = [&] {
         Buffer* b = nullptr;
-        while (r.filled.pop(b)) b->data.reset();  // freed, never sent, never counted
+        while (r.filled.pop(b)) b->len = 0;  // never sent, never counted
         s.signal_finished();
     };
 
@@ -392,12 +423,13 @@ std::expected<PcmBridge, std::string> PcmBridge::create(const BridgeParams& p) {
     const size_t count = std::max<size_t>(1, p.buffer_count);
     const size_t capacity = std::max<size_t>(1, p.buffer_capacity);
     auto rings = std::make_shared<detail::Rings>(count);
+    rings->samples = std::make_unique_for_overwrite<float[]>(count * capacity);
     rings->storage.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         auto b = std::make_unique<Buffer>();
-        b->data = std::make_unique<float[]>(capacity);
+        b->data = rings->samples.get() + i * capacity;
         b->capacity = capacity;
-        rings->free.push(b.get());
+        rings->free.give_back(b.get());
         rings->storage.push_back(std::move(b));
     }
     auto shared = std::make_shared<BridgeShared>();

@@ -2,7 +2,8 @@
 // The PCM bridge of one recording: the capture callback copies each chunk into one
 // of a fixed set of preallocated buffers and queues it on a single-producer ring;
 // the "mic-fwd" thread sends the samples to the encoder and gives the buffers back
-// on a second ring. The callback side never allocates and never waits: whatever
+// to a stack of free ones, which the callback takes the last given back from. The
+// callback side never allocates and never waits: whatever
 // cannot be queued is dropped whole and counted.
 #include <atomic>
 #include <chrono>

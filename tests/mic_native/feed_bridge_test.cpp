@@ -2,9 +2,12 @@
 // the level meter.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <bit>
 #include <cmath>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "encoder/pipeline.hpp"
@@ -34,6 +37,14 @@ struct Encoder {
 };
 
 std::vector<float> chunk(size_t n, float v = 0.25f) { return std::vector<float>(n, v); }
+
+// This process's resident anonymous memory in KiB.
+long rss_anon_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+    return -1;
+}
 
 }  // namespace
 
@@ -205,6 +216,35 @@ TEST(Bridge, DropReasonsAndSignalStatistics) {
     j.peak = -0.0f;
     i.peak = 0.0f;
     EXPECT_FALSE(i == j);  // compared by bit pattern
+}
+
+TEST(Bridge, BuffersTakeMemoryOnlyOnceChunksAreWrittenIntoThemAndTheSameFewAreReused) {
+    // A recording keeps the whole set for its length, but the capture has few
+    // chunks in flight at a time: neither creating the bridge nor a long run of
+    // chunks may make all 256 x 4800 samples (4.9 MB) resident.
+    (void)malloc_trim(0);  // freed memory of earlier work does not hide a fill
+    const long before = rss_anon_kib();
+    ASSERT_GT(before, 0);
+    auto b = PcmBridge::create({kBufferCount, kBufferCapacity, kPendingCap, std::chrono::microseconds(100)}).value();
+    EXPECT_LT(rss_anon_kib() - before, 1024) << "KiB resident after creating the bridge";
+
+    // An encoder already finished: each message is released as soon as it is
+    // sent, so only the bridge's own memory can grow.
+    Encoder enc;
+    auto sender = enc.sender();
+    EXPECT_EQ(enc.received(), 0u);
+    b.arm->set_sender(sender);
+    std::move(*b.arm).fire();
+    const long armed = rss_anon_kib();
+    constexpr uint64_t kChunks = 300;  // more than there are buffers, each forwarded before the next
+    for (uint64_t i = 1; i <= kChunks; ++i) {
+        b.producer->offer_chunk(chunk(4800, 0.5f));
+        while (b.drain->integrity().forwarded_samples < i * 4800) std::this_thread::yield();
+    }
+    EXPECT_LT(rss_anon_kib() - armed, 1024) << "KiB resident after forwarding " << kChunks << " chunks";
+    const auto i = b.drain->integrity();
+    EXPECT_EQ(i.dropped_messages, 0u);
+    EXPECT_EQ(i.peak, 0.5f);
 }
 
 // ---------------------------------------------------------------------------

@@ -132,6 +132,12 @@ extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(W
         g_warning("page transport: no start-up data; the page gets no transport");
         return;
     }
+    // Before the first script runs: the page is forms and a few live figures,
+    // which the baseline JIT runs as cheaply as the optimising tiers would (the
+    // same CPU while recording), and the optimising compiler's data and code
+    // would hold about 2 MB of this process for as long as it lives.
+    if (!jsc_options_set_boolean(JSC_OPTIONS_USE_DFG, FALSE))
+        g_warning("page transport: the optimising JIT could not be left off");
     const char* script = nullptr;
     const char* prefix = nullptr;
     g_variant_get(data, "(&s&s)", &script, &prefix);
