@@ -11,7 +11,7 @@ import path from 'node:path';
 
 export const LAYERS = [
   ['guards.ts', 'config.ts', 'earlyErrors.ts', 'env.d.ts'],
-  ['bridge/'],
+  ['bridge/', 'scrub.ts'],
   ['commands.ts'],
   ['ipc.ts'],
   ['native/', 'service/', 'reporter.ts'],

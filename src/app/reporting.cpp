@@ -13,25 +13,23 @@
 #include <random>
 #include <thread>
 #include <typeinfo>
-#include <vector>
 
+#include "app/scrubbing.hpp"
 #include "platform/caught_failure.hpp"
 #include "platform/log.hpp"
-#include "platform/percent.hpp"
 #include "platform/random.hpp"
+#include "platform/text.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/thread_starter.hpp"
 #include "platform/utf8.hpp"
 
-#ifndef TV_DESKTOP_TOKEN_PREFIX
-#error "TV_DESKTOP_TOKEN_PREFIX must be set by the build"
-#endif
 #ifndef TV_PRODUCT_VERSION
 #error "TV_PRODUCT_VERSION must be set by the build"
 #endif
 
 namespace tv::app::reporting {
 
+using platform::ascii_lower;
 using platform::json;
 
 const std::string& release_name() {
@@ -39,216 +37,6 @@ const std::string& release_name() {
     // concurrent first calls, and lives until the process ends.
     static const std::string release = std::string("tollivance-recorder") + "@" + TV_PRODUCT_VERSION;
     return release;
-}
-
-// ---- scrubbing -------------------------------------------------------------
-
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool is_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_alnum(unsigned char c) { return is_letter(c) || (c >= '0' && c <= '9'); }
-// Bytes of non-ASCII characters count as letters in addresses (international
-// domains and local parts).
-bool is_non_ascii(unsigned char c) { return c >= 0x80; }
-bool is_local_char(unsigned char c) {
-    return is_alnum(c) || is_non_ascii(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
-}
-bool is_label_char(unsigned char c) { return is_alnum(c) || is_non_ascii(c) || c == '-'; }
-bool is_ascii_space(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-// An e-mail address: a local part character, "@", one or more domain labels
-// each followed by ".", then two ASCII letters or a non-ASCII character.
-bool holds_email(std::string_view s) {
-    for (size_t at = s.find('@'); at != std::string_view::npos; at = s.find('@', at + 1)) {
-        if (at == 0 || !is_local_char(static_cast<unsigned char>(s[at - 1]))) continue;
-        size_t label = 0;
-        for (size_t i = at + 1; i < s.size(); ++i) {
-            unsigned char c = static_cast<unsigned char>(s[i]);
-            if (is_label_char(c)) {
-                ++label;
-                continue;
-            }
-            if (c != '.' || label == 0) break;
-            if (i + 1 < s.size() && is_non_ascii(static_cast<unsigned char>(s[i + 1]))) return true;
-            if (i + 2 < s.size() && is_letter(static_cast<unsigned char>(s[i + 1])) &&
-                is_letter(static_cast<unsigned char>(s[i + 2]))) {
-                return true;
-            }
-            label = 0;
-        }
-    }
-    return false;
-}
-
-// A payment intent's client secret ("pi_..._secret_...", "seti_..._secret_..."):
-// letters, "_", letters and digits, "_secret_", a letter or digit; in small letters.
-bool holds_client_secret(std::string_view lower) {
-    constexpr std::string_view mark = "_secret_";
-    for (size_t m = lower.find(mark); m != std::string_view::npos; m = lower.find(mark, m + 1)) {
-        size_t after = m + mark.size();
-        if (after >= lower.size() || !is_alnum(static_cast<unsigned char>(lower[after]))) continue;
-        size_t i = m;
-        while (i > 0 && is_alnum(static_cast<unsigned char>(lower[i - 1]))) --i;
-        if (i == m || i == 0 || lower[i - 1] != '_') continue;
-        size_t id = --i;
-        while (i > 0 && is_letter(static_cast<unsigned char>(lower[i - 1]))) --i;
-        if (i == id) continue;
-        if (i == 0) return true;
-        unsigned char before = static_cast<unsigned char>(lower[i - 1]);
-        if (!is_alnum(before) && before != '_') return true;
-    }
-    return false;
-}
-
-// A character that may start a pair's value.
-bool is_value_char(unsigned char c) {
-    return !is_ascii_space(c) && c != '&' && c != '"' && c != '\'' && c != ',' && c != ';' && c != '}' && c != ']' &&
-           c != ')';
-}
-
-// A name=value or "name": value pair whose value is a secret (a password, a
-// client secret, a PKCE verifier, a signature), in small letters; and a
-// sign-in code in a query ("code=" after "?" or "&" or at the start).
-bool holds_secret_pair(std::string_view lower) {
-    for (std::string_view name : {"password", "client_secret", "code_verifier", "sig"}) {
-        for (size_t p = lower.find(name); p != std::string_view::npos; p = lower.find(name, p + 1)) {
-            if (p > 0) {
-                unsigned char b = static_cast<unsigned char>(lower[p - 1]);
-                if (is_alnum(b) || b == '_' || b == '.' || b == '-') continue;
-            }
-            size_t i = p + name.size();
-            if (i < lower.size() && (lower[i] == '"' || lower[i] == '\'')) ++i;
-            while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
-            if (i >= lower.size() || (lower[i] != '=' && lower[i] != ':')) continue;
-            ++i;
-            while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
-            if (i < lower.size() && (lower[i] == '"' || lower[i] == '\'')) ++i;
-            if (i < lower.size() && is_value_char(static_cast<unsigned char>(lower[i]))) return true;
-        }
-    }
-    constexpr std::string_view code = "code=";
-    for (size_t p = lower.find(code); p != std::string_view::npos; p = lower.find(code, p + 1)) {
-        if (p > 0 && lower[p - 1] != '?' && lower[p - 1] != '&') continue;
-        size_t i = p + code.size();
-        if (i < lower.size() && is_value_char(static_cast<unsigned char>(lower[i]))) return true;
-    }
-    return false;
-}
-
-bool holds_secret_as_is(std::string_view text, std::string_view prefix) {
-    const std::string lower = ascii_lower(text);
-    return lower.find(prefix) != std::string::npos || lower.find("op://tollivance") != std::string::npos ||
-           lower.find("x-amz-signature") != std::string::npos || lower.find("x-goog-signature") != std::string::npos ||
-           holds_email(text) || holds_client_secret(lower) || holds_secret_pair(lower);
-}
-
-// Names whose values are secrets wherever they appear (headers, query pairs,
-// data maps), compared in small letters.
-bool is_secret_name(std::string_view name) {
-    static const char* const names[] = {"authorization", "proxy-authorization", "cookie",          "cookies",
-                                        "set-cookie",    "x-api-key",           "x-amz-signature", "x-goog-signature",
-                                        "password",      "client_secret",       "code_verifier",   "sig"};
-    std::string n = ascii_lower(name);
-    for (const char* s : names) {
-        if (n == s) return true;
-    }
-    return false;
-}
-
-// In a query, the sign-in code too.
-bool is_secret_query_name(std::string_view name) { return is_secret_name(name) || ascii_lower(name) == "code"; }
-
-// Every string of `v`, at any depth; values under secret names are redacted,
-// and a key that itself holds a secret is renamed "[REDACTED]" ("[REDACTED] 2", ...).
-void scrub_all(json& v) {
-    if (v.is_string()) {
-        if (auto r = telemetry_scrub_str(v.get_ref<const std::string&>())) v = *r;
-    } else if (v.is_object()) {
-        std::vector<std::string> secret_keys;
-        for (auto& [k, x] : v.items()) {
-            if (is_secret_name(k) && !x.is_null()) x = std::string(kRedacted);
-            else scrub_all(x);
-            if (telemetry_scrub_str(k)) secret_keys.push_back(k);
-        }
-        for (const auto& k : secret_keys) {
-            std::string name(kRedacted);
-            for (int n = 2; v.contains(name); ++n) name = std::string(kRedacted) + " " + std::to_string(n);
-            json moved = std::move(v[k]);
-            v.erase(k);
-            v[name] = std::move(moved);
-        }
-    } else if (v.is_array()) {
-        for (auto& x : v) scrub_all(x);
-    }
-}
-
-// A query given as an object or as [name, value] pairs: the values of secret
-// names are redacted (a query given as text is scrubbed as a text).
-void scrub_query(json& query) {
-    if (query.is_array()) {
-        for (auto& pair : query) {
-            if (pair.is_array() && pair.size() >= 2 && pair[0].is_string() &&
-                is_secret_query_name(pair[0].get_ref<const std::string&>())) {
-                pair[1] = std::string(kRedacted);
-            }
-        }
-    } else if (query.is_object()) {
-        for (auto& [k, x] : query.items()) {
-            if (is_secret_query_name(k)) x = std::string(kRedacted);
-        }
-    }
-}
-
-}  // namespace
-
-std::string_view desktop_token_prefix() { return TV_DESKTOP_TOKEN_PREFIX; }
-
-std::optional<std::string> telemetry_scrub_str(std::string_view text) {
-    static const std::string prefix = ascii_lower(TV_DESKTOP_TOKEN_PREFIX);
-    // As written, then percent-decoded up to three times.
-    std::string form(text);
-    for (int round = 0; round < 4; ++round) {
-        if (holds_secret_as_is(form, prefix)) return std::string(kRedacted);
-        std::string next = platform::percent_decode(form);
-        if (next == form) break;
-        form = std::move(next);
-    }
-    return std::nullopt;
-}
-
-void scrub_event(json& event) {
-    if (!event.is_object()) return;
-    if (auto it = event.find("user"); it != event.end() && it->is_object()) {
-        it->erase("email");
-        it->erase("username");
-        it->erase("name");
-        it->erase("ip_address");
-    }
-    if (auto it = event.find("request"); it != event.end() && it->is_object()) {
-        // Secret request headers and the cookies leave no trace, not even their names.
-        if (auto h = it->find("headers"); h != it->end() && h->is_object()) {
-            for (auto k = h->begin(); k != h->end();) {
-                if (is_secret_name(k.key())) k = h->erase(k);
-                else ++k;
-            }
-        }
-        it->erase("cookies");
-        if (auto q = it->find("query_string"); q != it->end()) scrub_query(*q);
-    }
-    // Then every string of the event by the same rules: message, log entry and
-    // its parameters, exceptions with their frames' variables, threads, extra,
-    // tags, contexts, breadcrumbs, spans, the request's URL, query and body.
-    scrub_all(event);
 }
 
 // ---- address ---------------------------------------------------------------

@@ -1,7 +1,7 @@
 #pragma once
 // Error reporting: a small client of the Sentry event protocol (events sent as
-// envelopes over HTTPS with libcurl), the scrubbing hook every event passes
-// through before it leaves, and the choice of the report address.
+// envelopes over HTTPS with libcurl) and the choice of the report address. The
+// scrubbing hook every event passes through before it leaves is scrubbing.hpp.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,35 +23,6 @@ inline constexpr const char* kStandardDsnVar = "SENTRY_DSN";
 
 // "tollivance-recorder@2.4.10", computed once per process.
 const std::string& release_name();
-
-// ---- scrubbing -------------------------------------------------------------
-
-inline constexpr std::string_view kRedacted = "[REDACTED]";
-
-// The desktop-token prefix of the service (a build setting, five characters).
-std::string_view desktop_token_prefix();
-
-// "[REDACTED]" when the text (ASCII letters compared in small letters), as
-// written or percent-decoded up to three times, holds the desktop-token prefix
-// (bare or after "Bearer" and any white space), "op://tollivance",
-// "x-amz-signature" or "x-goog-signature" (a presigned URL's signature), an
-// e-mail address (international domains too), a payment client secret
-// ("pi_..._secret_..."), or a password, client secret, PKCE verifier or
-// signature ("sig") given as a name=value or "name": value pair, or a sign-in
-// code in a query ("?code=..."); nullopt when the text stays as it is. The
-// page's reporter applies the same rules (tests/fixtures/scrub_cases.json holds
-// the cases both test suites read).
-std::optional<std::string> telemetry_scrub_str(std::string_view text);
-
-// The before-send hook: changes the event in place and never drops it. Removes
-// the user's e-mail, user name, name and IP address, the request's cookies and
-// its secret headers (Authorization, Proxy-Authorization, Cookie, Set-Cookie,
-// X-Api-Key and the signature headers), and the sign-in code and other secret
-// values of a query given as an object or as pairs; then redacts every string
-// of the event, at any depth, that matches, every value under a secret name
-// (those headers, password, client_secret, code_verifier, sig), and renames
-// every key that itself holds a secret "[REDACTED]" ("[REDACTED] 2", ...).
-void scrub_event(platform::json& event);
 
 // ---- address ---------------------------------------------------------------
 

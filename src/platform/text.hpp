@@ -1,7 +1,7 @@
 #pragma once
 // Messages with "{}" placeholders, filled in order by text, integers and
 // booleans ("true"/"false"). Placeholders beyond the arguments stay as they are;
-// arguments beyond the placeholders are dropped.
+// arguments beyond the placeholders are dropped. And ASCII letter folding.
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,6 +36,15 @@ void fill(std::string& out, std::string_view& f, const A& a, const R&... r) {
 }
 
 }  // namespace text_detail
+
+// ASCII capital letters in small letters; every other byte as it is.
+inline std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
 
 template <class... A>
 std::string format(std::string_view pattern, const A&... args) {

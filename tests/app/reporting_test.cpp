@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "app/scrubbing.hpp"
 #include "spawn_util.hpp"
 
 namespace {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "app/scrubbing.hpp"
+
 namespace tv::test {
 
 using nlohmann::json;

@@ -3,7 +3,8 @@ import * as Sentry from '@sentry/browser';
 import type { ErrorEvent } from '@sentry/browser';
 import { readFileSync } from 'node:fs';
 import { resolve } from 'node:path';
-import { REDACTED, holdsSecret, reporterOptions, scrubEvent } from '../../src/reporter';
+import { reporterOptions } from '../../src/reporter';
+import { REDACTED, holdsSecret, scrubEvent } from '../../src/scrub';
 
 // The cases the native scrubber's test reads too.
 const table = JSON.parse(
