@@ -9,21 +9,61 @@ export const REDACTED = '[REDACTED]';
 // Small letters for ASCII only, as the native scrubber compares.
 const asciiLower = (s: string) => s.replace(/[A-Z]/g, (c) => c.toLowerCase());
 
-// An e-mail address: a local part character, "@", domain labels each followed
-// by ".", then two ASCII letters or a non-ASCII character (international
-// domains). Non-ASCII characters count as letters on both sides of the "@".
-const EMAIL = /[A-Za-z0-9._%+\-\u0080-\uffff]@(?:[A-Za-z0-9\-\u0080-\uffff]+\.)+(?:[A-Za-z]{2}|[\u0080-\uffff])/;
+// An e-mail address: a local part character or a quoted local part ("…", not
+// empty, at the start or after a character that is neither a local part
+// character nor a quote, so that in `"to": "@x.example"` the ": " between two
+// strings is no local part), "@", domain labels each followed by ".", then two
+// ASCII letters or a non-ASCII character (international domains). Non-ASCII
+// characters count as letters on both sides of the "@".
+const EMAIL = /(?:[A-Za-z0-9._%+\-\u0080-\uffff]|(?:^|[^A-Za-z0-9._%+\-\u0080-\uffff"])"[^"]+")@(?:[A-Za-z0-9\-\u0080-\uffff]+\.)+(?:[A-Za-z]{2}|[\u0080-\uffff])/;
 
 // A payment intent's client secret ("pi_…_secret_…", "seti_…_secret_…").
 const CLIENT_SECRET = /(?:^|[^a-z0-9_])[a-z]+_[a-z0-9]+_secret_[a-z0-9]/;
 
-// A name=value or "name": value pair whose value is a secret; "code" (a
-// sign-in code) only in a query, after "?" or "&" or at the start.
-const SECRET_PAIR =
-  /(?:^|[^a-z0-9_.-])(?:password|client_secret|code_verifier|sig)["']?[ \t]*[=:][ \t]*["']?[^ \t\n\r\f\v&"',;}\])]|(?:^|[?&])code=[^ \t\n\r\f\v&"',;}\])]/;
+// A payment provider's secret or restricted key ("sk_live_…", "rk_test_…").
+const PAYMENT_KEY = /(?:^|[^a-z0-9_])[sr]k_(?:live|test)_[a-z0-9]/;
+
+// The longest cookie name a cookie pair is looked for with: a cookie's name is
+// short, and the bound keeps a long text with many "cookie:" in it from being
+// read again from each of them.
+const MAX_COOKIE_NAME = 256;
+
+// A name=value or "name": value pair whose value is a secret: any value of a
+// password, client secret, PKCE verifier, signature, access or refresh token
+// or API key; "Basic" and credentials after an authorization (a bearer token
+// of another form stays); a cookie (a name, "=", a value). "code" (a sign-in
+// code) and "signature" (a signed URL's) only in a query, after "?" or "&" or
+// at the start.
+const BEFORE_NAME = String.raw`(?:^|[^a-z0-9_.-])`;
+const PAIR_SEP = String.raw`["']?[ \t]*[=:][ \t]*["']?`;
+const VALUE_CHAR = String.raw`[^ \t\n\r\f\v&"',;}\])]`;
+const SECRET_PAIR = new RegExp(
+  [
+    `${BEFORE_NAME}(?:password|passwd|client_secret|code_verifier|sig|access_token|refresh_token|api_key)${PAIR_SEP}${VALUE_CHAR}`,
+    String.raw`${BEFORE_NAME}(?:proxy-)?authorization${PAIR_SEP}basic[ \t]+${VALUE_CHAR}`,
+    String.raw`${BEFORE_NAME}(?:set-)?cookie${PAIR_SEP}[^ \t\n\r\f\v&"',;}\])=]{1,${MAX_COOKIE_NAME}}=${VALUE_CHAR}`,
+    `(?:^|[?&])(?:code|signature)=${VALUE_CHAR}`,
+  ].join('|'),
+);
 
 const utf8 = new TextEncoder();
 const fromUtf8 = new TextDecoder();
+
+// ASCII characters written as the escapes of scripts and pages, "\u0040",
+// "&#64;" and "&#x40;", as themselves; escapes of other characters stay.
+const ASCII_ESCAPE = /\\u([0-9a-fA-F]{4})|&#([0-9]{1,8});|&#[xX]([0-9a-fA-F]{1,8});/g;
+function asciiUnescaped(text: string): string {
+  return text.replace(ASCII_ESCAPE, (escape: string, u?: string, dec?: string, hex?: string) => {
+    const code = dec !== undefined ? parseInt(dec, 10) : parseInt(u ?? hex ?? '', 16);
+    return code < 0x80 ? String.fromCharCode(code) : escape;
+  });
+}
+
+// How many rounds of decoding a text is read through. Nothing we write is
+// encoded this deep: a text that still decodes further is redacted whole
+// rather than read on, so no depth of encoding slips past and no text costs
+// more than this many passes.
+const MAX_DECODES = 8;
 
 // One round of percent-decoding ("%40" → "@"), bytes joined as UTF-8.
 function percentDecoded(text: string): string {
@@ -47,28 +87,31 @@ function holdsSecretAsIs(text: string, prefix: string): boolean {
     lower.includes('op://tollivance') ||
     lower.includes('x-amz-signature') ||
     lower.includes('x-goog-signature') ||
+    lower.includes('x-amz-security-token') ||
     EMAIL.test(text) ||
     CLIENT_SECRET.test(lower) ||
+    PAYMENT_KEY.test(lower) ||
     SECRET_PAIR.test(lower)
   );
 }
 
 // Whether a text carries a secret: a desktop token in any form (after "Bearer"
 // and any white space, or bare), a secret reference, a presigned URL's
-// signature, an e-mail address, a payment client secret, or a password,
-// client secret, PKCE verifier, signature or sign-in code given as a pair;
-// as written or percent-encoded (up to three times). The native scrubber
-// applies the same rules (tests/fixtures/scrub_cases.json holds the cases both
-// test suites read).
+// signature or token, an e-mail address, a payment client secret or secret
+// key, or a secret given as a pair (SECRET_PAIR); as written or decoded
+// (percent escapes, then escaped ASCII characters, round by round until
+// nothing changes; a text still changing after MAX_DECODES rounds counts as
+// one). The native scrubber (src/app/scrubbing.cpp) applies the same rules
+// (tests/fixtures/scrub_cases.json holds the cases both test suites read).
 export function holdsSecret(text: string, tokenPrefix: string = TOKEN_PREFIX): boolean {
   const prefix = asciiLower(tokenPrefix);
-  for (let round = 0; round < 4; round++) {
+  for (let round = 0; ; round++) {
     if (holdsSecretAsIs(text, prefix)) return true;
-    const next = percentDecoded(text);
+    const next = asciiUnescaped(percentDecoded(text));
     if (next === text) return false;
+    if (round === MAX_DECODES) return true;
     text = next;
   }
-  return false;
 }
 
 // Names whose values are secrets wherever they appear (headers, query pairs, data maps).
@@ -81,14 +124,20 @@ const SECRET_NAMES = new Set([
   'x-api-key',
   'x-amz-signature',
   'x-goog-signature',
+  'x-amz-security-token',
   'password',
+  'passwd',
   'client_secret',
   'code_verifier',
   'sig',
+  'access_token',
+  'refresh_token',
+  'api_key',
 ]);
 const isSecretName = (name: string) => SECRET_NAMES.has(asciiLower(name));
-// In a query, the sign-in code too.
-const isSecretQueryName = (name: string) => isSecretName(name) || asciiLower(name) === 'code';
+// In a query, the sign-in code and a signed URL's signature too.
+const isSecretQueryName = (name: string) =>
+  isSecretName(name) || asciiLower(name) === 'code' || asciiLower(name) === 'signature';
 
 // Every string at any depth; values under secret names are redacted, and a
 // key that itself holds a secret is renamed "[REDACTED]" ("[REDACTED] 2", …).

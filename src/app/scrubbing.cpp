@@ -1,5 +1,6 @@
 #include "app/scrubbing.hpp"
 
+#include <utility>
 #include <vector>
 
 #include "platform/percent.hpp"
@@ -29,11 +30,26 @@ bool is_ascii_space(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// An e-mail address: a local part character, "@", one or more domain labels
-// each followed by ".", then two ASCII letters or a non-ASCII character.
+// Whether a quoted local part ends just before `at`: "...", not empty, its
+// opening quote at the start or after a character that is neither a local part
+// character nor a quote (so that in `"to": "@x.example"` the ": " between two
+// strings is no local part).
+bool quoted_local_part_before(std::string_view s, size_t at) {
+    if (at < 3 || s[at - 1] != '"') return false;
+    size_t open = s.rfind('"', at - 2);
+    if (open == std::string_view::npos || open + 2 >= at) return false;
+    if (open == 0) return true;
+    unsigned char before = static_cast<unsigned char>(s[open - 1]);
+    return !is_local_char(before) && before != '"';
+}
+
+// An e-mail address: a local part character or a quoted local part, "@", one
+// or more domain labels each followed by ".", then two ASCII letters or a
+// non-ASCII character.
 bool holds_email(std::string_view s) {
     for (size_t at = s.find('@'); at != std::string_view::npos; at = s.find('@', at + 1)) {
-        if (at == 0 || !is_local_char(static_cast<unsigned char>(s[at - 1]))) continue;
+        if (at == 0) continue;
+        if (!is_local_char(static_cast<unsigned char>(s[at - 1])) && !quoted_local_part_before(s, at)) continue;
         size_t label = 0;
         for (size_t i = at + 1; i < s.size(); ++i) {
             unsigned char c = static_cast<unsigned char>(s[i]);
@@ -79,11 +95,82 @@ bool is_value_char(unsigned char c) {
            c != ')';
 }
 
+// A payment provider's secret or restricted key ("sk_live_...", "rk_test_..."),
+// in small letters; not inside a longer word.
+bool holds_payment_key(std::string_view lower) {
+    for (std::string_view mark : {"sk_live_", "sk_test_", "rk_live_", "rk_test_"}) {
+        for (size_t p = lower.find(mark); p != std::string_view::npos; p = lower.find(mark, p + 1)) {
+            if (p > 0) {
+                unsigned char b = static_cast<unsigned char>(lower[p - 1]);
+                if (is_alnum(b) || b == '_') continue;
+            }
+            size_t after = p + mark.size();
+            if (after < lower.size() && is_alnum(static_cast<unsigned char>(lower[after]))) return true;
+        }
+    }
+    return false;
+}
+
+// The longest cookie name a cookie pair is looked for with.
+constexpr size_t kMaxCookieName = 256;
+
+// What makes the value of a pair secret.
+enum class SecretValue {
+    any,                // any value that is not empty
+    basic_credentials,  // "Basic" and credentials (a bearer token of another form stays)
+    cookie,             // a cookie: a name, "=", a value
+};
+
+// Whether the value that begins at `i` is secret as `kind` says.
+bool is_secret_value(std::string_view lower, size_t i, SecretValue kind) {
+    auto value_char_at = [&](size_t j) {
+        return j < lower.size() && is_value_char(static_cast<unsigned char>(lower[j]));
+    };
+    switch (kind) {
+        case SecretValue::any: return value_char_at(i);
+        case SecretValue::basic_credentials: {
+            if (lower.substr(i, 5) != "basic") return false;
+            size_t j = i + 5;
+            if (j >= lower.size() || (lower[j] != ' ' && lower[j] != '\t')) return false;
+            while (j < lower.size() && (lower[j] == ' ' || lower[j] == '\t')) ++j;
+            return value_char_at(j);
+        }
+        case SecretValue::cookie: {
+            // A cookie's name is short; the bound keeps a long text with many
+            // "cookie:" in it from being read again from each of them.
+            size_t j = i;
+            while (j - i < kMaxCookieName && value_char_at(j) && lower[j] != '=') ++j;
+            return j > i && j < lower.size() && lower[j] == '=' && value_char_at(j + 1);
+        }
+    }
+    return false;
+}
+
 // A name=value or "name": value pair whose value is a secret (a password, a
-// client secret, a PKCE verifier, a signature), in small letters; and a
-// sign-in code in a query ("code=" after "?" or "&" or at the start).
+// client secret, a PKCE verifier, a signature, an OAuth or API token, Basic
+// credentials, a cookie), in small letters; and a sign-in code or a signed
+// URL's signature in a query ("code=" or "signature=" after "?" or "&" or at
+// the start).
 bool holds_secret_pair(std::string_view lower) {
-    for (std::string_view name : {"password", "client_secret", "code_verifier", "sig"}) {
+    struct Pair {
+        std::string_view name;
+        SecretValue value;
+    };
+    static constexpr Pair pairs[] = {
+        {"password", SecretValue::any},
+        {"passwd", SecretValue::any},
+        {"client_secret", SecretValue::any},
+        {"code_verifier", SecretValue::any},
+        {"sig", SecretValue::any},
+        {"access_token", SecretValue::any},
+        {"refresh_token", SecretValue::any},
+        {"api_key", SecretValue::any},
+        {"authorization", SecretValue::basic_credentials},
+        {"proxy-authorization", SecretValue::basic_credentials},
+        {"cookie", SecretValue::cookie},
+        {"set-cookie", SecretValue::cookie},
+    };
+    for (const auto& [name, value] : pairs) {
         for (size_t p = lower.find(name); p != std::string_view::npos; p = lower.find(name, p + 1)) {
             if (p > 0) {
                 unsigned char b = static_cast<unsigned char>(lower[p - 1]);
@@ -96,14 +183,15 @@ bool holds_secret_pair(std::string_view lower) {
             ++i;
             while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
             if (i < lower.size() && (lower[i] == '"' || lower[i] == '\'')) ++i;
-            if (i < lower.size() && is_value_char(static_cast<unsigned char>(lower[i]))) return true;
+            if (is_secret_value(lower, i, value)) return true;
         }
     }
-    constexpr std::string_view code = "code=";
-    for (size_t p = lower.find(code); p != std::string_view::npos; p = lower.find(code, p + 1)) {
-        if (p > 0 && lower[p - 1] != '?' && lower[p - 1] != '&') continue;
-        size_t i = p + code.size();
-        if (i < lower.size() && is_value_char(static_cast<unsigned char>(lower[i]))) return true;
+    for (std::string_view name : {"code=", "signature="}) {
+        for (size_t p = lower.find(name); p != std::string_view::npos; p = lower.find(name, p + 1)) {
+            if (p > 0 && lower[p - 1] != '?' && lower[p - 1] != '&') continue;
+            size_t i = p + name.size();
+            if (i < lower.size() && is_value_char(static_cast<unsigned char>(lower[i]))) return true;
+        }
     }
     return false;
 }
@@ -112,15 +200,82 @@ bool holds_secret_as_is(std::string_view text, std::string_view prefix) {
     const std::string lower = ascii_lower(text);
     return lower.find(prefix) != std::string::npos || lower.find("op://tollivance") != std::string::npos ||
            lower.find("x-amz-signature") != std::string::npos || lower.find("x-goog-signature") != std::string::npos ||
-           holds_email(text) || holds_client_secret(lower) || holds_secret_pair(lower);
+           lower.find("x-amz-security-token") != std::string::npos || holds_email(text) || holds_client_secret(lower) ||
+           holds_payment_key(lower) || holds_secret_pair(lower);
+}
+
+// How many rounds of decoding a text is read through. Nothing we write is
+// encoded this deep: a text that still decodes further is redacted whole
+// rather than read on, so no depth of encoding slips past and no text costs
+// more than this many passes.
+constexpr int kMaxDecodes = 8;
+
+// The value of the digits of `s` from `i` in `base` (at most `most` of them),
+// and where they end.
+std::pair<unsigned long, size_t> digits_at(std::string_view s, size_t i, int base, size_t most) {
+    unsigned long v = 0;
+    size_t j = i;
+    for (; j < s.size() && j - i < most; ++j) {
+        int d = platform::percent_detail::hex_value(s[j]);
+        if (d < 0 || d >= base) break;
+        v = v * static_cast<unsigned long>(base) + static_cast<unsigned long>(d);
+    }
+    return {v, j};
+}
+
+// ASCII characters written as the escapes of scripts and pages, "\u0040",
+// "&#64;" and "&#x40;", as themselves; escapes of other characters stay.
+std::string ascii_unescaped(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned long code = 0x80;  // none
+        size_t last = i;
+        if (s.substr(i, 2) == "\\u") {
+            auto [value, end] = digits_at(s, i + 2, 16, 4);
+            if (end == i + 6) {
+                code = value;
+                last = end - 1;
+            }
+        } else if (s.substr(i, 2) == "&#") {
+            const bool hex = i + 2 < s.size() && (s[i + 2] == 'x' || s[i + 2] == 'X');
+            const size_t from = i + (hex ? 3 : 2);
+            auto [value, end] = digits_at(s, from, hex ? 16 : 10, 8);
+            if (end > from && end < s.size() && s[end] == ';') {
+                code = value;
+                last = end;
+            }
+        }
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+            i = last;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
 }
 
 // Names whose values are secrets wherever they appear (headers, query pairs,
 // data maps), compared in small letters.
 bool is_secret_name(std::string_view name) {
-    static const char* const names[] = {"authorization", "proxy-authorization", "cookie",          "cookies",
-                                        "set-cookie",    "x-api-key",           "x-amz-signature", "x-goog-signature",
-                                        "password",      "client_secret",       "code_verifier",   "sig"};
+    static const char* const names[] = {"authorization",
+                                        "proxy-authorization",
+                                        "cookie",
+                                        "cookies",
+                                        "set-cookie",
+                                        "x-api-key",
+                                        "x-amz-signature",
+                                        "x-goog-signature",
+                                        "x-amz-security-token",
+                                        "password",
+                                        "passwd",
+                                        "client_secret",
+                                        "code_verifier",
+                                        "sig",
+                                        "access_token",
+                                        "refresh_token",
+                                        "api_key"};
     std::string n = ascii_lower(name);
     for (const char* s : names) {
         if (n == s) return true;
@@ -128,8 +283,11 @@ bool is_secret_name(std::string_view name) {
     return false;
 }
 
-// In a query, the sign-in code too.
-bool is_secret_query_name(std::string_view name) { return is_secret_name(name) || ascii_lower(name) == "code"; }
+// In a query, the sign-in code and a signed URL's signature too.
+bool is_secret_query_name(std::string_view name) {
+    const std::string n = ascii_lower(name);
+    return is_secret_name(name) || n == "code" || n == "signature";
+}
 
 // Every string of `v`, at any depth; values under secret names are redacted,
 // and a key that itself holds a secret is renamed "[REDACTED]" ("[REDACTED] 2", ...).
@@ -178,15 +336,16 @@ std::string_view desktop_token_prefix() { return TV_DESKTOP_TOKEN_PREFIX; }
 
 std::optional<std::string> telemetry_scrub_str(std::string_view text) {
     static const std::string prefix = ascii_lower(TV_DESKTOP_TOKEN_PREFIX);
-    // As written, then percent-decoded up to three times.
+    // As written, then decoded round by round (percent escapes, then escaped
+    // ASCII characters) until nothing changes.
     std::string form(text);
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0;; ++round) {
         if (holds_secret_as_is(form, prefix)) return std::string(kRedacted);
-        std::string next = platform::percent_decode(form);
-        if (next == form) break;
+        std::string next = ascii_unescaped(platform::percent_decode(form));
+        if (next == form) return std::nullopt;
+        if (round == kMaxDecodes) return std::string(kRedacted);
         form = std::move(next);
     }
-    return std::nullopt;
 }
 
 void scrub_event(json& event) {
