@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 #include "auth/pkce.hpp"
 #include "billing.hpp"
 #include "dev_service.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -563,20 +563,6 @@ TEST(DevServiceProgram, APortAnotherListenerHoldsIsRefusedNamingTheVariable) {
         ::waitpid(pid, &status, 0);
         return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
     };
-    // A bare listener on a port the system picks, with `option` set (0: none).
-    auto listener = [](int option) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int yes = 1;
-        if (option != 0) ::setsockopt(fd, SOL_SOCKET, option, &yes, sizeof yes);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(fd, 8), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        return std::pair{fd, ntohs(a.sin_port)};
-    };
     auto expect_refused = [&](const char* what, uint16_t port) {
         auto [code, text] = run_on(port);
         EXPECT_EQ(code, 1) << what << ": " << text;
@@ -587,7 +573,8 @@ TEST(DevServiceProgram, APortAnotherListenerHoldsIsRefusedNamingTheVariable) {
     for (auto [what, option] :
          {std::pair{"a plain listener", 0}, std::pair{"a listener that allows sharing", SO_REUSEPORT},
           std::pair{"a listener that allows address reuse", SO_REUSEADDR}}) {
-        auto [fd, port] = listener(option);
+        auto [fd, port] = tv::test::listen_loopback(8, option);
+        ASSERT_GE(fd, 0) << what;
         expect_refused(what, port);
         ::close(fd);
     }
