@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -13,7 +17,10 @@
 #include "auth/pkce.hpp"
 #include "billing.hpp"
 #include "dev_service.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace {
 using nlohmann::json;
@@ -520,3 +527,61 @@ TEST(DevService, ControlRoutesNeedTheRunsTokenAndNoPage) {
 }
 
 }  // namespace
+
+// The program on a port that another listener holds (a service left running, a
+// second scripts/run, a service of a build that allowed port sharing) ends at
+// once, saying so and naming the variable that chooses the port; it never
+// shares the port, which would split the connections between the two.
+TEST(DevServiceProgram, APortAnotherListenerHoldsIsRefusedNamingTheVariable) {
+    // The exit status and standard error of the program on `port`, stopped
+    // once it says it listens.
+    auto run_on = [](uint16_t port) {
+        tv::test::TempDir storage;
+        int err[2];
+        EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        std::string port_text = std::to_string(port), dir = storage.path().string();
+        std::vector<std::string> args = {TV_DEV_SERVICE_PROGRAM, "--port", port_text, "--storage", dir};
+        std::vector<char*> argv;
+        argv.reserve(args.size() + 1);
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(err[1]);
+        std::string text;
+        char buf[512];
+        for (ssize_t n; text.find("listening on") == std::string::npos && (n = ::read(err[0], buf, sizeof buf)) > 0;)
+            text.append(buf, size_t(n));
+        ::close(err[0]);
+        if (text.find("listening on") != std::string::npos) ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+    };
+    auto expect_refused = [&](const char* what, uint16_t port) {
+        auto [code, text] = run_on(port);
+        EXPECT_EQ(code, 1) << what << ": " << text;
+        EXPECT_NE(text.find("in use"), std::string::npos) << what << ": " << text;
+        EXPECT_NE(text.find("TV_SERVICE_PORT"), std::string::npos) << what << ": " << text;
+        EXPECT_EQ(text.find("listening on"), std::string::npos) << what << ": " << text;
+    };
+    for (auto [what, option] :
+         {std::pair{"a plain listener", 0}, std::pair{"a listener that allows sharing", SO_REUSEPORT},
+          std::pair{"a listener that allows address reuse", SO_REUSEADDR}}) {
+        auto [fd, port] = tv::test::listen_loopback(8, option);
+        ASSERT_GE(fd, 0) << what;
+        expect_refused(what, port);
+        ::close(fd);
+    }
+    DevService first;
+    ASSERT_TRUE(first.start());
+    expect_refused("another local service", first.port());
+    // The first service still answers alone.
+    httplib::Client c("127.0.0.1", first.port());
+    EXPECT_EQ(c.Get("/latest.json")->status, 204);
+}

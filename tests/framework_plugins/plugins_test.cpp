@@ -372,6 +372,42 @@ TEST(UpdateSignature, OnlyTheKeysSignatureOfTheSameBytesVerifies) {
     }
 }
 
+// A downloaded file that cannot be read was never checked against its
+// signature: it fails as a download does, in words the page does not take for
+// a bad signature (which would stop every later check until a restart).
+TEST(UpdateSignature, AFileThatCannotBeReadFailsAsADownloadAndNotAsABadSignature) {
+    using namespace tv::dev_service;
+    const auto key = make_update_signing_key();
+    const std::string pub = update_pubkey_setting(key), bytes = "the new program";
+    TempDir dir;
+    std::ofstream(dir / "update", std::ios::binary) << bytes;
+    std::filesystem::create_directory(dir / "folder");
+    std::ofstream(dir / "folder" / "inside") << "x";
+    const struct {
+        const char* what;
+        int fd;
+    } unreadable[] = {
+        {"a folder in the file's place", open((dir / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)},
+        {"a descriptor open for writing only", open((dir / "update").c_str(), O_WRONLY | O_CLOEXEC)},
+        {"a descriptor that is not open", -1},
+    };
+    for (const auto& c : unreadable) {
+        for (bool prehashed : {true, false}) {
+            auto r = verify_update_file(pub, sign_update(key, bytes, "2.4.11", kUpdatePlatformKey, prehashed), c.fd);
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_TRUE(r.error().starts_with("the update could not be downloaded: the file cannot be read: "))
+                << c.what << (prehashed ? " (prehashed): " : ": ") << r.error();
+            // The page's rule for a bad signature.
+            std::string lower = r.error();
+            std::ranges::transform(lower, lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+            for (const char* word : {"signature", "verify", "invalid sig"})
+                EXPECT_EQ(lower.find(word), std::string::npos) << c.what << ": " << r.error();
+        }
+    }
+    close(unreadable[0].fd);
+    close(unreadable[1].fd);
+}
+
 // The key vouches for the trusted comment only, so the comment must say which
 // version for which platform the file is; anything else is refused as a
 // signature failure.

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "fixture.hpp"
+#include "support/loopback.hpp"
 #include "upload/session_creation.hpp"
 
 namespace {
@@ -195,21 +196,16 @@ TEST_F(SessionCreation, StallsHitTheTimeLimits) {
     EXPECT_EQ(r.error(), "Session creation request timed out after 2 attempts");
 
     // A listener whose queue is full: connecting never completes.
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(s, 0), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    auto [s, port] = tv::test::listen_loopback(0);
+    ASSERT_GE(s, 0);
+    const sockaddr_in a = tv::test::loopback_address(port);
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) {
         int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::connect(c, reinterpret_cast<const sockaddr*>(&a), sizeof a);
         fillers.push_back(c);
     }
-    tv::test::ScopedEnv full("TOLLIVANCE_API_URL", ("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))).c_str());
+    tv::test::ScopedEnv full("TOLLIVANCE_API_URL", ("http://127.0.0.1:" + std::to_string(port)).c_str());
     auto r2 = tv::upload::create_session(app, mic_only_args(), opt);
     EXPECT_EQ(r2.error(), "Session creation request timed out after 2 attempts");
     for (int c : fillers) ::close(c);

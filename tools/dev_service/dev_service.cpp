@@ -11,9 +11,11 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -747,8 +749,17 @@ bool DevService::start() {
         });
     }
 
+    // Address reuse alone, so that a port another listener holds is refused:
+    // the library's default also allows port sharing, under which a second
+    // service on the port silently takes part of the first one's connections.
+    svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    errno = 0;
     int port = impl_->opt.port == 0 ? svr.bind_to_any_port("127.0.0.1")
                                     : (svr.bind_to_port("127.0.0.1", impl_->opt.port) ? impl_->opt.port : -1);
+    port_taken_ = port <= 0 && errno == EADDRINUSE;
     if (port <= 0) {
         svr_.reset();
         return false;

@@ -130,8 +130,12 @@ public:
     DevService(const DevService&) = delete;
     DevService& operator=(const DevService&) = delete;
 
-    // Binds 127.0.0.1 and serves on a thread of its own. False when it cannot bind.
+    // Binds 127.0.0.1 and serves on a thread of its own. False when it cannot
+    // bind (or write the control token file); a port that another listener
+    // holds is never shared.
     bool start();
+    // True when the last start() failed because another listener holds the port.
+    bool port_taken() const { return port_taken_; }
     void stop();
     uint16_t port() const { return port_; }
     std::string base_url() const;
@@ -163,6 +167,7 @@ private:
     std::unique_ptr<httplib::Server> svr_;
     std::thread thread_;
     uint16_t port_ = 0;
+    bool port_taken_ = false;
     std::filesystem::path storage_dir_;
     bool own_storage_ = false;
 };

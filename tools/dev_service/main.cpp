@@ -56,8 +56,16 @@ int main(int argc, char** argv) {
 
     tv::dev_service::DevService svc(opt);
     if (!svc.start()) {
-        std::fprintf(stderr, "tollivance-dev-service: cannot listen on 127.0.0.1:%u or write the control token file\n",
-                     opt.port);
+        if (svc.port_taken())
+            std::fprintf(stderr,
+                         "tollivance-dev-service: port %u of 127.0.0.1 is in use by another program (a local service "
+                         "left running, or a second scripts/run); stop it, or choose another port with "
+                         "TV_SERVICE_PORT\n",
+                         opt.port);
+        else
+            std::fprintf(stderr,
+                         "tollivance-dev-service: cannot listen on 127.0.0.1:%u or write the control token file\n",
+                         opt.port);
         return 1;
     }
     std::fprintf(stderr, "tollivance-dev-service: listening on %s (storage %s)\n", svc.base_url().c_str(),

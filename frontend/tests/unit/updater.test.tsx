@@ -158,6 +158,8 @@ describe('the updater machine', () => {
     ['could not VERIFY the update', 'signature_invalid', 'update_signature_invalid'],
     ['Invalid SIG', 'signature_invalid', 'update_signature_invalid'],
     ['connection refused', 'download_failed', 'update_download_failed'],
+    // The native side's words for a downloaded file it cannot read: a failed download.
+    ['the update could not be downloaded: the file cannot be read: Is a directory', 'download_failed', 'update_download_failed'],
   ])('a download failing with "%s" gives %s', async (message, state, eventType) => {
     const { m, deps, reports, tick } = machine({
       check: vi.fn(async () => update),

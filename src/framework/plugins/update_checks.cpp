@@ -178,6 +178,8 @@ bool verify_hash(const SignatureParts& p, crypto_generichash_state& st) {
 
 }  // namespace
 
+std::string download_failure(std::string_view why) { return "the update could not be downloaded: " + std::string(why); }
+
 std::expected<std::string, std::string> verify_update_signature(std::string_view pubkey, std::string_view signature,
                                                                 std::string_view bytes) {
     auto p = signature_parts(pubkey, signature);
@@ -195,7 +197,9 @@ std::expected<std::string, std::string> verify_update_file(std::string_view pubk
                                                            int fd) {
     auto p = signature_parts(pubkey, signature);
     if (!p) return std::unexpected(p.error());
-    auto unreadable = [](int e) { return signature_failure("the file cannot be read: " + platform::errno_text(e)); };
+    auto unreadable = [](int e) {
+        return std::unexpected(download_failure("the file cannot be read: " + platform::errno_text(e)));
+    };
     struct stat st {};
     if (::fstat(fd, &st) != 0) return unreadable(errno);
     const auto size = static_cast<size_t>(st.st_size);

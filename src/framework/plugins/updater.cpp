@@ -271,11 +271,11 @@ private:
     std::expected<platform::OwnedFd, std::string> fetch_verified(const Offered& offered,
                                                                  const std::function<void(const json&)>& say) {
         auto file = nameless_download_file();
-        if (!file) return std::unexpected("the update could not be downloaded: " + file.error());
+        if (!file) return std::unexpected(download_failure(file.error()));
         auto got = fetch(offered.url, deadlines_.download, kMaxUpdateBytes, file->get(), [&](size_t n) {
             say({{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
         });
-        if (!got) return std::unexpected("the update could not be downloaded: " + got.error());
+        if (!got) return std::unexpected(download_failure(got.error()));
         say({{"event", "Finished"}});
         auto comment = verify_update_file(pubkey_, offered.signature, file->get());
         if (!comment) return std::unexpected(comment.error());

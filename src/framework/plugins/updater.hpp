@@ -65,13 +65,19 @@ std::expected<UpdateManifest, std::string> parse_update_manifest(std::string_vie
 // Answers whether `candidate` is newer than `current`.
 std::optional<bool> is_newer_version(std::string_view candidate, std::string_view current);
 
+// The text of a download that failed for `why`. It never names the signature:
+// the page takes a failure that does for a bad signature and checks no more
+// until the program starts again, while a failed download is tried again.
+std::string download_failure(std::string_view why);
+
 // The trusted comment's text when `signature` (the manifest's text) is a valid
 // signature of `bytes` by the key in `pubkey` (the setting's text); else why
 // not. Every failure text names the signature.
 std::expected<std::string, std::string> verify_update_signature(std::string_view pubkey, std::string_view signature,
                                                                 std::string_view bytes);
 // The same for the whole file open at `fd`, read in pieces (a prehashed
-// signature never holds the file in memory).
+// signature never holds the file in memory). A file that cannot be read fails
+// as a download does: its signature was never checked.
 std::expected<std::string, std::string> verify_update_file(std::string_view pubkey, std::string_view signature, int fd);
 
 // Ok when the trusted comment names `version` and `platform_key` as described
