@@ -300,8 +300,7 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
     phase(StartPhase::StartEncoder);
     // Followed, so that the stop's probe has only the last clusters to decode.
     auto pipeline = encoder::EncoderPipeline::new_with_file(encoder::EncoderConfig{960, 48000, 64000, 1}, artifact->fd,
-                                                            artifact->path.string(), encoder::Following::On,
-                                                            encoder::Capture::Output);
+                                                            artifact->path.string(), encoder::Following::On);
     if (!pipeline) {
         ::unlink(artifact->path.c_str());
         return fail(true, LossReason::InitFailed, pipeline.error());

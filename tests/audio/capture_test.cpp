@@ -12,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "support/alloc_fault.hpp"
 #include "support/report_endpoint.hpp"
+#include "support/thread_wakes.hpp"
 
 namespace tv::audio {
 namespace {
@@ -31,6 +32,8 @@ TEST_F(CaptureTest, StartFeedStopAndReplay) {
     EXPECT_EQ(j["platform"], "macos");
     EXPECT_EQ(j["compatibility"], "macosLegacyF1");
     EXPECT_TRUE(std::filesystem::exists(platform::private_temp_dir() / "sess-1-tab.webm"));
+    // Its encoder thread has the one name of every recording's encoder.
+    EXPECT_TRUE(test::wait_for_thread_named("mic-encoder"));
     auto stream = backend->last_stream();
     ASSERT_TRUE(stream);
     EXPECT_TRUE(stream->config.captures_audio);
