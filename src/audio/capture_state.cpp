@@ -3,6 +3,7 @@
 // managed state's construction, which opens the process lifetime lock.
 #include "audio/capture_state.hpp"
 
+#include "platform/memory.hpp"
 #include "platform/paths.hpp"
 
 namespace tv::audio {
@@ -101,7 +102,9 @@ AudioState::AudioState(AudioStateOptions options)
       lock_(std::make_shared<BreakableMutex<ProcessLifetimeLock>>()),
       clock_(options.clock ? options.clock : steady_clock_source()),
       timings_(options.timings),
-      bridge_ports_(std::move(options.bridge_ports)) {
+      bridge_ports_(std::move(options.bridge_ports)),
+      release_memory_(options.release_memory ? std::move(options.release_memory)
+                                             : std::function<void()>(platform::release_free_memory)) {
     auto g = lock_->lock();
     *g = open_process_lock(options.lock_path);
 }

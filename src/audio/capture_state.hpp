@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,9 @@ struct AudioStateOptions {
     std::optional<std::string> lock_path;  // default: the private temporary folder
     StopTimings timings;
     EncoderGatePorts bridge_ports;  // handed to every capture's bridge
+    // Gives the allocator's free pages back once a cleanup has handed its result
+    // over; default: platform::release_free_memory.
+    std::function<void()> release_memory;
 };
 
 struct StopRequest {
@@ -191,6 +195,7 @@ public:
     // ---- shared pieces ----
     const Clock& clock() const { return *clock_; }
     const StopTimings& timings() const { return timings_; }
+    const std::function<void()>& release_memory() const { return release_memory_; }
 
     BreakableMutex<AdmissionGate>& gate() { return *gate_; }
     BreakableMutex<AudioCaptureSlot>& slot() { return *slot_; }
@@ -218,6 +223,7 @@ private:
     std::shared_ptr<const Clock> clock_;
     StopTimings timings_;
     EncoderGatePorts bridge_ports_;
+    std::function<void()> release_memory_;
 };
 
 // "{sessionId}-{epoch}-tab.webm" in the private temporary folder.

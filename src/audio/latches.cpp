@@ -1,7 +1,6 @@
 #include "audio/latches.hpp"
 
 #include "platform/caught_failure.hpp"
-#include "platform/memory.hpp"
 
 namespace tv::audio {
 
@@ -151,7 +150,8 @@ void complete_cleanup_phase(CleanupPhase& phase) {
 
 // ---- CleanupTask ----
 
-std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, const ThreadStarter& starter) {
+std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, const ThreadStarter& starter,
+                                                     std::function<void()> after_end) {
     std::unique_ptr<CleanupTask> task(new CleanupTask());
     task->phase_ = std::make_shared<CleanupPhase>();
     task->shared_ = std::make_shared<Shared>();
@@ -161,7 +161,7 @@ std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, const Threa
     }
     auto phase = task->phase_;
     auto shared = task->shared_;
-    platform::ThreadBody body = [phase, shared] {
+    platform::ThreadBody body = [phase, shared, after_end = std::move(after_end)] {
         std::optional<CleanupJob> taken;
         {
             auto g = shared->job.lock();
@@ -192,8 +192,7 @@ std::unique_ptr<CleanupTask> CleanupTask::spawn_with(CleanupJob job, const Threa
             }
             complete_cleanup_phase(*phase);
             shared->ended.raise();
-            // The recording's buffers are gone now; after the answer, so it waits for nothing.
-            platform::release_free_memory();
+            if (after_end) after_end();
         } else {
             shared->slot.lock()->ended = true;
             shared->ended.raise();

@@ -97,7 +97,10 @@ class CleanupTask {
 public:
     using ThreadStarter = platform::ThreadStarter;
 
-    static std::unique_ptr<CleanupTask> spawn_with(CleanupJob job, const ThreadStarter& starter = nullptr);
+    // `after_end` runs on the thread after its end has been raised: whoever
+    // waits for the result does not wait for it; join() does.
+    static std::unique_ptr<CleanupTask> spawn_with(CleanupJob job, const ThreadStarter& starter = nullptr,
+                                                   std::function<void()> after_end = nullptr);
     ~CleanupTask();
 
     std::optional<SystemAudioStopResult> try_result();
@@ -105,7 +108,8 @@ public:
     // Happens once the thread's body has ended, with or without a result.
     framework::OnceEvent& ended() { return shared_->ended; }
     bool requires_quarantine();
-    // Waits for the thread (a thread that failed counts as ended); discards the task.
+    // Waits for the thread (a thread that failed counts as ended), and so for its
+    // `after_end`; discards the task.
     static void join(std::unique_ptr<CleanupTask> task);
     CleanupPhaseValue phase();
     CleanupPhase& phase_mutex() { return *phase_; }

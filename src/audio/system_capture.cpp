@@ -193,7 +193,7 @@ void supervise_runtime_loss(AudioState state, const std::shared_ptr<TextChannel>
     auto marker = live->marker();
     auto first = Clk::now() + state.timings().first;
     auto final_deadline = first + state.timings().final_extra;
-    auto task = spawn_legacy_cleanup(std::move(*live), false, first, final_deadline);
+    auto task = spawn_legacy_cleanup(std::move(*live), false, first, final_deadline, state.release_memory());
     auto result =
         settle_cleanup_task_with_artifact_validation(state, std::move(marker), std::move(task), first, final_deadline);
     if (result && on_truth)
@@ -216,7 +216,8 @@ StartCaptureDto fail_start(AudioState& state, const std::string& id, const std::
     auto& live = std::get<stop_action::Initiated>(action).context;
     auto marker = live.marker();
     auto deadline = Clk::now() + state.timings().first;
-    auto task = spawn_legacy_cleanup(std::move(live), true, deadline, deadline + state.timings().final_extra);
+    auto task = spawn_legacy_cleanup(std::move(live), true, deadline, deadline + state.timings().final_extra,
+                                     state.release_memory());
     SystemAudioStopResult result =
         loss_reason == LossReason::StopBeforeStart
             ? stop_before_start(marker)
@@ -227,7 +228,9 @@ StartCaptureDto fail_start(AudioState& state, const std::string& id, const std::
     if (task->requires_quarantine() || !task->wait_until(deadline)) {
         quarantined = std::move(task);
     } else {
-        CleanupTask::join(std::move(task));
+        // Dropped, not joined: its thread still gives the allocator's free pages
+        // back, and the answer does not wait for that.
+        task.reset();
     }
     auto answer = result;
     if (!state.commit_terminal_with_cleanup(std::move(marker), std::move(result), std::move(quarantined))) {
@@ -297,8 +300,7 @@ std::expected<StartCaptureDto, std::string> start_capture(AudioState& state, sc:
     phase(StartPhase::StartEncoder);
     // Followed, so that the stop's probe has only the last clusters to decode.
     auto pipeline = encoder::EncoderPipeline::new_with_file(encoder::EncoderConfig{960, 48000, 64000, 1}, artifact->fd,
-                                                            artifact->path.string(), encoder::Following::On,
-                                                            encoder::Capture::Output);
+                                                            artifact->path.string(), encoder::Following::On);
     if (!pipeline) {
         ::unlink(artifact->path.c_str());
         return fail(true, LossReason::InitFailed, pipeline.error());

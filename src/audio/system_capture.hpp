@@ -133,9 +133,11 @@ void supervise_runtime_loss(AudioState state, const std::shared_ptr<TextChannel>
                             const std::string& capture_request_id, const framework::ChannelPtr& on_truth,
                             uint64_t epoch);
 
-// Ends a capture whose context a stopper took over, on the thread "system-audio-cleanup".
+// Ends a capture whose context a stopper took over, on the thread "system-audio-cleanup",
+// which then runs `release_memory` (the recording's buffers are gone by then).
 std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool stopped_before_start,
                                                   SteadyTime first_deadline, SteadyTime final_deadline,
+                                                  std::function<void()> release_memory,
                                                   const CleanupTask::ThreadStarter& starter = nullptr);
 
 // Turns a running cleanup task into one committed terminal result, waiting at most

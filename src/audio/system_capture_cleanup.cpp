@@ -158,6 +158,7 @@ SystemAudioStopResult run_cleanup(CleanupInputs& in, CleanupPhase& phase) {
 
 std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool stopped_before_start,
                                                   SteadyTime first_deadline, SteadyTime final_deadline,
+                                                  std::function<void()> release_memory,
                                                   const CleanupTask::ThreadStarter& starter) {
     auto in = std::make_shared<CleanupInputs>();
     // The result is built from the epoch as a desktop one was admitted, with its
@@ -177,7 +178,8 @@ std::unique_ptr<CleanupTask> spawn_legacy_cleanup(CaptureContext context, bool s
     in->stopped_before_start = stopped_before_start;
     in->first_deadline = first_deadline;
     in->final_deadline = final_deadline;
-    return CleanupTask::spawn_with([in](CleanupPhase& phase) { return run_cleanup(*in, phase); }, starter);
+    return CleanupTask::spawn_with([in](CleanupPhase& phase) { return run_cleanup(*in, phase); }, starter,
+                                   std::move(release_memory));
 }
 
 }  // namespace tv::audio

@@ -26,6 +26,8 @@ SystemAudioStopResult cleanup_overdue_result(const CaptureEpoch& c) {
 }
 
 // Commits what the task gave (or the failure when it gave nothing in time).
+// A task that gave its result is dropped, not joined: its thread still gives the
+// allocator's free pages back, and the answer does not wait for that.
 SettleAnswer commit_settled(AudioState& state, CaptureContext context, std::unique_ptr<CleanupTask> task,
                             std::optional<SystemAudioStopResult> result) {
     if (!result) {
@@ -35,11 +37,8 @@ SettleAnswer commit_settled(AudioState& state, CaptureContext context, std::uniq
         return std::unexpected(std::string(kCommitLost));
     }
     auto copy = *result;
-    if (state.commit_terminal_with_cleanup(std::move(context), std::move(*result), nullptr)) {
-        CleanupTask::join(std::move(task));
-        return copy;
-    }
-    CleanupTask::join(std::move(task));
+    task.reset();
+    if (state.commit_terminal_with_cleanup(std::move(context), std::move(*result), nullptr)) return copy;
     return std::unexpected(std::string(kCommitLost));
 }
 
@@ -113,7 +112,8 @@ void stop_capture(AudioState state, const StopCaptureArgs& args, framework::Wait
         auto final_deadline = first + state.timings().final_extra;
         auto marker = init->context.marker();
         bool stopped_before_start = !init->context.first_packet_observed && !init->context.stream;
-        auto task = spawn_legacy_cleanup(std::move(init->context), stopped_before_start, first, final_deadline);
+        auto task = spawn_legacy_cleanup(std::move(init->context), stopped_before_start, first, final_deadline,
+                                         state.release_memory());
         settle_cleanup_task_with_artifact_validation(
             state, std::move(marker), std::move(task), first, final_deadline, std::move(waiter),
             [id = args.capture_request_id, done = std::move(done)](SettleAnswer result) mutable {

@@ -481,13 +481,8 @@ void encoder_worker_loop(const char* thread_name, std::shared_ptr<detail::PcmCha
 
 // ---- pipeline ------------------------------------------------------------
 
-const char* encoder_thread_name(Capture capture) noexcept {
-    return capture == Capture::Output ? "output-encoder" : "mic-encoder";
-}
-
 std::expected<EncoderPipeline, std::string> EncoderPipeline::new_with_file(const EncoderConfig& config, int fd,
-                                                                           std::string path, Following following,
-                                                                           Capture capture) {
+                                                                           std::string path, Following following) {
     platform::OwnedFd owned(fd);
     if (auto ok = config.validate(); !ok) return std::unexpected(ok.error());
     platform::OwnedFd dup = owned.duplicate();
@@ -502,7 +497,7 @@ std::expected<EncoderPipeline, std::string> EncoderPipeline::new_with_file(const
     auto outcome = std::make_shared<detail::WorkerOutcome>();
     EncoderPipeline pipeline;
     pipeline.sender_.emplace(channel);
-    const char* name = encoder_thread_name(capture);
+    const char* name = "mic-encoder";  // every recording's, the system audio's too
     auto worker = platform::start_named_thread(name, [name, channel, config, path, owned = std::move(owned),
                                                       verified = artifact->verified, outcome]() mutable {
         // Moved, not copied: an allocation failing before the loop runs would

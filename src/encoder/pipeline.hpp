@@ -1,9 +1,9 @@
 #pragma once
-// One encoder per recording: a thread named after its capture ("mic-encoder",
-// "output-encoder") fed through an unbounded
-// channel of PcmMessage. Senders never wait; the thread encodes 20 ms Opus
-// packets, writes them into the recording's WebM file, keeps the statistics,
-// caps the recording at three hours and answers a StopResult at the end.
+// One encoder per recording: a thread named "mic-encoder" (the microphone's
+// and the system audio's alike) fed through an unbounded channel of
+// PcmMessage. Senders never wait; the thread encodes 20 ms Opus packets, writes
+// them into the recording's WebM file, keeps the statistics, caps the
+// recording at three hours and answers a StopResult at the end.
 #include "encoder/types.hpp"
 #include "platform/owned_fd.hpp"
 
@@ -88,25 +88,18 @@ struct ArtifactHandle {
 // so that validating the finished file costs only what was not checked yet.
 enum class Following { Off, On };
 
-// The capture a pipeline records, which names its encoder thread.
-enum class Capture { Mic, Output };
-
-// "mic-encoder" or "output-encoder".
-const char* encoder_thread_name(Capture capture) noexcept;
-
 namespace detail {
 struct WorkerOutcome;
 }
 
 class EncoderPipeline {
 public:
-    // Starts the encoder thread of `capture` for an already created artifact.
+    // Starts the encoder thread for an already created artifact.
     // `fd` is owned from the call on (closed on every failure). Answers the
     // pipeline or an error text.
     static std::expected<EncoderPipeline, std::string> new_with_file(const EncoderConfig& config, int fd,
                                                                      std::string path,
-                                                                     Following following = Following::Off,
-                                                                     Capture capture = Capture::Mic);
+                                                                     Following following = Following::Off);
 
     EncoderPipeline(EncoderPipeline&&) noexcept;
     EncoderPipeline& operator=(EncoderPipeline&&) noexcept;

@@ -355,7 +355,7 @@ std::expected<std::unique_ptr<EncoderFinalizer>, ArtifactSetupError> create_excl
     CreatedArtifact guard(CreatedArtifact::Inner{std::move(created->slot), std::move(created->dir), identity,
                                                  created->child, created->fingerprint, OwnedFd()});
     auto pipeline = encoder::EncoderPipeline::new_with_file(settings, file.release(), created->canonical_path.string(),
-                                                            encoder::Following::Off, encoder::Capture::Mic);
+                                                            encoder::Following::Off);
     auto inner = guard.take();
     if (!pipeline) {
         return std::unexpected(cleanup_or_retain(std::move(inner->slot), std::move(inner->dir), std::move(inner->child),

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <system_error>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "platform/paths.hpp"
 #include "support/alloc_fault.hpp"
 #include "support/report_endpoint.hpp"
+#include "support/thread_wakes.hpp"
 
 namespace tv::audio {
 namespace {
@@ -30,6 +32,8 @@ TEST_F(CaptureTest, StartFeedStopAndReplay) {
     EXPECT_EQ(j["platform"], "macos");
     EXPECT_EQ(j["compatibility"], "macosLegacyF1");
     EXPECT_TRUE(std::filesystem::exists(platform::private_temp_dir() / "sess-1-tab.webm"));
+    // Its encoder thread has the one name of every recording's encoder.
+    EXPECT_TRUE(test::wait_for_thread_named("mic-encoder"));
     auto stream = backend->last_stream();
     ASSERT_TRUE(stream);
     EXPECT_TRUE(stream->config.captures_audio);
@@ -281,6 +285,65 @@ TEST_F(CaptureTest, SendThatNeverReturnsGivesShutdownTimeout) {
     stuck.release();
     while (s.reap_quarantine().empty()) std::this_thread::yield();
     EXPECT_EQ(s.gate().lock()->quarantined, 0u);
+}
+
+// Ending a capture answers without waiting for the allocator to give its free
+// pages back, which still happens, after the answer, on the cleanup's thread:
+// for a stop, and for a start that fails once its encoder exists.
+TEST_F(CaptureTest, EndingACaptureAnswersWithoutWaitingForTheMemoryRelease) {
+    struct Case {
+        const char* name;
+        std::function<void(sc::FakeBackend::Script&)> script;
+        std::function<nlohmann::json(AudioState&)> end;
+        const char* disposition;
+    };
+    const std::vector<Case> cases = {
+        {"stop", [](auto&) {},
+         [this](AudioState& s) {
+             EXPECT_EQ(kind_of(*start(s, "c1", "sess")), "legacyLive");
+             feed(*backend->last_stream(), 0.2);
+             return to_json(*stop_capture(s, {"c1", 1}));
+         },
+         "legacyUnverified"},
+        {"failed start", [](auto& sc) { sc.start_error = sc::Error{"device busy"}; },
+         [this](AudioState& s) { return to_json(*start(s, "c1", "sess")); }, "failedUnverified"},
+    };
+    // The release, held until the test lets it go.
+    struct HeldRelease {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool open = false;
+        int released = 0;
+    };
+    for (const auto& c : cases) {
+        test::TempDir own("tvaudio");
+        test::ScopedEnv env("TMPDIR", own.path().c_str());
+        sc::FakeBackend::Script script;
+        c.script(script);
+        backend->set_script(script);
+        auto held = std::make_shared<HeldRelease>();
+        auto options = capture_options();
+        options.release_memory = [held] {
+            std::unique_lock lk(held->mu);
+            held->cv.wait(lk, [&] { return held->open; });
+            ++held->released;
+            held->cv.notify_all();
+        };
+        AudioState s(options);
+        auto ending = std::async(std::launch::async, [&] { return c.end(s); });
+        // An answer that waited for the release would never come while it is
+        // held: the bound only keeps this test from hanging then.
+        const bool answered = ending.wait_for(10s) == std::future_status::ready;
+        std::unique_lock lk(held->mu);
+        held->open = true;
+        held->cv.notify_all();
+        lk.unlock();
+        EXPECT_TRUE(answered) << c.name << ": the answer waited for the memory release";
+        auto j = ending.get();
+        EXPECT_EQ(j["result"]["disposition"], c.disposition) << c.name << j.dump();
+        lk.lock();
+        EXPECT_TRUE(held->cv.wait_for(lk, 10s, [&] { return held->released == 1; })) << c.name;
+    }
 }
 
 // One buffer list of the test's own making.

@@ -50,6 +50,49 @@ TEST(PulseConnection, OpensReadyAnswersRequestsAndIsQuietAfterClose) {
     conn.close();
 }
 
+// A request a stalled server does not answer in time is given up. When the
+// server goes on, its late answer calls nothing, and the connection still
+// answers what is asked next.
+TEST(PulseConnection, ARequestGivenUpOnAStalledServerLeavesTheConnectionWorking) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(test::pulse_server_reachable());
+    Connection conn;
+    auto opened = conn.open("connection test", "tv-conn-test", kTexts);
+    ASSERT_TRUE(opened) << opened.error();
+    struct Answer {
+        Connection* conn;
+        int calls = 0;
+        std::string server_name;
+    };
+    auto ask = [](Connection& c, Answer& a) {
+        return pa_context_get_server_info(
+            c.ctx(),
+            [](pa_context*, const pa_server_info* i, void* p) {
+                auto* a = static_cast<Answer*>(p);
+                ++a->calls;
+                if (i && i->server_name) a->server_name = i->server_name;
+                a->conn->loop()->signal();
+            },
+            &a);
+    };
+    Answer late{&conn};
+    {
+        test::StoppedServer stalled;
+        ASSERT_TRUE(stalled.stopped()) << stalled.error();
+        Connection::Lock lk(conn);
+        EXPECT_FALSE(conn.finish_within(ask(conn, late), 100ms));
+    }
+    Answer next{&conn};
+    {
+        Connection::Lock lk(conn);
+        EXPECT_TRUE(conn.finish_within(ask(conn, next), 10s));
+        EXPECT_EQ(pa_context_get_state(conn.ctx()), PA_CONTEXT_READY);
+    }
+    EXPECT_FALSE(next.server_name.empty());
+    EXPECT_EQ(late.calls, 0);
+    conn.close();
+}
+
 TEST(PulseConnection, AnUnreachableServerFailsWithTheLayersTextAndTheServersReason) {
     test::ScopedEnv gone("PULSE_SERVER", "unix:/nonexistent/tv-no-server");
     Connection conn;

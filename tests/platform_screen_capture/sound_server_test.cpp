@@ -153,6 +153,35 @@ TEST_F(SoundServerTest, ToneIntoTheOutputIsRecordedStoppedAndProbed) {
     EXPECT_NEAR(test::dominant_frequency(middle), 1000.0, 5.0);
 }
 
+// A sound server that stalls while the capture stops costs the stop only the
+// audio the server had not sent yet: the stop goes on without the server's
+// answer, and its answer is the one a healthy server gets, not the cleanup's
+// overdue failure.
+TEST_F(SoundServerTest, AServerStalledDuringTheStopLeavesTheAnswerOfAHealthyOne) {
+    ASSERT_TRUE(play_on_output(1000.0, 0.5));
+    AudioState state;
+    auto started = start_on_output(state);
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_EQ(to_json(*started)["kind"], "legacyLive");
+    ASSERT_TRUE(truth->wait_for_count(1, 10s));
+    std::this_thread::sleep_for(1s);  // record about a second
+
+    std::optional<StopAnswer> stopped;
+    {
+        test::StoppedServer stalled;
+        ASSERT_TRUE(stalled.stopped()) << stalled.error();
+        stopped = stop_capture(state, {"c1", 1});
+    }
+    ASSERT_TRUE(*stopped) << stopped->error();
+    auto j = to_json(**stopped);
+    ASSERT_EQ(j["kind"], "terminal") << j.dump();
+    const auto& r = j["result"];
+    EXPECT_EQ(r["disposition"], "legacyUnverified") << r.dump();
+    EXPECT_EQ(r["encoder"]["finalized"], true) << r.dump();
+    EXPECT_EQ(r["probe"]["kind"], "valid") << r.dump();
+    EXPECT_GT(r["durationSecs"].get<double>(), 0.5) << r.dump();
+}
+
 // During a steady tone every level message reads the tone: the meter sees whole
 // 10 ms buffers, not the server's fragments of a few samples.
 TEST_F(SoundServerTest, LevelsOfASteadyToneReadTheTonesRms) {

@@ -5,7 +5,16 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/simple.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <stdexcept>
 
@@ -155,5 +164,61 @@ bool ask_to_end(pa_operation* (*kill)(pa_context*, uint32_t, pa_context_success_
 bool kill_source_output(uint32_t index) { return ask_to_end(&pa_context_kill_source_output, index); }
 
 bool kill_client(uint32_t index) { return ask_to_end(&pa_context_kill_client, index); }
+
+namespace {
+
+// The pid of the server PULSE_SERVER names ("unix:DIR/native", its pid file
+// DIR/pid), when that process is a pulseaudio; -1 otherwise.
+pid_t test_server_pid() {
+    const char* server = std::getenv("PULSE_SERVER");
+    const std::string prefix = "unix:";
+    if (!server || !std::string(server).starts_with(prefix)) return -1;
+    const auto dir = std::filesystem::path(std::string(server).substr(prefix.size())).parent_path();
+    long pid = -1;
+    std::ifstream(dir / "pid") >> pid;
+    if (pid <= 1) return -1;
+    std::string comm;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), comm);
+    return comm == "pulseaudio" ? static_cast<pid_t>(pid) : -1;
+}
+
+}  // namespace
+
+StoppedServer::StoppedServer() : server_(test_server_pid()) {
+    if (server_ < 0) {
+        error_ = "the test sound server's pid was not found";
+        return;
+    }
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        error_ = "pipe failed";
+        return;
+    }
+    keeper_ = ::fork();
+    if (keeper_ == 0) {
+        // Only async-signal-safe calls here: wait for the guard's end or this
+        // process's, then let the server go on.
+        ::close(p[1]);
+        char c;
+        while (::read(p[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::kill(server_, SIGCONT);
+        ::_exit(0);
+    }
+    ::close(p[0]);
+    if (keeper_ < 0) {
+        ::close(p[1]);
+        error_ = "fork failed";
+        return;
+    }
+    hold_ = p[1];
+    if (::kill(server_, SIGSTOP) != 0) error_ = "the server could not be stopped";
+}
+
+StoppedServer::~StoppedServer() {
+    if (server_ > 0) ::kill(server_, SIGCONT);
+    if (hold_ >= 0) ::close(hold_);
+    if (keeper_ > 0) ::waitpid(keeper_, nullptr, 0);
+}
 
 }  // namespace tv::test

@@ -3,6 +3,8 @@
 // scripts/test (or scripts/with-env) starts: the null sink "tv_out" (default
 // sink), the null sink "tv_micfeed" and the virtual microphone "tv_mic" over its
 // monitor (default source).
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -58,5 +60,26 @@ bool pulse_server_reachable();
 // the server did.
 bool kill_source_output(uint32_t index);
 bool kill_client(uint32_t index);
+
+// The test's server stopped (SIGSTOP, found through the pid file beside its
+// socket) for the guard's life, as a server that stalls. It always goes on
+// again: when the guard ends, and should this process die first, through a
+// child that waits for this process's end.
+class StoppedServer {
+public:
+    StoppedServer();
+    ~StoppedServer();
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+    // False (see error()) when the server could not be found or stopped.
+    bool stopped() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+private:
+    pid_t server_ = -1;
+    pid_t keeper_ = -1;  // sends SIGCONT once `hold_` closes
+    int hold_ = -1;
+    std::string error_;
+};
 
 }  // namespace tv::test

@@ -50,6 +50,17 @@ void Connection::finish(pa_operation* op) {
     pa_operation_unref(op);
 }
 
+bool Connection::finish_within(pa_operation* op, std::chrono::milliseconds limit) {
+    if (!op) return true;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && std::chrono::steady_clock::now() < deadline)
+        (void)loop_->wait_until(deadline);
+    const bool done = pa_operation_get_state(op) != PA_OPERATION_RUNNING;
+    if (!done) pa_operation_cancel(op);
+    pa_operation_unref(op);
+    return done;
+}
+
 std::string Connection::error_text() const { return pa_strerror(ctx_ ? pa_context_errno(ctx_) : PA_ERR_UNKNOWN); }
 
 void Connection::on_state(pa_context* c, void* self) {

@@ -5,6 +5,7 @@
 // by stopping the loop. Also the parts every record stream on it shares.
 #include <pulse/pulseaudio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -58,6 +59,10 @@ public:
     // With the lock held: waits until `op` is done or cancelled, then unrefs it.
     // Nothing when `op` is null (the request could not be sent).
     void finish(pa_operation* op);
+    // The same, but for at most `limit`: a request still unanswered then is
+    // cancelled (its answer, should it come later, is dropped) and unrefed.
+    // True when it was done in time (or `op` is null).
+    bool finish_within(pa_operation* op, std::chrono::milliseconds limit);
 
     PacedLoop* loop() const { return loop_.get(); }
     pa_context* ctx() const { return ctx_; }

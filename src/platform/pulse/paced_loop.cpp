@@ -67,6 +67,14 @@ void PacedLoop::wait() {
     --waiters_;
 }
 
+bool PacedLoop::wait_until(Clock::time_point deadline) {
+    ++waiters_;
+    poke();
+    const bool signalled = cv_.wait_until(mu_, deadline) == std::cv_status::no_timeout;
+    --waiters_;
+    return signalled;
+}
+
 void PacedLoop::signal() { cv_.notify_all(); }
 
 void PacedLoop::set_pace(std::chrono::microseconds pace) {

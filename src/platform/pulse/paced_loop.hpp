@@ -58,6 +58,8 @@ public:
     void unlock();
     // With the lock held once, from another thread: releases it until signal().
     void wait();
+    // The same, but at most until `deadline`; false when the deadline came first.
+    bool wait_until(std::chrono::steady_clock::time_point deadline);
     // Wakes every wait().
     void signal();
 

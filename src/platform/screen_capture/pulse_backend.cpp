@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "platform/pulse/connection.hpp"
@@ -15,6 +16,11 @@ namespace tv::platform::screen_capture {
 namespace {
 
 constexpr uint32_t kRate = 48000;
+
+// How long the stop waits for the server's answer to its round trip: a small
+// part of the 3 s its cleanup has before it counts as overdue. A server that
+// stalls longer loses what it had not sent yet; the recording stays good.
+constexpr std::chrono::milliseconds kStopRoundTrip{250};
 
 std::string pa_text(int err) { return pa_strerror(err); }
 
@@ -135,8 +141,9 @@ public:
         conn_->loop()->lock();
         // What the server already sent, and the last short buffer, still reach the
         // output before the stream goes: no recorded sample is held back. A round
-        // trip first takes in what the paced loop had left with the server. No
-        // read callback runs after the disconnect below.
+        // trip first takes in what the paced loop had left with the server, for
+        // as long as the server answers within kStopRoundTrip. No read callback
+        // runs after the disconnect below.
         if (stream_) {
             round_trip_locked();
             read_available(stream_);
@@ -179,10 +186,13 @@ private:
     }
 
     // With the loop's lock held: waits until the server has answered a request
-    // sent now, so everything it sent before has been taken in.
+    // sent now, so everything it sent before has been taken in; a server that
+    // has not answered within kStopRoundTrip is not waited for.
     void round_trip_locked() {
-        conn_->finish(pa_stream_update_timing_info(
-            stream_, [](pa_stream*, int, void* loop) { static_cast<pulse::PacedLoop*>(loop)->signal(); }, loop_));
+        (void)conn_->finish_within(
+            pa_stream_update_timing_info(
+                stream_, [](pa_stream*, int, void* loop) { static_cast<pulse::PacedLoop*>(loop)->signal(); }, loop_),
+            kStopRoundTrip);
     }
 
     // On the loop thread: the stream or the connection ended without our asking.
