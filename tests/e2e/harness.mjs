@@ -199,3 +199,25 @@ export function saveWindowPicture(id, file) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   execFileSync('import', ['-window', String(id), file], { stdio: ['ignore', 'ignore', 'pipe'] });
 }
+
+// The pixels of the page's area `rect` ({x, y, width, height} in CSS pixels of
+// the viewport) as the screen shows them, two frames after the last change: 8-bit
+// RGB, row by row. The window's picture holds the frame's title bar above the
+// page and its border around it; the page sits at the picture's bottom, centred.
+export async function pagePixels(s, rect) {
+  const [w, h] = await s.run(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return [window.innerWidth, window.innerHeight];`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-page-pixels-'));
+  try {
+    const picture = path.join(dir, 'window.png');
+    saveWindowPicture(await programWindow(), picture);
+    const [pw, ph] = execFileSync('identify', ['-format', '%w %h', picture], { encoding: 'utf8' }).split(' ').map(Number);
+    const border = (pw - w) / 2;
+    const x = Math.round(border + rect.x);
+    const y = Math.round(ph - border - h + rect.y);
+    return execFileSync('convert', [picture, '-crop', `${rect.width}x${rect.height}+${x}+${y}`, '+repage', '-depth', '8',
+      'rgb:-']);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
