@@ -221,3 +221,33 @@ export async function pagePixels(s, rect) {
     fs.rmSync(dir, { recursive: true, force: true });
   }
 }
+
+// A private sound server (scripts/lib/sound-server.sh: the outputs tv_out and
+// tv_micfeed, the microphone tv_mic) with its socket at `<dir>/pulse/native`,
+// the address `soundServerAddress(dir)` names before anything listens there.
+// Answers {stop()} once the server answers; stop() ends it and its streams.
+export const soundServerAddress = (dir) => `unix:${path.join(dir, 'pulse', 'native')}`;
+export function startSoundServer(dir, { limitMs = 20000 } = {}) {
+  const lib = new URL('../../scripts/lib/sound-server.sh', import.meta.url).pathname;
+  // The shell keeps the server's stream ids and stops them all when its input ends.
+  const script = '. "$1"; tv_sound_server_start "$2" || exit 1; echo ready; read -r _; tv_sound_server_stop "$2"';
+  // Away from the session bus, where the environment's own server holds the
+  // sound server's name.
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' };
+  const child = spawn('bash', ['-c', script, 'sound-server', lib, dir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = new Promise((r) => child.on('exit', r));
+  const stop = async () => {
+    child.stdin.end();
+    await ended;
+  };
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`the sound server did not start in ${limitMs} ms`)), limitMs);
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the sound server did not start: ${code}`)); });
+    child.stdout.on('data', (chunk) => {
+      if (String(chunk).includes('ready')) {
+        clearTimeout(timer);
+        resolve({ stop });
+      }
+    });
+  });
+}
