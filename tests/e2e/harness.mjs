@@ -201,8 +201,8 @@ export function saveWindowPicture(id, file) {
 }
 
 // The pixels of the page's area `rect` ({x, y, width, height} in CSS pixels of
-// the viewport) as the screen shows them, two frames after the last change: 8-bit
-// RGB, row by row. The window's picture holds the frame's title bar above the
+// the viewport, on a screen of scale 1) as the screen shows them, two frames
+// after the last change: 8-bit RGB, row by row. The window's picture holds the frame's title bar above the
 // page and its border around it; the page sits at the picture's bottom, centred.
 export async function pagePixels(s, rect) {
   const [w, h] = await s.run(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
@@ -241,7 +241,10 @@ export function startSoundServer(dir, { limitMs = 20000 } = {}) {
     await ended;
   };
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`the sound server did not start in ${limitMs} ms`)), limitMs);
+    const timer = setTimeout(() => {
+      child.stdin.end();
+      reject(new Error(`the sound server did not start in ${limitMs} ms`));
+    }, limitMs);
     child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the sound server did not start: ${code}`)); });
     child.stdout.on('data', (chunk) => {
       if (String(chunk).includes('ready')) {

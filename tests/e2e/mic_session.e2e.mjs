@@ -168,7 +168,7 @@ test('muting while the ripples are large leaves no pixel of them a second later'
 
       execFileSync('pactl', ['set-source-mute', 'tv_mic', '0']);
       await click(s, await button(s, 'Unmute microphone'));
-      // The tone is loud: the largest ripple reaches its cap at full scale.
+      // The tone is loud: the first ripple reaches its cap at full scale.
       await waitFor(() => s.run(`const e = document.querySelector('.mic-ripple-1');
         return Number(e.style.opacity) >= 0.25 && e.style.transform === 'scale(1)';`), 'the ripples at their largest');
       await shot(s, 'mute-ripples-large');

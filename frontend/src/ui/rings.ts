@@ -36,11 +36,11 @@ type Styles = Array<{ el: HTMLElement; opacity: number; scale: number } | null>;
 // The smoothed level s follows the input once per frame, s := keep s +
 // (1 - keep) level, and `draw` shows it (null: the rings rest at no level);
 // it answers true when it needs one more frame to finish what it showed.
-// The frames run while s moves by more than SETTLED, or `draw` asks. `input` must read what it
-// depends on through signals (`.value`): once settled, the loop watches them
-// and asks for a frame only when one would show something new (a level far
-// enough from s, mute, a failure, reduced motion). A new level that would not
-// move s costs nothing: no frame, no timer.
+// The frames run while s moves by more than SETTLED or `draw` asks. `input`
+// must read what it depends on through signals (`.value`): once settled, the
+// loop watches them and asks for a frame only when one would show something
+// new (a level far enough from s, mute, a failure, reduced motion). A new
+// level that would not move s costs nothing: no frame, no timer.
 function useLevelLoop(input: () => number | null, keep: number, draw: (s: number | null) => boolean): void {
   useEffect(() => {
     let frame = 0;
