@@ -199,3 +199,58 @@ export function saveWindowPicture(id, file) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
   execFileSync('import', ['-window', String(id), file], { stdio: ['ignore', 'ignore', 'pipe'] });
 }
+
+// The pixels of the page's area `rect` ({x, y, width, height} in CSS pixels of
+// the viewport, on a screen of scale 1) as the screen shows them, two frames
+// after the last change: 8-bit RGB, row by row. The window's picture holds the frame's title bar above the
+// page and its border around it; the page sits at the picture's bottom, centred.
+export async function pagePixels(s, rect) {
+  const [w, h] = await s.run(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    return [window.innerWidth, window.innerHeight];`);
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tv-page-pixels-'));
+  try {
+    const picture = path.join(dir, 'window.png');
+    saveWindowPicture(await programWindow(), picture);
+    const [pw, ph] = execFileSync('identify', ['-format', '%w %h', picture], { encoding: 'utf8' }).split(' ').map(Number);
+    const border = (pw - w) / 2;
+    const x = Math.round(border + rect.x);
+    const y = Math.round(ph - border - h + rect.y);
+    return execFileSync('convert', [picture, '-crop', `${rect.width}x${rect.height}+${x}+${y}`, '+repage', '-depth', '8',
+      'rgb:-']);
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// A private sound server (scripts/lib/sound-server.sh: the outputs tv_out and
+// tv_micfeed, the microphone tv_mic) with its socket at `<dir>/pulse/native`,
+// the address `soundServerAddress(dir)` names before anything listens there.
+// Answers {stop()} once the server answers; stop() ends it and its streams.
+export const soundServerAddress = (dir) => `unix:${path.join(dir, 'pulse', 'native')}`;
+export function startSoundServer(dir, { limitMs = 20000 } = {}) {
+  const lib = new URL('../../scripts/lib/sound-server.sh', import.meta.url).pathname;
+  // The shell keeps the server's stream ids and stops them all when its input ends.
+  const script = '. "$1"; tv_sound_server_start "$2" || exit 1; echo ready; read -r _; tv_sound_server_stop "$2"';
+  // Away from the session bus, where the environment's own server holds the
+  // sound server's name.
+  const env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/bus' };
+  const child = spawn('bash', ['-c', script, 'sound-server', lib, dir], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  const ended = new Promise((r) => child.on('exit', r));
+  const stop = async () => {
+    child.stdin.end();
+    await ended;
+  };
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.stdin.end();
+      reject(new Error(`the sound server did not start in ${limitMs} ms`));
+    }, limitMs);
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error(`the sound server did not start: ${code}`)); });
+    child.stdout.on('data', (chunk) => {
+      if (String(chunk).includes('ready')) {
+        clearTimeout(timer);
+        resolve({ stop });
+      }
+    });
+  });
+}

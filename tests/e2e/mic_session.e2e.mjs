@@ -4,14 +4,16 @@
 // audio and the microphone while tones play, its rings move, and the stop
 // resolves both streams so that the session reaches its confirm form. Then,
 // with the session limit shortened for this run, the limit's warning and then
-// its stop arrive and the session reaches the confirm form by itself.
+// its stop arrive and the session reaches the confirm form by itself. Last,
+// muting while the microphone's ripples are large leaves no pixel of them.
 //   node mic_session.e2e.mjs <path of tollivance-recorder> <screenshot folder>
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { Driver, waitFor } from './webdriver.mjs';
-import { click, find, inSession, playTone, privateHome, removeHome, requireProgram, saveScreenshot, signedInUser, textOf, waitForText } from './harness.mjs';
+import { click, find, inSession, pagePixels, playTone, privateHome, removeHome, requireProgram, saveScreenshot, signedInUser, textOf, waitForText } from './harness.mjs';
 
 const [app, shotsDir] = process.argv.slice(2);
 const usage = 'node mic_session.e2e.mjs <program> <screenshot folder>';
@@ -138,4 +140,52 @@ test('with the shortened limit the warning, then the stop arrive and the session
     assert.ok(results.elapsedSeconds >= SHORT_LIMIT[1] - 1, `elapsed ${results.elapsedSeconds}`);
     checkResults(results);
     await shot(s, 'session-limit-confirm');
+  }));
+
+test('muting while the ripples are large leaves no pixel of them a second later', { timeout: 150000 }, () =>
+  withProgram({}, async (s) => {
+    // The microphone starts silent, so that no ripple shows before the picture
+    // taken as the reference; both pictures show the muted button of a running
+    // capture, the same controls in the same places.
+    execFileSync('pactl', ['set-source-mute', 'tv_mic', '1']);
+    try {
+      await startRecording(s);
+      await click(s, await button(s, 'Mute microphone', 'the recording microphone control'));
+      await button(s, 'Unmute microphone', 'the muted control');
+      // The pointer rests away from the controls in every picture.
+      const pointerAway = () => s.cmd('POST', '/actions', { actions: [{ type: 'pointer', id: 'mouse',
+        parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', x: 8, y: 8, origin: 'viewport' }] }] });
+      await pointerAway();
+      // The button's square, widened by the largest ripple's reach and a margin.
+      const area = await s.run(`
+        await new Promise((r) => setTimeout(r, 1000));
+        const b = document.querySelector('.recording-mic-control .mic-button').getBoundingClientRect();
+        const m = 28;
+        return { x: Math.floor(b.left - m), y: Math.floor(b.top - m), width: Math.ceil(b.width + 2 * m),
+          height: Math.ceil(b.height + 2 * m) };`);
+      const before = await pagePixels(s, area);
+      await shot(s, 'mute-ripples-before');
+
+      execFileSync('pactl', ['set-source-mute', 'tv_mic', '0']);
+      await click(s, await button(s, 'Unmute microphone'));
+      // The tone is loud: the first ripple reaches its cap at full scale.
+      await waitFor(() => s.run(`const e = document.querySelector('.mic-ripple-1');
+        return Number(e.style.opacity) >= 0.25 && e.style.transform === 'scale(1)';`), 'the ripples at their largest');
+      await shot(s, 'mute-ripples-large');
+      await click(s, await button(s, 'Mute microphone'));
+      await pointerAway();
+      await waitFor(() => s.run(`return [...document.querySelectorAll('.mic-ripple')].every((e) => e.style.opacity === '0');`),
+        'the ripples to rest');
+      await new Promise((r) => setTimeout(r, 1000));
+      const after = await pagePixels(s, area);
+      await shot(s, 'mute-ripples-after');
+      const changed = [];
+      for (let i = 0; i < before.length; i += 3) {
+        const d = Math.max(...[0, 1, 2].map((c) => Math.abs(before[i + c] - after[i + c])));
+        if (d > 6) changed.push({ x: (i / 3) % area.width, y: Math.floor(i / 3 / area.width), d });
+      }
+      assert.deepEqual(changed.slice(0, 10), [], `${changed.length} of ${before.length / 3} pixels differ around the button`);
+    } finally {
+      execFileSync('pactl', ['set-source-mute', 'tv_mic', '0']);
+    }
   }));

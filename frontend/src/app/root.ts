@@ -181,10 +181,12 @@ export class AppState {
     ]);
   }
 
-  // "Allow system audio" in the priming.
-  requestScreenAccess = (): void => {
+  // "Allow system audio" in the priming: screen access becomes armed, which
+  // reads the permission. Settles once that read has answered.
+  requestScreenAccess = (): Promise<void> => {
     this.screenAccessRequested.value = true;
     void writePrimingAwaitingScreenGrant(true);
+    return this.systemAudio.readPermission();
   };
 
   // The end of the priming: stored, and the user is primed for this run.

@@ -162,6 +162,8 @@ export class SystemAudioClient {
   private persistenceFailed = false;
   private enabled = false;
   private unlistenFocus: (() => Promise<void>) | null = null;
+  // The check_permission in flight, if any.
+  private permissionRead: Promise<void> | null = null;
   private disposed = false;
   // The record an earlier run of the application left, if any.
   private readonly earlierRun: EarlierRun;
@@ -222,7 +224,19 @@ export class SystemAudioClient {
     if (becameEnabled) void this.checkPermission(true);
   }
 
-  private async checkPermission(first: boolean): Promise<void> {
+  // Settles once the permission has been read: joins the read in flight, or
+  // starts one.
+  readPermission = (): Promise<void> => this.permissionRead ?? this.checkPermission(false);
+
+  private checkPermission(first: boolean): Promise<void> {
+    const read = this.askPermission(first).finally(() => {
+      if (this.permissionRead === read) this.permissionRead = null;
+    });
+    this.permissionRead = read;
+    return read;
+  }
+
+  private async askPermission(first: boolean): Promise<void> {
     try {
       const answer = await invoke('check_permission');
       // An answer of another shape counts as a failed check.

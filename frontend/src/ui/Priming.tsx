@@ -28,13 +28,28 @@ export function PrimingFlow({ app }: { app: AppState }) {
   const client = app.systemAudio;
   const mic = app.microphoneAccess;
 
-  // Step 1: asked, then busy until the window next gains the focus.
+  // Step 1: asked, then busy until the permission read that the request starts
+  // has answered, or the window next gains the focus. On this desktop no
+  // prompt takes the focus: the sound server's answer is the user's.
   const [screenState, setScreenState] = useState<StepState>('request');
   const asked = useRef(false);
   const granted = client.permission.value?.screen_recording === true;
   useEffect(() => {
     if (step === 'screen' && asked.current && granted) setStep('mic');
   }, [step, granted, screenState]);
+  const allowScreen = () => {
+    asked.current = true;
+    setScreenState('busy');
+    void app.requestScreenAccess().then(() => {
+      if (client.permission.peek()?.screen_recording !== true) setScreenState('recovery');
+    });
+  };
+  // The sound server may answer by now: the permission is read again, and a
+  // grant moves the flow on.
+  const openScreenSettings = () => {
+    void client.openSettings();
+    void client.readPermission();
+  };
   useEffect(() => {
     if (step !== 'screen') return;
     const stop = onWindowFocus((focused) => {
@@ -65,12 +80,8 @@ export function PrimingFlow({ app }: { app: AppState }) {
         <PermissionStep
           step="screen"
           state={screenState}
-          onAllow={() => {
-            asked.current = true;
-            setScreenState('busy');
-            app.requestScreenAccess();
-          }}
-          onOpenSettings={() => void client.openSettings()}
+          onAllow={allowScreen}
+          onOpenSettings={openScreenSettings}
         />
       );
     case 'mic':
@@ -140,20 +151,26 @@ function Introduction({ onContinue }: { onContinue: () => void }) {
   );
 }
 
+// The recovery states say what did not answer on this desktop (the sound
+// server, through which both the system audio and the microphone come) and what
+// to check; their button opens the desktop's sound settings.
+export const OPEN_SOUND_SETTINGS = 'Open Sound Settings';
 const STEP_TEXTS = {
   screen: {
     eyebrow: 'Step 1 of 2',
     heading: 'Hearing your tutor',
     request: "Tollivance listens to your call's system audio to capture your tutor's side.",
     allow: 'Allow system audio',
-    recovery: 'Tollivance needs Screen Recording access. Open System Settings, toggle Tollivance on, and this will continue.',
+    recovery:
+      'Tollivance couldn’t reach your sound server. Make sure it is running and has an output device, and this will continue.',
   },
   mic: {
     eyebrow: 'Step 2 of 2',
     heading: 'Hearing you',
     request: 'Now your microphone, so Tollivance captures your side too. This is the last step.',
     allow: 'Allow microphone',
-    recovery: 'Tollivance needs microphone access. Open System Settings, allow it, and this will continue.',
+    recovery:
+      'Tollivance couldn’t reach your microphone: your sound server didn’t answer. Make sure it is running, and this will continue.',
   },
 } as const;
 
@@ -182,7 +199,7 @@ export function PermissionStep({ step, state, exiting, unavailable, onAllow, onO
         disabled={state === 'busy' || (!recovery && unavailable)}
         onClick={recovery ? onOpenSettings : onAllow}
       >
-        {recovery ? 'Open System Settings' : t.allow}
+        {recovery ? OPEN_SOUND_SETTINGS : t.allow}
       </button>
       <div class="priming-dots" aria-hidden="true">
         <span class={step === 'screen' ? 'dot active' : 'dot'} />

@@ -8,6 +8,7 @@ import { ERR_RESTART_TO_RESOLVE } from '../audio/cleanupRecord';
 import type { SystemAudioClient } from '../audio/systemAudioClient';
 import { BalanceNotice } from './Balance';
 import { SetupMicControl } from './MicControl';
+import { OPEN_SOUND_SETTINGS } from './Priming';
 
 // How long the restarting card waits before it relaunches the application.
 export const RESTART_DELAY_MS = 1000;
@@ -16,6 +17,19 @@ export const RESTART_DELAY_MS = 1000;
 export const EXPIRED_HEADING = 'Your sound server can’t be reached';
 export const EXPIRED_TEXT =
   'Tollivance Recorder captures system audio through your desktop’s sound server, which stopped answering. Make sure it is running to continue capturing audio.';
+
+// The card's normal form: the system audio comes from the desktop's sound
+// server, which did not answer; nothing restarts, the setup view replaces the
+// card once a check at window focus finds the sound server.
+export const NORMAL_HEADING = 'Sound server needed';
+export const NORMAL_TEXT =
+  'Tollivance Recorder needs your desktop’s sound server to capture system audio from your tutoring sessions.';
+export const CARD_STEPS = [
+  `Click "${OPEN_SOUND_SETTINGS}" below`,
+  'Make sure your sound server is running',
+  'Make sure it has an output device',
+  'Come back to this window to continue',
+];
 
 export type PermissionCardForm = 'normal' | 'expired' | 'restarting';
 
@@ -46,22 +60,15 @@ export function PermissionCard({ form, onOpenSettings, onRestart }: PermissionCa
   const expired = form === 'expired';
   return (
     <div class={`permission-card${expired ? ' expired' : ''}`}>
-      <h2 class="permission-card-heading">
-        {expired ? EXPIRED_HEADING : 'Screen Recording permission needed'}
-      </h2>
-      <p class="permission-card-text">
-        {expired
-          ? EXPIRED_TEXT
-          : 'Tollivance Recorder needs Screen Recording permission to capture system audio from your tutoring sessions.'}
-      </p>
+      <h2 class="permission-card-heading">{expired ? EXPIRED_HEADING : NORMAL_HEADING}</h2>
+      <p class="permission-card-text">{expired ? EXPIRED_TEXT : NORMAL_TEXT}</p>
       <ol class="permission-card-steps">
-        <li>Click "Open System Settings" below</li>
-        <li>Find "Tollivance Recorder" in the list</li>
-        <li>Toggle the switch on</li>
-        <li>The app will restart automatically</li>
+        {CARD_STEPS.map((step) => (
+          <li>{step}</li>
+        ))}
       </ol>
       <button type="button" class="primary" onClick={onOpenSettings}>
-        Open System Settings
+        {OPEN_SOUND_SETTINGS}
       </button>
     </div>
   );

@@ -34,13 +34,14 @@ const SETTLED = 1e-3;
 type Styles = Array<{ el: HTMLElement; opacity: number; scale: number } | null>;
 
 // The smoothed level s follows the input once per frame, s := keep s +
-// (1 - keep) level, and `draw` shows it (null: the rings rest at no level).
-// The frames run while s moves by more than SETTLED. `input` must read what it
-// depends on through signals (`.value`): once settled, the loop watches them
-// and asks for a frame only when one would show something new (a level far
-// enough from s, mute, a failure, reduced motion). A new level that would not
-// move s costs nothing: no frame, no timer.
-function useLevelLoop(input: () => number | null, keep: number, draw: (s: number | null) => void): void {
+// (1 - keep) level, and `draw` shows it (null: the rings rest at no level);
+// it answers true when it needs one more frame to finish what it showed.
+// The frames run while s moves by more than SETTLED or `draw` asks. `input`
+// must read what it depends on through signals (`.value`): once settled, the
+// loop watches them and asks for a frame only when one would show something
+// new (a level far enough from s, mute, a failure, reduced motion). A new
+// level that would not move s costs nothing: no frame, no timer.
+function useLevelLoop(input: () => number | null, keep: number, draw: (s: number | null) => boolean): void {
   useEffect(() => {
     let frame = 0;
     let unwatch: (() => void) | null = null;
@@ -54,17 +55,17 @@ function useLevelLoop(input: () => number | null, keep: number, draw: (s: number
       unwatch?.();
       unwatch = null;
       const l = read();
-      let moving = false;
+      let moving: boolean;
       if (l === null) {
         s = 0;
         resting = true;
-        draw(null);
+        moving = draw(null);
       } else {
         const next = keep * s + (1 - keep) * l;
         moving = Math.abs(next - s) > SETTLED;
         s = next;
         resting = false;
-        draw(s);
+        moving = draw(s) || moving;
       }
       if (moving) frame = requestAnimationFrame(tick);
       else unwatch = effect(() => {
@@ -82,17 +83,24 @@ function useLevelLoop(input: () => number | null, keep: number, draw: (s: number
   }, []);
 }
 
-// Sets the ring's style when it differs visibly from what it shows.
-function paint(el: HTMLElement | null, shown: Styles, k: number, opacity: number, scale: number | null): void {
-  if (!el) return;
+// Sets the ring's style when it differs visibly from what it shows; answers
+// true when a part of it waits for the next frame. A ring that fades out keeps
+// its scale in that frame and takes the new one in the next: painting on the
+// CPU, WebKitGTK does not repaint the old bounds of a ring whose opacity falls
+// to 0 while its transform changes, and the old ring stays on the screen.
+function paint(el: HTMLElement | null, shown: Styles, k: number, opacity: number, scale: number | null): boolean {
+  if (!el) return false;
   const o = Math.round(opacity * 100) / 100;
-  const sc = scale === null ? null : Math.round(scale * 500) / 500;
+  let sc = scale === null ? null : Math.round(scale * 500) / 500;
   // A ring drawn anew (its screen part re-mounted) starts from its markup.
   const prev = shown[k]?.el === el ? shown[k] : null;
-  if (prev && prev.opacity === o && prev.scale === (sc ?? prev.scale)) return;
+  if (prev && prev.opacity === o && prev.scale === (sc ?? prev.scale)) return false;
+  const fading = o === 0 && prev !== null && prev.opacity > 0 && sc !== null && sc !== prev.scale;
+  if (fading) sc = null;
   el.style.opacity = String(o);
   if (sc !== null) el.style.transform = `scale(${sc})`;
   shown[k] = { el, opacity: o, scale: sc ?? prev?.scale ?? 1 };
+  return fading;
 }
 
 // The microphone rings: `level` answers the latest level, or null while the
@@ -101,22 +109,26 @@ export function useMicRings(rings: RefObject<HTMLElement | null>[], specs: RingS
   const shown: Styles = rings.map(() => null);
   useLevelLoop(level, 0.8, (s) => {
     const i = s === null ? 0 : Math.min(6 * s, 1);
-    rings.forEach((r, k) =>
-      paint(
-        r.current,
-        shown,
-        k,
-        Math.min(specs[k].factor * i, specs[k].cap),
-        s === null ? 0.9 : specs[k].base + (1 - specs[k].base) * i,
-      ),
-    );
+    return rings
+      .map((r, k) =>
+        paint(
+          r.current,
+          shown,
+          k,
+          Math.min(specs[k].factor * i, specs[k].cap),
+          s === null ? 0.9 : specs[k].base + (1 - specs[k].base) * i,
+        ),
+      )
+      .some(Boolean);
   });
 }
 
 // The session circle's ripples follow the system level.
 export function useSessionRipples(rings: RefObject<HTMLElement | null>[], level: () => number | null): void {
   const shown: Styles = rings.map(() => null);
-  useLevelLoop(level, 0.82, (s) => {
-    rings.forEach((r, k) => paint(r.current, shown, k, s === null ? 0 : Math.min(1, 10 * s), s === null ? null : 1 + 0.12 * s));
-  });
+  useLevelLoop(level, 0.82, (s) =>
+    rings
+      .map((r, k) => paint(r.current, shown, k, s === null ? 0 : Math.min(1, 10 * s), s === null ? null : 1 + 0.12 * s))
+      .some(Boolean),
+  );
 }

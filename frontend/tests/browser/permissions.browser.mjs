@@ -33,7 +33,7 @@ test('the introduction', async () => {
   await button('Continue to permissions').click();
 });
 
-test('step 1: its request, busy and recovery states, then step 2 once granted', async () => {
+test('step 1: its request, busy and recovery states, then step 2 once the sound server answers', async () => {
   await heading('Hearing your tutor').waitFor();
   await app.page.getByText('Step 1 of 2', { exact: true }).waitFor();
   await button('Learn more about Screen Recording and audio').waitFor();
@@ -50,21 +50,24 @@ test('step 1: its request, busy and recovery states, then step 2 once granted', 
   assert.equal(app.native.store.get('primingAwaitingScreenGrant'), true);
   await app.shot('priming-step1-busy');
 
+  // No prompt takes the focus on this desktop: the answer to the request
+  // turns the step to its recovery state.
   app.native.release('check_permission', status(false));
-  app.native.answer('check_permission', () => status(false));
-  await focusWindow();
-  await button('Open System Settings').waitFor();
+  await button('Open Sound Settings').waitFor();
   await app.page
-    .getByText('Tollivance needs Screen Recording access. Open System Settings, toggle Tollivance on, and this will continue.')
+    .getByText('Tollivance couldn’t reach your sound server. Make sure it is running and has an output device, and this will continue.')
     .waitFor();
   assert.equal(await app.page.getByText('Learn more').count(), 0, 'no footnote in the recovery state');
   await app.shot('priming-step1-recovery');
-  await button('Open System Settings').click();
-  assert.equal(app.native.callsOf('open_screen_recording_settings').length, 1);
 
+  // The sound server answers now: the button opens the sound settings and
+  // reads the permission again.
   app.native.answer('check_permission', () => status(true));
-  await focusWindow();
+  const checks = app.native.callsOf('check_permission').length;
+  await button('Open Sound Settings').click();
+  assert.equal(app.native.callsOf('open_screen_recording_settings').length, 1);
   await heading('Hearing you').waitFor();
+  assert.equal(app.native.callsOf('check_permission').length, checks + 1);
   await app.page.getByText('Nothing records until you press "Start Recording"', { exact: true }).waitFor();
   await app.shot('priming-step2');
   assert.deepEqual(app.errors, []);
@@ -74,13 +77,16 @@ test('the permission card, its expired form and its re-check at window focus', a
   app.native.store.set('permissionsPrimed', true);
   app.native.answer('check_permission', () => status(false));
   await app.page.reload();
-  await heading('Screen Recording permission needed').waitFor();
+  await heading('Sound server needed').waitFor();
+  await app.page
+    .getByText('Tollivance Recorder needs your desktop’s sound server to capture system audio from your tutoring sessions.')
+    .waitFor();
   const steps = await app.page.locator('.permission-card li').allTextContents();
   assert.deepEqual(steps, [
-    'Click "Open System Settings" below',
-    'Find "Tollivance Recorder" in the list',
-    'Toggle the switch on',
-    'The app will restart automatically',
+    'Click "Open Sound Settings" below',
+    'Make sure your sound server is running',
+    'Make sure it has an output device',
+    'Come back to this window to continue',
   ]);
   await app.shot('permission-card');
 
@@ -95,7 +101,7 @@ test('the permission card, its expired form and its re-check at window focus', a
     )
     .waitFor();
   await app.shot('permission-card-expired');
-  await button('Open System Settings').click();
+  await button('Open Sound Settings').click();
 
   app.native.answer('check_permission', () => status(true));
   await focusWindow();

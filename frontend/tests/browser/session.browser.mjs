@@ -52,12 +52,14 @@ test('priming step 2: its recovery state, then the move on once the microphone i
   await app.page.getByText('Step 2 of 2', { exact: true }).waitFor();
   await app.shot('priming-step2-request');
   await button('Allow microphone').click();
-  // The system has not asked the user yet: the read right after the request says no.
-  await button('Open System Settings').waitFor();
-  await app.page.getByText('Tollivance needs microphone access. Open System Settings, allow it, and this will continue.').waitFor();
+  // The sound server does not answer: the read right after the request says no.
+  await button('Open Sound Settings').waitFor();
+  await app.page
+    .getByText('Tollivance couldn’t reach your microphone: your sound server didn’t answer. Make sure it is running, and this will continue.')
+    .waitFor();
   assert.equal(app.native.callsOf('request_mic_permission').length, 1);
   await app.shot('priming-step2-recovery');
-  await button('Open System Settings').click();
+  await button('Open Sound Settings').click();
   assert.equal(app.native.callsOf('open_mic_settings').length, 1);
 
   micGranted = true;

@@ -65,6 +65,14 @@ async function click(name: string) {
     await settle();
   });
 }
+// Answers the held permission checks.
+const answerChecks = (screen_recording: boolean) =>
+  act(async () => {
+    for (const h of fake.held('check_permission').splice(0)) h.resolve({ screen_recording, was_previously_granted: false });
+    await settle();
+  });
+const SCREEN_RECOVERY =
+  'Tollivance couldn’t reach your sound server. Make sure it is running and has an output device, and this will continue.';
 const focus = () =>
   act(async () => {
     fake.emit('window-focus-changed', true);
@@ -97,16 +105,17 @@ describe('the first-run priming', () => {
     expect(text()).toContain('Hearing your tutor');
     expect(fake.callsOf('check_permission')).toHaveLength(0);
 
+    fake.hold('check_permission');
     await click('Allow system audio');
     expect(fake.store.get('primingAwaitingScreenGrant')).toBe(true);
     expect(fake.callsOf('check_permission')).toHaveLength(1);
     expect(button('Allow system audio')!.disabled).toBe(true);
-    await focus();
-    expect(text()).toContain('Tollivance needs Screen Recording access.');
-    await click('Open System Settings');
+    await answerChecks(screen);
+    expect(text()).toContain(SCREEN_RECOVERY);
+    await click('Open Sound Settings');
     expect(fake.callsOf('open_screen_recording_settings')).toHaveLength(1);
     screen = true;
-    await focus();
+    await answerChecks(screen);
     expect(text()).toContain('Hearing you');
     expect(text()).toContain('Nothing records until you press "Start Recording"');
 
@@ -131,14 +140,36 @@ describe('the first-run priming', () => {
     await mount(newApp(mic.access));
     expect(text()).toContain('Step 2 of 2');
     await click('Allow microphone');
-    expect(text()).toContain('Tollivance needs microphone access.');
-    await click('Open System Settings');
+    expect(text()).toContain(
+      'Tollivance couldn’t reach your microphone: your sound server didn’t answer. Make sure it is running, and this will continue.',
+    );
+    await click('Open Sound Settings');
     expect(mic.calls).toEqual(['request', 'settings']);
     await act(async () => {
       mic.granted.value = true;
     });
     // With reduced motion, straight to the final screen.
     expect(text()).toContain("You're all set");
+  });
+
+  // No prompt takes the focus here: the answer to the request shows at once,
+  // and the sound server that answers later moves the flow on.
+  it.each([
+    ['its button', () => click('Open Sound Settings')],
+    ['the next window focus', focus],
+  ])('step 1 without a sound server shows its recovery at once, then moves on through %s', async (_, retry) => {
+    let screen = false;
+    fake.answer('check_permission', () => ({ screen_recording: screen, was_previously_granted: false }));
+    fake.answer('open_screen_recording_settings', () => null);
+    await mount();
+    await click('Continue to permissions');
+    await click('Allow system audio');
+    expect(text()).toContain(SCREEN_RECOVERY);
+    expect(button('Open Sound Settings')!.disabled).toBe(false);
+    screen = true;
+    await retry();
+    expect(fake.callsOf('check_permission')).toHaveLength(2);
+    expect(text()).toContain('Hearing you');
   });
 
   it('step 1 stays in its request state while screen access is not armed, even when granted', async () => {
@@ -176,8 +207,8 @@ describe('the setup screen', () => {
   }
 
   it.each([
-    ['a failed first check', new Error('poisoned lock: another task failed inside'), 'Screen Recording permission needed'],
-    ['no permission', { screen_recording: false, was_previously_granted: false }, 'Screen Recording permission needed'],
+    ['a failed first check', new Error('poisoned lock: another task failed inside'), 'Sound server needed'],
+    ['no permission', { screen_recording: false, was_previously_granted: false }, 'Sound server needed'],
     ['a permission lost in this run', { screen_recording: false, was_previously_granted: true }, 'Your sound server can’t be reached'],
     ['the permission', { screen_recording: true, was_previously_granted: false }, null],
   ])('with %s shows "%s"', async (_, status, heading) => {
@@ -186,8 +217,8 @@ describe('the setup screen', () => {
     // The setup view replaces the card.
     expect(!!container.querySelector('main .record-button')).toBe(heading === null);
     expect(!!container.querySelector('.permission-card.expired')).toBe(heading === 'Your sound server can’t be reached');
-    // This desktop's texts name no other operating system.
-    expect(container.textContent).not.toMatch(/macOS/);
+    // This desktop's texts name no other operating system or its settings.
+    expect(container.textContent).not.toMatch(/macOS|System Settings|Screen Recording|restart/);
   });
 
   it('shows "Checking permissions..." until the first check answers', async () => {
