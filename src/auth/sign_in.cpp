@@ -181,8 +181,8 @@ bool peer_is_own_user(int fd, const DiagSocketOpener* open_diagnostics) {
     // The peer's socket: its local end is our peer, its remote end is us. An
     // IPv6 socket that reached us at a mapped IPv4 address is found by the
     // IPv4 lookup too: the kernel keeps it among the IPv4 connections.
-    std::optional<uid_t> owner = open_diagnostics ? established_owner(*open_diagnostics, peer.ss_family, peer, us)
-                                                  : listed_owner(peer, us);
+    std::optional<uid_t> owner =
+        open_diagnostics ? established_owner(*open_diagnostics, peer.ss_family, peer, us) : listed_owner(peer, us);
     return owner && *owner == ::geteuid();
 }
 

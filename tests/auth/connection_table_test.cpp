@@ -45,6 +45,11 @@ std::string row(const char* local, const char* remote, const char* state, unsign
     return line;
 }
 
+std::string without_line_end(std::string line) {
+    line.pop_back();
+    return line;
+}
+
 // The peer 127.0.0.1:41394 (A1B2) connected to us at 127.0.0.1:40000 (9C40).
 TEST(ConnectionTable, FindsOnlyTheExactConnectionsRow) {
     const TcpEnd peer{kLoopback, 41394}, us{kLoopback, 40000};
@@ -65,30 +70,23 @@ TEST(ConnectionTable, FindsOnlyTheExactConnectionsRow) {
          kHeading4 + row("0100007F:9C40", "00000000:0000", "0A", 0) + row("0100007F:A1B3", "0100007F:9C40", "01", 7) +
              row("0100007F:A1B2", "0100007F:9C40", "01", 1000) + row("0100007F:A1B4", "0100007F:9C40", "01", 8),
          peer, us, TcpRow{true, 1000}},
-        {"peer's port differs", kHeading4 + row("0100007F:A1B3", "0100007F:9C40", "01", 1000), peer, us,
-         std::nullopt},
+        {"peer's port differs", kHeading4 + row("0100007F:A1B3", "0100007F:9C40", "01", 1000), peer, us, std::nullopt},
         {"our port differs", kHeading4 + row("0100007F:A1B2", "0100007F:9C41", "01", 1000), peer, us, std::nullopt},
         {"peer's address differs", kHeading4 + row("0200007F:A1B2", "0100007F:9C40", "01", 1000), peer, us,
          std::nullopt},
-        {"our address differs", kHeading4 + row("0100007F:A1B2", "0200007F:9C40", "01", 1000), peer, us,
-         std::nullopt},
+        {"our address differs", kHeading4 + row("0100007F:A1B2", "0200007F:9C40", "01", 1000), peer, us, std::nullopt},
         // Our own side of the connection, owned by us: the reversed ends never stand for the peer's.
         {"the connection seen from our side", kHeading4 + row("0100007F:9C40", "0100007F:A1B2", "01", 0), peer, us,
          std::nullopt},
         {"closed by the peer (FIN_WAIT2)", kHeading4 + row("0100007F:A1B2", "0100007F:9C40", "05", 0), peer, us,
          TcpRow{false, 0}},
-        {"closed (TIME_WAIT)", kHeading4 + row("0100007F:A1B2", "0100007F:9C40", "06", 0), peer, us,
-         TcpRow{false, 0}},
+        {"closed (TIME_WAIT)", kHeading4 + row("0100007F:A1B2", "0100007F:9C40", "06", 0), peer, us, TcpRow{false, 0}},
         {"owner unreadable",
          kHeading4 + "   7: 0100007F:A1B2 0100007F:9C40 01 00000000:00000000 00:00000000 00000000  10x0        0 1\n",
          peer, us, TcpRow{false, 0}},
         {"row cut short", kHeading4 + "   7: 0100007F:A1B2 0100007F:9C40 01 00000000:00000000\n", peer, us,
          std::nullopt},
-        {"last row without a line end", kHeading4 + [] {
-             std::string r = row("0100007F:A1B2", "0100007F:9C40", "01", 1000);
-             r.pop_back();
-             return r;
-         }(),
+        {"last row without a line end", kHeading4 + without_line_end(row("0100007F:A1B2", "0100007F:9C40", "01", 1000)),
          peer, us, TcpRow{true, 1000}},
         {"IPv4-mapped IPv6",
          kHeading6 + row("0000000000000000FFFF00000100007F:A1B2", "0000000000000000FFFF00000100007F:9C40", "01", 1000),
@@ -128,7 +126,9 @@ TEST(ConnectionTable, ReadsALargeTableInPiecesUpToTheRow) {
     const std::string overlong = std::string(40000, 'x') + " " + match;
     for (size_t skew = 0; skew < 150; skew += 37) {
         SCOPED_TRACE(skew);
-        int fd = table_file(kHeading4 + std::string(skew, ' ') + "\n" + filler + match + filler);
+        std::string table = kHeading4;
+        table.append(skew, ' ').append("\n").append(filler).append(match).append(filler);
+        int fd = table_file(table);
         ASSERT_GE(fd, 0);
         auto got = find_tcp_row(fd, peer, us);
         off_t stopped_at = ::lseek(fd, 0, SEEK_CUR);
