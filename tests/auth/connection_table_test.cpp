@@ -55,6 +55,8 @@ TEST(ConnectionTable, FindsOnlyTheExactConnectionsRow) {
     const TcpEnd peer{kLoopback, 41394}, us{kLoopback, 40000};
     const TcpEnd mapped_peer{kMappedLoopback, 41394}, mapped_us{kMappedLoopback, 40000};
     const TcpEnd v6_peer{kIpv6Loopback, 41394}, v6_us{kIpv6Loopback, 40000};
+    const std::string mapped_table =
+        kHeading6 + row("0000000000000000FFFF00000100007F:A1B2", "0000000000000000FFFF00000100007F:9C40", "01", 1000);
     struct Case {
         const char* name;
         std::string table;
@@ -88,18 +90,14 @@ TEST(ConnectionTable, FindsOnlyTheExactConnectionsRow) {
          std::nullopt},
         {"last row without a line end", kHeading4 + without_line_end(row("0100007F:A1B2", "0100007F:9C40", "01", 1000)),
          peer, us, TcpRow{true, 1000}},
-        {"IPv4-mapped IPv6",
-         kHeading6 + row("0000000000000000FFFF00000100007F:A1B2", "0000000000000000FFFF00000100007F:9C40", "01", 1000),
-         mapped_peer, mapped_us, TcpRow{true, 1000}},
+        {"IPv4-mapped IPv6", mapped_table, mapped_peer, mapped_us, TcpRow{true, 1000}},
         {"IPv6 row for a mapped key of another address",
          kHeading6 + row("0000000000000000FFFF00000200007F:A1B2", "0000000000000000FFFF00000100007F:9C40", "01", 1000),
          mapped_peer, mapped_us, std::nullopt},
         {"IPv6 loopback",
          kHeading6 + row("00000000000000000000000001000000:A1B2", "00000000000000000000000001000000:9C40", "01", 42),
          v6_peer, v6_us, TcpRow{true, 42}},
-        {"IPv4 key against an IPv6 row",
-         kHeading6 + row("0000000000000000FFFF00000100007F:A1B2", "0000000000000000FFFF00000100007F:9C40", "01", 1000),
-         peer, us, std::nullopt},
+        {"IPv4 key against an IPv6 row", mapped_table, peer, us, std::nullopt},
         {"empty table", "", peer, us, std::nullopt},
     };
     for (const auto& c : cases) {
