@@ -134,9 +134,10 @@ bool diagnostics_answer(const DiagSocketOpener& open_diagnostics, const sockaddr
 }
 
 // The owner of an established TCP socket, read from its exact connection's
-// row of the kernel's connection tables: there only where the socket
-// diagnostics do not answer, as each read goes through the table up to the row.
-// A closed socket's row (time-wait and the like, owned by uid 0) is refused.
+// row of the kernel's connection tables. Each read goes through a table up to
+// that row, which costs far more than asking the diagnostics: it serves only
+// where they do not answer. A closed socket's row (FIN_WAIT2, TIME_WAIT and
+// the like, shown as uid 0) is refused.
 std::optional<uid_t> listed_owner(const sockaddr_storage& local, const sockaddr_storage& remote) {
     auto [local_port, local_addr] = endpoint_parts(local);
     auto [remote_port, remote_addr] = endpoint_parts(remote);
@@ -180,7 +181,8 @@ bool peer_is_own_user(int fd, const DiagSocketOpener* open_diagnostics) {
     if (peer.ss_family != us.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) return false;
     // The peer's socket: its local end is our peer, its remote end is us. An
     // IPv6 socket that reached us at a mapped IPv4 address is found by the
-    // IPv4 lookup too: the kernel keeps it among the IPv4 connections.
+    // diagnostics' IPv4 lookup too: the kernel keeps it among the IPv4
+    // connections (its table row is among the IPv6 ones).
     std::optional<uid_t> owner =
         open_diagnostics ? established_owner(*open_diagnostics, peer.ss_family, peer, us) : listed_owner(peer, us);
     return owner && *owner == ::geteuid();
