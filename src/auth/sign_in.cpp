@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "auth/connection_table.hpp"
 #include "platform/errno_text.hpp"
 #include "platform/log.hpp"
 #include "platform/owned_fd.hpp"
@@ -56,14 +58,14 @@ std::pair<uint16_t, std::span<const uint8_t>> endpoint_parts(const sockaddr_stor
     return {a.sin6_port, {a.sin6_addr.s6_addr, sizeof a.sin6_addr.s6_addr}};
 }
 
-// The owner of an established TCP socket, looked up in the kernel by its exact
-// connection through the socket-diagnostics netlink interface: the socket whose
-// local end is `local` and whose remote end is `remote` (both of `family`).
-// Nothing when there is no such socket or it is no longer established: a
-// closed socket lingers as a time-wait entry owned by no one (uid 0), which
-// must not pass for root's.
-std::optional<uid_t> established_owner(int family, const sockaddr_storage& local, const sockaddr_storage& remote) {
-    platform::OwnedFd nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+// The kernel's record of one TCP socket, looked up by its exact connection
+// through the socket-diagnostics netlink interface: the socket whose local end
+// is `local` and whose remote end is `remote` (both of `family`). Nothing when
+// there is no such socket or the kernel does not answer.
+std::optional<inet_diag_msg> diagnosed_socket(const DiagSocketOpener& open_diagnostics, int family,
+                                              const sockaddr_storage& local, const sockaddr_storage& remote,
+                                              uint32_t states) {
+    platform::OwnedFd nl(open_diagnostics ? open_diagnostics() : -1);
     if (!nl.valid()) return std::nullopt;
     struct {
         nlmsghdr head;
@@ -74,7 +76,7 @@ std::optional<uid_t> established_owner(int family, const sockaddr_storage& local
     ask.head.nlmsg_flags = NLM_F_REQUEST;
     ask.req.sdiag_family = static_cast<uint8_t>(family);
     ask.req.sdiag_protocol = IPPROTO_TCP;
-    ask.req.idiag_states = 1u << TCP_ESTABLISHED;
+    ask.req.idiag_states = states;
     ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     auto [local_port, local_addr] = endpoint_parts(local);
@@ -103,17 +105,75 @@ std::optional<uid_t> established_owner(int family, const sockaddr_storage& local
         return std::nullopt;
     }
     const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    // An exact lookup answers whatever state the socket is in.
-    if (m->idiag_state != TCP_ESTABLISHED || m->id.idiag_sport != ask.req.id.idiag_sport ||
-        m->id.idiag_dport != ask.req.id.idiag_dport) {
+    if (m->id.idiag_sport != ask.req.id.idiag_sport || m->id.idiag_dport != ask.req.id.idiag_dport) {
         return std::nullopt;
     }
+    return *m;
+}
+
+// The owner of an established TCP socket, asked of the kernel's socket
+// diagnostics by its exact connection. Nothing when there is no such socket or
+// it is no longer established: a closed socket lingers as a time-wait entry
+// owned by no one (uid 0), which must not pass for root's.
+std::optional<uid_t> established_owner(const DiagSocketOpener& open_diagnostics, int family,
+                                       const sockaddr_storage& local, const sockaddr_storage& remote) {
+    auto m = diagnosed_socket(open_diagnostics, family, local, remote, 1u << TCP_ESTABLISHED);
+    // An exact lookup answers whatever state the socket is in.
+    if (!m || m->idiag_state != TCP_ESTABLISHED) return std::nullopt;
     return static_cast<uid_t>(m->idiag_uid);
 }
 
+// Whether the kernel's socket diagnostics answer here (a container without
+// them, a sandbox that refuses the socket family do not): asked about the
+// listening socket `bound` itself, which certainly exists.
+bool diagnostics_answer(const DiagSocketOpener& open_diagnostics, const sockaddr_storage& bound) {
+    sockaddr_storage anyone{};
+    anyone.ss_family = bound.ss_family;
+    auto m = diagnosed_socket(open_diagnostics, bound.ss_family, bound, anyone, 1u << TCP_LISTEN);
+    return m && m->idiag_state == TCP_LISTEN;
+}
+
+// The owner of an established TCP socket, read from its exact connection's
+// row of the kernel's connection tables. Each read goes through a table up to
+// that row, which costs far more than asking the diagnostics: it serves only
+// where they do not answer. A closed socket's row (FIN_WAIT2, TIME_WAIT and
+// the like, shown as uid 0) is refused.
+std::optional<uid_t> listed_owner(const sockaddr_storage& local, const sockaddr_storage& remote) {
+    auto [local_port, local_addr] = endpoint_parts(local);
+    auto [remote_port, remote_addr] = endpoint_parts(remote);
+    auto row_in = [](const char* table, TcpEnd l, TcpEnd r) -> std::optional<TcpRow> {
+        platform::OwnedFd fd(::open(table, O_RDONLY | O_CLOEXEC));
+        if (!fd.valid()) return std::nullopt;
+        return find_tcp_row(fd.get(), l, r);
+    };
+    TcpEnd l{local_addr, ntohs(local_port)}, r{remote_addr, ntohs(remote_port)};
+    std::optional<TcpRow> row;
+    if (local.ss_family == AF_INET6) {
+        row = row_in("/proc/net/tcp6", l, r);
+    } else {
+        row = row_in("/proc/net/tcp", l, r);
+        // An IPv6 socket that reached us at a mapped IPv4 address is listed
+        // among the IPv6 sockets, with its ends in the mapped form.
+        if (!row) {
+            auto mapped = [](std::span<const uint8_t> v4) {
+                std::array<uint8_t, 16> a{};
+                a[10] = 0xff;
+                a[11] = 0xff;
+                std::copy(v4.begin(), v4.end(), a.begin() + 12);
+                return a;
+            };
+            auto lm = mapped(local_addr), rm = mapped(remote_addr);
+            row = row_in("/proc/net/tcp6", {lm, l.port}, {rm, r.port});
+        }
+    }
+    if (!row || !row->established) return std::nullopt;
+    return row->uid;
+}
+
 // Whether the peer of an accepted loopback connection is a socket of our own
-// user, still connected to us. Unknown counts as foreign.
-bool peer_is_own_user(int fd) {
+// user, still connected to us, asked of the socket diagnostics when given,
+// else read from the connection tables. Unknown counts as foreign.
+bool peer_is_own_user(int fd, const DiagSocketOpener* open_diagnostics) {
     sockaddr_storage peer{}, us{};
     socklen_t pl = sizeof peer, ul = sizeof us;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
@@ -121,8 +181,10 @@ bool peer_is_own_user(int fd) {
     if (peer.ss_family != us.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) return false;
     // The peer's socket: its local end is our peer, its remote end is us. An
     // IPv6 socket that reached us at a mapped IPv4 address is found by the
-    // IPv4 lookup too: the kernel keeps it among the IPv4 connections.
-    std::optional<uid_t> owner = established_owner(peer.ss_family, peer, us);
+    // diagnostics' IPv4 lookup too: the kernel keeps it among the IPv4
+    // connections (its table row is among the IPv6 ones).
+    std::optional<uid_t> owner =
+        open_diagnostics ? established_owner(*open_diagnostics, peer.ss_family, peer, us) : listed_owner(peer, us);
     return owner && *owner == ::geteuid();
 }
 
@@ -146,10 +208,14 @@ struct CallbackListener::Conn {
     std::string out;
 };
 
-CallbackListener::CallbackListener(ListenerLimits limits) : limits_(limits) {}
+int open_socket_diagnostics() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
 
-std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::open(ListenerLimits limits) {
-    std::unique_ptr<CallbackListener> l(new CallbackListener(limits));
+CallbackListener::CallbackListener(ListenerLimits limits, DiagSocketOpener socket_diagnostics)
+    : limits_(limits), socket_diagnostics_(std::move(socket_diagnostics)) {}
+
+std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::open(
+    ListenerLimits limits, DiagSocketOpener socket_diagnostics) {
+    std::unique_ptr<CallbackListener> l(new CallbackListener(limits, std::move(socket_diagnostics)));
     l->listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!l->listen_fd_) return std::unexpected(platform::errno_text(errno));
     const int fd = l->listen_fd_.get();
@@ -169,6 +235,11 @@ std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::
         return std::unexpected(std::string("Failed to get server address"));
     }
     l->port_ = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    l->diagnostics_answer_ = diagnostics_answer(l->socket_diagnostics_, bound);
+    platform::stderr_line(auth_line_prefix() + (l->diagnostics_answer_
+                                                    ? "peer check of callbacks: socket diagnostics"
+                                                    : "peer check of callbacks: socket diagnostics do not answer "
+                                                      "here, reading /proc/net/tcp and /proc/net/tcp6"));
     l->wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!l->wake_fd_) return std::unexpected(platform::errno_text(errno));
     CallbackListener* raw = l.get();
@@ -343,7 +414,7 @@ void CallbackListener::run() {
                     close_conn(victim);
                 }
                 auto c = std::make_unique<Conn>();
-                c->own_user = peer_is_own_user(fd.get());
+                c->own_user = peer_is_own_user(fd.get(), diagnostics_answer_ ? &socket_diagnostics_ : nullptr);
                 c->fd = std::move(fd);
                 c->deadline = Clock::now() + limits_.request_deadline;
                 conns.push_back(std::move(c));
@@ -519,7 +590,7 @@ std::expected<void, std::string> start_auth(framework::AppHandle& app, framework
     } catch (const std::exception& e) {
         return std::unexpected(std::string("Failed to start sign-in: ") + e.what());
     }
-    auto opened = CallbackListener::open(options.listener_limits);
+    auto opened = CallbackListener::open(options.listener_limits, options.socket_diagnostics);
     if (!opened) {
         if (opened.error() == "Failed to get server address") return std::unexpected(opened.error());
         return std::unexpected("Failed to start loopback server: " + opened.error());

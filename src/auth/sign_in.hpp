@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +40,15 @@ struct ListenerLimits {
     std::chrono::milliseconds request_deadline = std::chrono::seconds(10);
 };
 
+// Opens a socket of the kernel's socket diagnostics (netlink), through which
+// the listener asks who owns a peer's socket: a descriptor, or -1 with errno
+// set where the system has none or refuses it.
+using DiagSocketOpener = std::function<int()>;
+int open_socket_diagnostics();
+
 struct SignInOptions {
     UrlOpener opener = open_url_with_system_opener;
+    DiagSocketOpener socket_diagnostics = open_socket_diagnostics;
     // How long an attempt waits for the browser's callback.
     std::chrono::milliseconds callback_wait = std::chrono::minutes(5);
     // Limits of the code exchange: its answer's head, then its body.
@@ -51,15 +59,18 @@ struct SignInOptions {
 // An HTTP listener on 127.0.0.1 with a port the system picks, served by one
 // thread that never blocks on a peer. Only a connection whose peer socket
 // belongs to our own user and is still connected when it is accepted (asked of
-// the kernel for that exact connection) may deliver the callback; others are
-// answered 403 and the attempt goes on. It takes the first
+// the kernel's socket diagnostics for that exact connection or, where they do
+// not answer about the listener's own socket when it opens, read from that
+// connection's row of /proc/net/tcp or tcp6) may deliver the callback; others
+// are answered 403 and the attempt goes on. It takes the first
 // GET request it receives and holds it until `respond`; any later request is
 // answered with an empty status 500. Closing it (the destructor) answers a
 // request still held with an empty status 500, closes every connection and
 // stops listening.
 class CallbackListener {
 public:
-    static std::expected<std::unique_ptr<CallbackListener>, std::string> open(ListenerLimits limits = {});
+    static std::expected<std::unique_ptr<CallbackListener>, std::string> open(
+        ListenerLimits limits = {}, DiagSocketOpener socket_diagnostics = open_socket_diagnostics);
     ~CallbackListener();
     CallbackListener(const CallbackListener&) = delete;
     CallbackListener& operator=(const CallbackListener&) = delete;
@@ -76,7 +87,7 @@ public:
 
 private:
     struct Conn;
-    explicit CallbackListener(ListenerLimits limits);
+    CallbackListener(ListenerLimits limits, DiagSocketOpener socket_diagnostics);
     void run();
     void wake();
     // Takes a complete request head; answers what goes back now, or nullopt
@@ -84,6 +95,10 @@ private:
     std::optional<std::string> on_request(Conn& c, std::string_view head);
 
     ListenerLimits limits_;
+    DiagSocketOpener socket_diagnostics_;
+    // Decided once when the listener opens: whether the kernel's socket
+    // diagnostics answer here, else the connection tables name the peers' owners.
+    bool diagnostics_answer_ = false;
     platform::OwnedFd listen_fd_;
     platform::OwnedFd wake_fd_;
     std::thread thread_;

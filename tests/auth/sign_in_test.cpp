@@ -71,8 +71,14 @@ struct SignInFixture : testing::Test {
         testing::internal::CaptureStderr();
     }
     std::string stderr_text;
+    // Standard error up to now; the capture goes on.
+    std::string stderr_so_far() {
+        stderr_text += testing::internal::GetCapturedStderr();
+        testing::internal::CaptureStderr();
+        return stderr_text;
+    }
     void TearDown() override {
-        stderr_text = testing::internal::GetCapturedStderr();
+        stderr_text += testing::internal::GetCapturedStderr();
         for (const auto& r : service.requests(Route::exchange)) {
             auto body = nlohmann::json::parse(r.body, nullptr, false);
             if (!body.is_object()) continue;
@@ -542,6 +548,30 @@ struct AttemptFixture : SignInFixture {
         auto r = c.Get("/?code=" + code + "&state=" + query_value(url, "dstate"));
         return r ? r->body : "no answer";
     }
+    // The callback from a dual-stack socket, which reaches the IPv4 listener at
+    // the mapped address; answers all the listener sent back.
+    std::string callback_over_mapped_ipv6(const std::string& code) {
+        int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return "no socket";
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port());
+        ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr);
+        std::string answer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            answer = std::string("connect: ") + std::strerror(errno);
+        } else {
+            const std::string req = "GET /?code=" + code + "&state=" + query_value(url, "dstate") +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
+                char buf[4096];
+                ssize_t n;
+                while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+            }
+        }
+        ::close(fd);
+        return answer;
+    }
 };
 
 TEST_F(AttemptFixture, CallbackOfAnotherUserIsRefusedAndTheAttemptGoesOn) {
@@ -585,23 +615,80 @@ TEST_F(AttemptFixture, CallbackOverAnIpv6SocketOfOurOwnUserIsTaken) {
     // A dual-stack socket reaches the IPv4 listener at the mapped address; its
     // owner is found all the same.
     start();
-    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port());
-    ASSERT_EQ(::inet_pton(AF_INET6, "::ffff:127.0.0.1", &a.sin6_addr), 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    const std::string req = "GET /?code=over-v6&state=" + query_value(url, "dstate") +
-                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
-    std::string answer;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
-    ::close(fd);
+    std::string answer = callback_over_mapped_ipv6("over-v6");
     EXPECT_NE(answer.find(tv::auth::kSuccessPage), std::string::npos) << answer;
     EXPECT_EQ(wait_event().name, "auth-success");
+}
+
+// Where the kernel's socket diagnostics do not answer (here: the sandbox
+// refuses their socket family), each attempt reads the peers' owners from the
+// connection tables instead: our own callbacks are taken, over IPv4 and over
+// a mapped IPv6 address; another user's connection is refused, and so is one
+// the peer closed before it was looked at, whose row the kernel shows as
+// root's; after each refusal the attempt goes on.
+TEST_F(AttemptFixture, WithoutSocketDiagnosticsTheConnectionTablesDecide) {
+    enum class Peer { own, own_over_ipv6, another_user, another_user_closed };
+    const struct {
+        const char* name;
+        Peer peer;
+    } cases[] = {
+        {"our own callback", Peer::own},
+        {"our own callback over a mapped IPv6 address", Peer::own_over_ipv6},
+        {"another user's connection", Peer::another_user},
+        {"another user's connection, closed before it is looked at", Peer::another_user_closed},
+    };
+    tv::auth::SignInOptions opt;
+    opt.callback_wait = 20s;  // a refused callback of ours ends the attempt soon
+    opt.socket_diagnostics = [] {
+        errno = EAFNOSUPPORT;
+        return -1;
+    };
+    size_t attempts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool another_user = c.peer == Peer::another_user || c.peer == Peer::another_user_closed;
+        if (another_user && ::geteuid() != 0) {
+            std::printf("skipped without root (the sender runs under another user): %s\n", c.name);
+            continue;
+        }
+        const size_t before = app.events().size();
+        start(opt);
+        ++attempts;
+        const std::string code = "table-" + std::to_string(attempts);
+        if (c.peer == Peer::own) {
+            EXPECT_EQ(own_callback(code), tv::auth::kSuccessPage);
+        } else if (c.peer == Peer::own_over_ipv6) {
+            std::string answer = callback_over_mapped_ipv6(code);
+            EXPECT_NE(answer.find(tv::auth::kSuccessPage), std::string::npos) << answer;
+        } else {
+            const std::string evil = "GET /?code=foreign&state=" + query_value(url, "dstate") +
+                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+            if (c.peer == Peer::another_user) {
+                // nobody/nogroup: any uid that is not ours will do.
+                std::string answer = request_as_user(port(), evil, 65534, 65534);
+                EXPECT_TRUE(answer.starts_with("HTTP/1.1 403")) << answer;
+            } else {
+                pid_t listener = thread_named("auth-callback");
+                ASSERT_NE(listener, 0);
+                uint16_t sender = send_and_close_while_stopped(port(), evil, 65534, 65534, listener);
+                ASSERT_NE(sender, 0);
+                wait_until_read(port(), sender);
+            }
+            EXPECT_EQ(app.events().size(), before);
+            EXPECT_EQ(own_callback(code), tv::auth::kSuccessPage);
+        }
+        ASSERT_TRUE(app.wait_for_count(before + 1, 60s));
+        EXPECT_EQ(app.events().back().name, "auth-success");
+        auto ex = service.requests(Route::exchange);
+        ASSERT_FALSE(ex.empty());
+        EXPECT_NE(ex.back().body.find("\"code\":\"" + code + "\""), std::string::npos) << ex.back().body;
+    }
+    // One decision, said once, per attempt.
+    const std::string said = "peer check of callbacks: socket diagnostics do not answer here, reading /proc/net/tcp";
+    std::string err = stderr_so_far();
+    size_t count = 0;
+    for (size_t p = err.find(said); p != std::string::npos; p = err.find(said, p + 1)) ++count;
+    EXPECT_EQ(count, attempts) << err;
 }
 
 TEST_F(AttemptFixture, HeaderFloodIsCutOffWithoutGrowingMemory) {

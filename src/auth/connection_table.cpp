@@ -1,0 +1,104 @@
+#include "auth/connection_table.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace tv::auth {
+
+namespace {
+
+// An end as the kernel prints it: each 32-bit word of the address as the
+// number it is in memory, in eight hexadecimal digits, then ":" and the port
+// in four.
+std::string table_text(TcpEnd end) {
+    static const char* const hex = "0123456789ABCDEF";
+    std::string s;
+    for (size_t i = 0; i + 4 <= end.address.size(); i += 4) {
+        uint32_t word = 0;
+        std::memcpy(&word, end.address.data() + i, sizeof word);
+        for (int shift = 28; shift >= 0; shift -= 4) s += hex[(word >> shift) & 15];
+    }
+    s += ':';
+    for (int shift = 12; shift >= 0; shift -= 4) s += hex[(end.port >> shift) & 15];
+    return s;
+}
+
+bool same_hex(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i] >= 'a' && a[i] <= 'f' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
+        if (x != b[i]) return false;
+    }
+    return true;
+}
+
+// A row is "sl local remote st tx:rx tr:when retransmits uid timeout inode
+// ...", its fields apart by blanks. The row of the connection, or nullopt for
+// any other line (the heading among them).
+std::optional<TcpRow> connection_row(std::string_view line, const std::string& local, const std::string& remote) {
+    std::array<std::string_view, 8> fields;
+    size_t count = 0;
+    size_t pos = 0;
+    while (count < fields.size()) {
+        pos = line.find_first_not_of(' ', pos);
+        if (pos == std::string_view::npos) break;
+        size_t end = std::min(line.find(' ', pos), line.size());
+        fields[count++] = line.substr(pos, end - pos);
+        pos = end;
+    }
+    if (count < fields.size() || !same_hex(fields[1], local) || !same_hex(fields[2], remote)) return std::nullopt;
+    TcpRow row;
+    unsigned long uid = 0;
+    auto [ptr, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
+    // A row whose owner cannot be read is never taken for established.
+    if (ec != std::errc() || ptr != fields[7].data() + fields[7].size()) return row;
+    row.uid = static_cast<uid_t>(uid);
+    row.established = fields[3] == "01";
+    return row;
+}
+
+}  // namespace
+
+std::optional<TcpRow> find_tcp_row(int fd, TcpEnd local, TcpEnd remote) {
+    const std::string want_local = table_text(local);
+    const std::string want_remote = table_text(remote);
+    // A row is under 200 bytes; a line that fills a whole piece is no row and is skipped.
+    std::string piece(size_t{16} * 1024, '\0');
+    size_t held = 0;
+    bool skipping = false;
+    for (;;) {
+        ssize_t n = ::read(fd, piece.data() + held, piece.size() - held);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) {
+            if (held == 0 || skipping) return std::nullopt;
+            return connection_row(std::string_view(piece.data(), held), want_local, want_remote);
+        }
+        std::string_view text(piece.data(), held + static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t eol = text.find('\n'); eol != std::string_view::npos; eol = text.find('\n', start)) {
+            std::string_view line = text.substr(start, eol - start);
+            start = eol + 1;
+            if (skipping) {
+                skipping = false;
+                continue;
+            }
+            if (auto row = connection_row(line, want_local, want_remote)) return row;
+        }
+        held = text.size() - start;
+        std::memmove(piece.data(), piece.data() + start, held);
+        if (held == piece.size()) {
+            skipping = true;
+            held = 0;
+        }
+    }
+}
+
+}  // namespace tv::auth
