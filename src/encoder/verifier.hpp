@@ -13,7 +13,7 @@
 //   fails, or does not join, is decoded again in one pass from its start with
 //   the state the stretches before it left, so the failure found and its text
 //   are those of the one-pass probe.
-#include "encoder/probe.hpp"
+#include "encoder/probe_types.hpp"
 #include "platform/owned_fd.hpp"
 #include "platform/thread_starter.hpp"
 
