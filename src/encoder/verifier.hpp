@@ -60,6 +60,7 @@ struct ProbePlan {
     unsigned threads = 0;                 // 0: one per CPU the process may run on, at most 16
     std::uint64_t stretch_bytes = 0;      // 0: the undecoded bytes spread over the threads
     std::function<void()> before_packet;  // runs before each packet's checks
+    std::function<void()> before_element;  // runs before each top-level element is walked past
 };
 
 // Probes `fd` as if the file ended at `checked_len`, with the answers of
