@@ -36,17 +36,6 @@ constexpr std::size_t kCrcChunk = 1 << 20;
 // ledger stays small, and a stretch found changed at the end costs at most
 // this much decoding again.
 constexpr std::uint64_t kLedgerStretchBytes = 1 << 20;
-// Everything before the first cluster of a recording of ours (EBML header,
-// segment head, the room kept for the seek head, Info, Tracks with its 19-byte
-// OpusHead) takes a few hundred bytes. A file whose first cluster lies further
-// on was not laid out by our writer: it is decoded in one pass, which skips
-// such a region as the one-pass probe does, instead of being split.
-constexpr std::uint64_t kMaxHeadBytes = 4096;
-// A three-hour recording of ours has one cluster per second of audio, 10,800,
-// and its Cues after them. The probe notes where at most this many top-level
-// elements end (256 KiB); a file with more is decoded in one pass, so that
-// walking it costs no more time or memory than the one-pass probe would.
-constexpr std::size_t kMaxWalkedElements = 32'768;
 
 std::expected<std::size_t, IoError> pread_some(int fd, std::span<std::uint8_t> buffer, std::uint64_t offset) {
     while (true) {
@@ -121,7 +110,7 @@ struct Layout {
 
 // The EBML header, then the segment, then the elements before its first
 // cluster, all whole below `limit`, the cluster starting within
-// kMaxHeadBytes. None when the file is laid out otherwise (or not yet written
+// kProbeMaxHeadBytes. None when the file is laid out otherwise (or not yet written
 // that far).
 std::optional<Layout> read_layout(int fd, std::uint64_t limit) {
     auto ebml = read_element_head(fd, 0, limit);
@@ -138,7 +127,7 @@ std::optional<Layout> read_layout(int fd, std::uint64_t limit) {
     std::uint64_t end = l.end_below(limit);
     std::uint64_t pos = l.data_start;
     while (true) {
-        if (pos > kMaxHeadBytes) return std::nullopt;
+        if (pos > kProbeMaxHeadBytes) return std::nullopt;
         auto h = read_element_head(fd, pos, end);
         if (!h || h->unknown_size || h->size > end - h->data_start) return std::nullopt;
         if (h->id == kClusterId) break;
@@ -150,7 +139,7 @@ std::optional<Layout> read_layout(int fd, std::uint64_t limit) {
 
 // Appends the ends of the whole, known-size elements from `pos` on that lie
 // below `end`; stops at the first element that is not. False when it gave up
-// first: more than kMaxWalkedElements elements, or the deadline passed.
+// first: more than kProbeMaxWalkedElements elements, or the deadline passed.
 bool walk_elements(int fd, std::uint64_t pos, std::uint64_t end, const DecodeGate& gate,
                    const std::function<void()>& before_element, std::vector<std::uint64_t>& bounds) {
     while (true) {
@@ -158,7 +147,7 @@ bool walk_elements(int fd, std::uint64_t pos, std::uint64_t end, const DecodeGat
         if (gate.passed()) return false;
         auto h = read_element_head(fd, pos, end);
         if (!h || h->unknown_size || h->size > end - h->data_start) return true;
-        if (bounds.size() > kMaxWalkedElements) return false;
+        if (bounds.size() > kProbeMaxWalkedElements) return false;
         pos = h->data_start + h->size;
         bounds.push_back(pos);
     }

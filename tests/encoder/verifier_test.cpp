@@ -3,6 +3,7 @@
 #include "encoder/pipeline.hpp"
 #include "encoder/probe.hpp"
 #include "support.hpp"
+#include "support/address_space_cap.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -124,6 +125,32 @@ Bytes with_zero_timecode(Bytes b, std::size_t cluster) {
     EXPECT_EQ(b[at], 0xE7);
     int len = b[at + 1] & 0x7F;
     for (int i = 0; i < len; ++i) b[at + 2 + static_cast<std::size_t>(i)] = 0;
+    return b;
+}
+
+// A Void element of `total` bytes in all: its ID, an 8-byte size and zeros.
+Bytes void_of(std::uint64_t total) {
+    Bytes v{0xEC, 0x01};
+    for (int i = 6; i >= 0; --i) v.push_back(static_cast<std::uint8_t>((total - 9) >> (8 * i)));
+    v.resize(static_cast<std::size_t>(total), 0);
+    return v;
+}
+
+// The segment's 8-byte size grown by `by`, as when elements are put into it.
+void grow_segment(Bytes& b, std::uint64_t by) {
+    const std::uint8_t id[] = {0x18, 0x53, 0x80, 0x67};
+    std::size_t at =
+        static_cast<std::size_t>(std::search(b.begin(), b.end(), std::begin(id), std::end(id)) - b.begin()) + 4;
+    auto [size, len] = element_size(b, at);
+    ASSERT_EQ(len, 8u);
+    size += by;
+    for (std::size_t i = 1; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(size >> (8 * (7 - i)));
+}
+
+// `insert` placed at `at`, inside the segment.
+Bytes with_inserted(Bytes b, std::size_t at, const Bytes& insert) {
+    grow_segment(b, insert.size());
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), insert.begin(), insert.end());
     return b;
 }
 
@@ -266,6 +293,90 @@ TEST(Verifier, TheDeadlineStillEndsASlowProbe) {
         EXPECT_EQ(r.error().kind, ProbeFailure::Kind::Parser);
         EXPECT_EQ(r.error().message, "probe deadline expired while decoding");
     }
+}
+
+TEST(Verifier, AHeadOrAnElementCountNoRecordingOfOursHasIsDecodedInOnePass) {
+    tv::test::TempDir dir("enc-verify-rec");
+    Files files;
+    record(dir / "good.webm", 2, Following::Off);
+    const Bytes good = read_all(dir / "good.webm");
+    const auto clusters = cluster_starts(good);
+    ASSERT_GE(clusters.size(), 2u);
+    const std::uint64_t head = clusters[0];
+    ASSERT_LT(head, kProbeMaxHeadBytes);
+    const Bytes empty_void{0xEC, 0x80};
+    auto empty_voids = [&](std::size_t n) {
+        Bytes v;
+        for (std::size_t i = 0; i < n; ++i) v.insert(v.end(), empty_void.begin(), empty_void.end());
+        return v;
+    };
+    constexpr std::uint64_t kHole = std::uint64_t{64} << 20;
+
+    struct Case {
+        std::string name;
+        Bytes file;
+        std::uint64_t hole = 0;  // zeros left unwritten after the first cluster's Void head
+    };
+    Bytes sparse_head = good;
+    grow_segment(sparse_head, 9 + kHole);
+    const Bytes void_head = void_of(9 + kHole);
+    sparse_head.insert(sparse_head.begin() + static_cast<std::ptrdiff_t>(head), void_head.begin(),
+                       void_head.begin() + 9);
+    std::vector<Case> cases = {
+        {"head at the bound", with_inserted(good, head, void_of(kProbeMaxHeadBytes - head))},
+        {"head just over the bound", with_inserted(good, head, void_of(kProbeMaxHeadBytes + 1 - head))},
+        {"a 64 MiB head", sparse_head, kHole},
+        {"elements just over the bound", with_inserted(good, clusters[1], empty_voids(kProbeMaxWalkedElements + 1))},
+        {"a million and a half elements", with_inserted(good, clusters[1], empty_voids(1'500'000))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t split = c.hole != 0 ? static_cast<std::size_t>(head) + 9 : c.file.size();
+        int fd = files.write(Bytes(c.file.begin(), c.file.begin() + static_cast<std::ptrdiff_t>(split)));
+        const std::uint64_t len = c.file.size() + c.hole;
+        if (c.hole != 0) {
+            const std::size_t rest = c.file.size() - split;
+            ASSERT_EQ(::pwrite(fd, c.file.data() + split, rest, static_cast<off_t>(split + c.hole)),
+                      static_cast<ssize_t>(rest));
+        }
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        const Answer one_pass = answer_of(probe_file(fd, len, later()));
+        ASSERT_TRUE(one_pass.valid) << one_pass;
+        {
+            // The one-pass probe needs a few MiB; the probe in stretches may
+            // need little more, whatever the head or the count of elements.
+            tv::test::AddressSpaceCap cap(std::uint64_t{16} << 20);
+            for (const ProbePlan& plan : {ProbePlan{1, 0, {}, {}}, ProbePlan{1, 1, {}, {}}}) {
+                EXPECT_EQ(answer_of(probe_in_stretches(fd, len, later(), nullptr, plan)), one_pass);
+            }
+        }
+        EXPECT_EQ(answer_of(probe_webm_opus_handle(fd, later())), one_pass);
+    }
+}
+
+TEST(Verifier, TheDeadlineEndsTheWalkOverTheElements) {
+    tv::test::TempDir dir("enc-verify-rec");
+    Files files;
+    record(dir / "good.webm", 2, Following::Off);
+    const Bytes good = read_all(dir / "good.webm");
+    const auto clusters = cluster_starts(good);
+    ASSERT_GE(clusters.size(), 2u);
+    Bytes voids;
+    for (int i = 0; i < 1000; ++i) voids.insert(voids.end(), {0xEC, 0x80});
+    const Bytes file = with_inserted(good, clusters[1], voids);
+    int fd = files.write(file);
+    // The first element walked past waits until the deadline has passed.
+    const ProbeDeadline deadline = Clock::now() + std::chrono::milliseconds(50);
+    int walked = 0;
+    ProbePlan slow{1, 0, {}, [&] {
+                       ++walked;
+                       std::this_thread::sleep_until(deadline);
+                   }};
+    auto r = probe_in_stretches(fd, file.size(), deadline, nullptr, slow);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProbeFailure::Kind::Parser);
+    EXPECT_EQ(r.error().message, "probe deadline expired while decoding");
+    EXPECT_EQ(walked, 1);
 }
 
 }  // namespace

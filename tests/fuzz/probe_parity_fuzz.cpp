@@ -63,16 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string one_pass = answer(tv::encoder::probe_file(fd, size, deadline));
     const auto own = followed(fd, size);
     const auto stale = followed(changed_fd, size);
-    const tv::encoder::ProbePlan plans[] = {{1, 0, {}, {}}, {2, 1, {}, {}}, {3, 64, {}, {}}};
+    // Every element a stretch of its own, and stretches of several elements.
+    const tv::encoder::ProbePlan plans[] = {{2, 1, {}, {}}, {3, 256, {}, {}}};
     for (const auto& plan : plans) {
-        for (const tv::encoder::VerifiedLedger* ledger : {static_cast<tv::encoder::VerifiedLedger*>(nullptr),
-                                                          own.get(), stale.get()}) {
-            const std::string stretched =
-                answer(tv::encoder::probe_in_stretches(fd, size, deadline, ledger, plan));
+        for (const tv::encoder::VerifiedLedger* ledger :
+             {static_cast<tv::encoder::VerifiedLedger*>(nullptr), own.get(), stale.get()}) {
+            const std::string stretched = answer(tv::encoder::probe_in_stretches(fd, size, deadline, ledger, plan));
             if (stretched != one_pass) {
                 std::fprintf(stderr, "one pass: %s\nin stretches (%u threads, %llu bytes, %s): %s\n", one_pass.c_str(),
                              plan.threads, static_cast<unsigned long long>(plan.stretch_bytes),
-                             ledger == nullptr ? "unfollowed" : ledger == own.get() ? "followed" : "followed, changed",
+                             ledger == nullptr     ? "unfollowed"
+                             : ledger == own.get() ? "followed"
+                                                   : "followed, changed",
                              stretched.c_str());
                 std::abort();
             }
