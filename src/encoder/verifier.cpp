@@ -29,6 +29,11 @@ using detail::DecodeOutcome;
 constexpr std::uint32_t kEbmlId = 0x1A45DFA3;
 constexpr std::uint32_t kSegmentId = 0x18538067;
 constexpr std::uint32_t kClusterId = 0x1F43B675;
+constexpr std::uint32_t kSeekHeadId = 0x114D9B74;
+constexpr std::uint32_t kInfoId = 0x1549A966;
+constexpr std::uint32_t kTracksId = 0x1654AE6B;
+constexpr std::uint32_t kCuesId = 0x1C53BB6B;
+constexpr std::uint32_t kVoidId = 0xEC;
 constexpr unsigned kMaxThreads = 16;
 constexpr std::uint64_t kMinStretchBytes = std::uint64_t{64} * 1024;
 constexpr std::size_t kCrcChunk = 1 << 20;
@@ -108,10 +113,10 @@ struct Layout {
     }
 };
 
-// The EBML header, then the segment, then the elements before its first
-// cluster, all whole below `limit`, the cluster starting within
-// kProbeMaxHeadBytes. None when the file is laid out otherwise (or not yet written
-// that far).
+// The EBML header, then the segment, then the elements our writer puts before
+// its first cluster (a seek head, Voids, Info, Tracks), all whole below
+// `limit`, the cluster starting within kProbeMaxHeadBytes. None when the file
+// is laid out otherwise (or not yet written that far).
 std::optional<Layout> read_layout(int fd, std::uint64_t limit) {
     auto ebml = read_element_head(fd, 0, limit);
     if (!ebml || ebml->id != kEbmlId || ebml->unknown_size || ebml->size > limit - ebml->data_start) {
@@ -131,6 +136,7 @@ std::optional<Layout> read_layout(int fd, std::uint64_t limit) {
         auto h = read_element_head(fd, pos, end);
         if (!h || h->unknown_size || h->size > end - h->data_start) return std::nullopt;
         if (h->id == kClusterId) break;
+        if (h->id != kSeekHeadId && h->id != kVoidId && h->id != kInfoId && h->id != kTracksId) return std::nullopt;
         pos = h->data_start + h->size;
     }
     l.first_cluster = pos;
@@ -138,8 +144,12 @@ std::optional<Layout> read_layout(int fd, std::uint64_t limit) {
 }
 
 // Appends the ends of the whole, known-size elements from `pos` on that lie
-// below `end`; stops at the first element that is not. False when it gave up
-// first: more than kProbeMaxWalkedElements elements, or the deadline passed.
+// below `end` and that our writer puts there (clusters, Voids, Cues); stops at
+// the first element that is not one of them. Such an element can end a segment
+// of unknown size, which a stretch's segment of known size would not: it is
+// left to the stretch that runs to the file's end, whose segment keeps its
+// size. False when it gave up first: more than kProbeMaxWalkedElements
+// elements, or the deadline passed.
 bool walk_elements(int fd, std::uint64_t pos, std::uint64_t end, const DecodeGate& gate,
                    const std::function<void()>& before_element, std::vector<std::uint64_t>& bounds) {
     while (true) {
@@ -147,6 +157,7 @@ bool walk_elements(int fd, std::uint64_t pos, std::uint64_t end, const DecodeGat
         if (gate.passed()) return false;
         auto h = read_element_head(fd, pos, end);
         if (!h || h->unknown_size || h->size > end - h->data_start) return true;
+        if (h->id != kClusterId && h->id != kVoidId && h->id != kCuesId) return true;
         if (bounds.size() > kProbeMaxWalkedElements) return false;
         pos = h->data_start + h->size;
         bounds.push_back(pos);

@@ -154,6 +154,18 @@ Bytes with_inserted(Bytes b, std::size_t at, const Bytes& insert) {
     return b;
 }
 
+// The segment's size made unknown, as while recording, and a sampling rate
+// (an element of a track's) put at `at`: the parser ends a segment of unknown
+// size at an element that cannot be its child, and skips what follows.
+Bytes with_ended_segment(Bytes b, std::size_t at) {
+    const std::uint8_t id[] = {0x18, 0x53, 0x80, 0x67};
+    auto size_at = std::search(b.begin(), b.end(), std::begin(id), std::end(id)) + 4;
+    std::fill(size_at + 1, size_at + 8, 0xFF);
+    const Bytes rate{0xB5, 0x88, 0x40, 0xE7, 0x70, 0, 0, 0, 0, 0};
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), rate.begin(), rate.end());
+    return b;
+}
+
 struct Answer {
     bool valid = false;
     std::string kind;
@@ -228,6 +240,7 @@ TEST(Verifier, GivesTheOnePassAnswersForGoodDamagedAndTruncatedFiles) {
         {"cut at a cluster boundary", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(clusters[3]))},
         {"cut inside a cluster", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(clusters[3]) + 900)},
         {"cut inside the cues", Bytes(good.begin(), good.end() - 5)},
+        {"segment of unknown size ended by an element of another level", with_ended_segment(good, clusters[2])},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
