@@ -478,9 +478,14 @@ void grow_segment(std::vector<std::uint8_t>& b, std::size_t size_pos, std::uint6
     for (std::size_t i = 1; i < 8; ++i) b[size_pos + i] = static_cast<std::uint8_t>(size >> (8 * (7 - i)));
 }
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
+// The bytes of a fresh recording of `seconds` of the tone.
+std::vector<std::uint8_t> recording_bytes(std::uint64_t seconds) {
+    std::string path = temp_path("hostile-rec.webm");
+    pipeline_encode(nullptr, seconds * 48000, path);
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), {}};
+    ::unlink(path.c_str());
+    return b;
 }
 
 void write_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at) {
@@ -493,10 +498,7 @@ void write_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at)
 // A recording of `seconds` with a Void before its first cluster that brings
 // the file to the probe's cap, left as a hole.
 void write_sparse_head(const std::string& path, std::uint64_t seconds) {
-    std::string rec = temp_path("hostile-rec.webm");
-    pipeline_encode(nullptr, seconds * 48000, rec);
-    auto b = read_file(rec);
-    ::unlink(rec.c_str());
+    auto b = recording_bytes(seconds);
     auto [size_pos, first_cluster] = segment_layout(b);
     const std::uint64_t body = kProbeMaxFileLen - b.size() - 9;
     grow_segment(b, size_pos, 9 + body);
@@ -512,10 +514,7 @@ void write_sparse_head(const std::string& path, std::uint64_t seconds) {
 // A recording of `seconds` with empty top-level Voids after its first
 // cluster that bring the file to the probe's cap.
 void write_many_voids(const std::string& path, std::uint64_t seconds) {
-    std::string rec = temp_path("hostile-rec.webm");
-    pipeline_encode(nullptr, seconds * 48000, rec);
-    auto b = read_file(rec);
-    ::unlink(rec.c_str());
+    auto b = recording_bytes(seconds);
     auto [size_pos, first_cluster] = segment_layout(b);
     const std::uint8_t cluster[] = {0x1F, 0x43, 0xB6, 0x75};
     const auto second = static_cast<std::size_t>(std::search(b.begin() + static_cast<std::ptrdiff_t>(first_cluster) + 1,

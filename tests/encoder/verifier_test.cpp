@@ -79,6 +79,13 @@ Bytes read_all(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// The bytes of a fresh unfollowed recording of `seconds`.
+Bytes recording_of(int seconds) {
+    tv::test::TempDir dir("enc-verify-rec");
+    record(dir / "good.webm", seconds, Following::Off);
+    return read_all(dir / "good.webm");
+}
+
 // The offsets where clusters start.
 std::vector<std::size_t> cluster_starts(const Bytes& b) {
     const std::uint8_t id[] = {0x1F, 0x43, 0xB6, 0x75};
@@ -133,6 +140,13 @@ Bytes void_of(std::uint64_t total) {
     Bytes v{0xEC, 0x01};
     for (int i = 6; i >= 0; --i) v.push_back(static_cast<std::uint8_t>((total - 9) >> (8 * i)));
     v.resize(static_cast<std::size_t>(total), 0);
+    return v;
+}
+
+// `n` empty Void elements.
+Bytes empty_voids(std::size_t n) {
+    Bytes v;
+    for (std::size_t i = 0; i < n; ++i) v.insert(v.end(), {0xEC, 0x80});
     return v;
 }
 
@@ -218,10 +232,8 @@ void expect_same_answers(Files& files, const Bytes& file, const std::vector<std:
 }
 
 TEST(Verifier, GivesTheOnePassAnswersForGoodDamagedAndTruncatedFiles) {
-    tv::test::TempDir dir("enc-verify-rec");
     Files files;
-    record(dir / "good.webm", 6, Following::Off);
-    const Bytes good = read_all(dir / "good.webm");
+    const Bytes good = recording_of(6);
     const auto clusters = cluster_starts(good);
     ASSERT_GE(clusters.size(), 5u);
     const auto pristine = followed(files, good);
@@ -286,10 +298,8 @@ TEST(Verifier, AFollowedRecordingLeavesOnlyItsTailToDecodeAndAChangedClusterIsDe
 }
 
 TEST(Verifier, TheDeadlineStillEndsASlowProbe) {
-    tv::test::TempDir dir("enc-verify-rec");
     Files files;
-    record(dir / "good.webm", 4, Following::Off);
-    const Bytes good = read_all(dir / "good.webm");
+    const Bytes good = recording_of(4);
     int fd = files.write(good);
     // A follower that fell one cluster behind.
     auto behind = std::make_shared<VerifiedLedger>();
@@ -309,20 +319,12 @@ TEST(Verifier, TheDeadlineStillEndsASlowProbe) {
 }
 
 TEST(Verifier, AHeadOrAnElementCountNoRecordingOfOursHasIsDecodedInOnePass) {
-    tv::test::TempDir dir("enc-verify-rec");
     Files files;
-    record(dir / "good.webm", 2, Following::Off);
-    const Bytes good = read_all(dir / "good.webm");
+    const Bytes good = recording_of(2);
     const auto clusters = cluster_starts(good);
     ASSERT_GE(clusters.size(), 2u);
     const std::uint64_t head = clusters[0];
     ASSERT_LT(head, kProbeMaxHeadBytes);
-    const Bytes empty_void{0xEC, 0x80};
-    auto empty_voids = [&](std::size_t n) {
-        Bytes v;
-        for (std::size_t i = 0; i < n; ++i) v.insert(v.end(), empty_void.begin(), empty_void.end());
-        return v;
-    };
     constexpr std::uint64_t kHole = std::uint64_t{64} << 20;
 
     struct Case {
@@ -368,15 +370,11 @@ TEST(Verifier, AHeadOrAnElementCountNoRecordingOfOursHasIsDecodedInOnePass) {
 }
 
 TEST(Verifier, TheDeadlineEndsTheWalkOverTheElements) {
-    tv::test::TempDir dir("enc-verify-rec");
     Files files;
-    record(dir / "good.webm", 2, Following::Off);
-    const Bytes good = read_all(dir / "good.webm");
+    const Bytes good = recording_of(2);
     const auto clusters = cluster_starts(good);
     ASSERT_GE(clusters.size(), 2u);
-    Bytes voids;
-    for (int i = 0; i < 1000; ++i) voids.insert(voids.end(), {0xEC, 0x80});
-    const Bytes file = with_inserted(good, clusters[1], voids);
+    const Bytes file = with_inserted(good, clusters[1], empty_voids(1000));
     int fd = files.write(file);
     // The first element walked past waits until the deadline has passed.
     const ProbeDeadline deadline = Clock::now() + std::chrono::milliseconds(50);
