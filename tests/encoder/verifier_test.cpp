@@ -252,7 +252,8 @@ TEST(Verifier, GivesTheOnePassAnswersForGoodDamagedAndTruncatedFiles) {
         {"cut at a cluster boundary", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(clusters[3]))},
         {"cut inside a cluster", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(clusters[3]) + 900)},
         {"cut inside the cues", Bytes(good.begin(), good.end() - 5)},
-        {"segment of unknown size ended by an element of another level", with_ended_segment(good, clusters[2])},
+        {"segment of unknown size ended before its first cluster", with_ended_segment(good, clusters[0])},
+        {"segment of unknown size ended after its second cluster", with_ended_segment(good, clusters[2])},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
