@@ -12,7 +12,14 @@
 //               too: the probe uses the CPUs the process may run on.
 //               TV_BENCH_PACE sets the feed's speed as a multiple of real
 //               time (default 100).
-// Usage: encoder_bench [pipeline|probe|memory|stop]... (default: all but stop)
+//   hostile   — two valid files that no recording of ours is like: a 128 MiB
+//               head before the first cluster (a sparse Void), and 128 MiB of
+//               empty top-level Voids; the probe on every usable CPU against
+//               the one-pass probe of the same file: its peak memory and its
+//               time, with no deadline and with one that passes while it
+//               runs. Run it under `taskset -c 0,1` too.
+// Usage: encoder_bench [pipeline|probe|memory|stop|hostile]... (default: all
+// but stop and hostile)
 #include "encoder/opus_encoder.hpp"
 #include "encoder/pipeline.hpp"
 #include "encoder/probe.hpp"
@@ -22,16 +29,21 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -418,6 +430,167 @@ void bench_stop() {
     }
 }
 
+// ---- hostile files ------------------------------------------------------
+
+// What one probe run in a child process answered, and when.
+struct HostileRun {
+    double seconds = 0;
+    char verdict[256] = {};
+};
+
+// Probes `path` in a child process, in one pass or as the stop does (in
+// stretches on every usable CPU), with a deadline `deadline_s` from its
+// start; answers the run and the child's peak memory growth in KiB.
+std::pair<HostileRun, long> probe_in_child(const std::string& path, bool one_pass, double deadline_s, long base_kib) {
+    auto* shared = static_cast<HostileRun*>(
+        ::mmap(nullptr, sizeof(HostileRun), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    *shared = HostileRun{};
+    long peak = child_peak_kib([&] {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(fd, &st);
+        auto t0 = Clock::now();
+        const auto deadline = t0 + std::chrono::microseconds(static_cast<long>(deadline_s * 1e6));
+        ProbeResult r = one_pass ? probe_file(fd, static_cast<std::uint64_t>(st.st_size), deadline)
+                                 : probe_webm_opus_handle(fd, deadline);
+        shared->seconds = seconds_since(t0);
+        std::snprintf(shared->verdict, sizeof shared->verdict, "%s", verdict(r).c_str());
+    });
+    HostileRun run = *shared;
+    ::munmap(shared, sizeof(HostileRun));
+    return {run, peak - base_kib};
+}
+
+// The offset of the segment's 8-byte size field and of the first cluster.
+std::pair<std::size_t, std::size_t> segment_layout(const std::vector<std::uint8_t>& b) {
+    const std::uint8_t segment[] = {0x18, 0x53, 0x80, 0x67};
+    const std::uint8_t cluster[] = {0x1F, 0x43, 0xB6, 0x75};
+    auto s = std::search(b.begin(), b.end(), std::begin(segment), std::end(segment));
+    auto c = std::search(b.begin(), b.end(), std::begin(cluster), std::end(cluster));
+    return {static_cast<std::size_t>(s - b.begin()) + 4, static_cast<std::size_t>(c - b.begin())};
+}
+
+// The segment's 8-byte size grown by `by`.
+void grow_segment(std::vector<std::uint8_t>& b, std::size_t size_pos, std::uint64_t by) {
+    std::uint64_t size = 0;
+    for (std::size_t i = 1; i < 8; ++i) size = (size << 8) | b[size_pos + i];
+    size += by;
+    for (std::size_t i = 1; i < 8; ++i) b[size_pos + i] = static_cast<std::uint8_t>(size >> (8 * (7 - i)));
+}
+
+// The bytes of a fresh recording of `seconds` of the tone.
+std::vector<std::uint8_t> recording_bytes(std::uint64_t seconds) {
+    std::string path = temp_path("hostile-rec.webm");
+    pipeline_encode(nullptr, seconds * 48000, path);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> b{std::istreambuf_iterator<char>(in), {}};
+    ::unlink(path.c_str());
+    return b;
+}
+
+void write_at(int fd, const std::uint8_t* data, std::size_t n, std::uint64_t at) {
+    if (::pwrite(fd, data, n, static_cast<off_t>(at)) != static_cast<ssize_t>(n)) {
+        std::fprintf(stderr, "hostile: write failed\n");
+        std::exit(1);
+    }
+}
+
+// A recording of `seconds` with a Void before its first cluster that brings
+// the file to the probe's cap, left as a hole.
+void write_sparse_head(const std::string& path, std::uint64_t seconds) {
+    auto b = recording_bytes(seconds);
+    auto [size_pos, first_cluster] = segment_layout(b);
+    const std::uint64_t body = kProbeMaxFileLen - b.size() - 9;
+    grow_segment(b, size_pos, 9 + body);
+    std::uint8_t head[9] = {0xEC, 0x01};
+    for (int i = 0; i < 7; ++i) head[8 - i] = static_cast<std::uint8_t>(body >> (8 * i));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    write_at(fd, b.data(), first_cluster, 0);
+    write_at(fd, head, sizeof head, first_cluster);
+    write_at(fd, b.data() + first_cluster, b.size() - first_cluster, first_cluster + 9 + body);
+    ::close(fd);
+}
+
+// A recording of `seconds` with empty top-level Voids after its first
+// cluster that bring the file to the probe's cap.
+void write_many_voids(const std::string& path, std::uint64_t seconds) {
+    auto b = recording_bytes(seconds);
+    auto [size_pos, first_cluster] = segment_layout(b);
+    const std::uint8_t cluster[] = {0x1F, 0x43, 0xB6, 0x75};
+    const auto second = static_cast<std::size_t>(std::search(b.begin() + static_cast<std::ptrdiff_t>(first_cluster) + 1,
+                                                             b.end(), std::begin(cluster), std::end(cluster)) -
+                                                 b.begin());
+    const std::uint64_t voids = (kProbeMaxFileLen - b.size()) / 2;
+    grow_segment(b, size_pos, 2 * voids);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    write_at(fd, b.data(), second, 0);
+    std::vector<std::uint8_t> chunk(std::size_t{1} << 20);
+    for (std::size_t i = 0; i < chunk.size(); i += 2) {
+        chunk[i] = 0xEC;
+        chunk[i + 1] = 0x80;
+    }
+    std::uint64_t at = second;
+    for (std::uint64_t left = 2 * voids; left > 0;) {
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+        write_at(fd, chunk.data(), n, at);
+        at += n;
+        left -= n;
+    }
+    write_at(fd, b.data() + second, b.size() - second, at);
+    ::close(fd);
+    std::printf("hostile: %llu empty Voids\n", static_cast<unsigned long long>(voids));
+}
+
+void bench_hostile() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    ::sched_getaffinity(0, sizeof cpus, &cpus);
+    std::printf("hostile: %d CPUs usable\n", CPU_COUNT(&cpus));
+    struct File {
+        const char* name;
+        void (*write)(const std::string&, std::uint64_t);
+        std::uint64_t seconds;
+    };
+    const File files[] = {{"128 MiB head (sparse Void)", write_sparse_head, 250},
+                          {"128 MiB of empty top-level Voids", write_many_voids, 10}};
+    bool all_met = true;
+    for (const File& f : files) {
+        std::string path = temp_path("hostile.webm");
+        f.write(path, f.seconds);
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        std::printf("hostile: %s: %lld bytes, %lld KiB on disk\n", f.name, static_cast<long long>(st.st_size),
+                    static_cast<long long>(st.st_blocks / 2));
+        const long base = child_peak_kib([] {});
+        // No deadline to speak of, then one that passes at half the one-pass
+        // probe's time (at most 2 s).
+        auto [one, one_kib] = probe_in_child(path, true, 600.0, base);
+        auto [par, par_kib] = probe_in_child(path, false, 600.0, base);
+        const double deadline = std::min(2.0, one.seconds / 2);
+        auto [one_d, one_d_kib] = probe_in_child(path, true, deadline, base);
+        auto [par_d, par_d_kib] = probe_in_child(path, false, deadline, base);
+        ::unlink(path.c_str());
+        const double mib = 1.0 / 1024.0;
+        const double extra_mib = std::max(par_kib - one_kib, par_d_kib - one_d_kib) * mib;
+        const double late_ms = (par_d.seconds - one_d.seconds) * 1000.0;
+        const bool same = std::strcmp(one.verdict, par.verdict) == 0 && std::strcmp(one_d.verdict, par_d.verdict) == 0;
+        std::printf("hostile:   one pass: %.3f s, peak +%.1f MiB: %s\n", one.seconds, one_kib * mib, one.verdict);
+        std::printf("hostile:   as the stop probes: %.3f s (%.3fx), peak +%.1f MiB: %s\n", par.seconds,
+                    par.seconds / one.seconds, par_kib * mib, par.verdict);
+        std::printf(
+            "hostile:   deadline %.3f s: one pass answered at %.3f s (peak +%.1f MiB), as the stop probes at "
+            "%.3f s (peak +%.1f MiB): %s\n",
+            deadline, one_d.seconds, one_d_kib * mib, par_d.seconds, par_d_kib * mib, par_d.verdict);
+        const bool met = same && extra_mib <= 16.0 && std::abs(late_ms) <= 100.0;
+        all_met = all_met && met;
+        std::printf(
+            "hostile:   peak beyond the one-pass probe's %+.1f MiB (goal <= 16), deadline answered %+.0f ms "
+            "after the one-pass probe (goal within 100), verdicts %s: %s\n",
+            extra_mib, late_ms, same ? "the same" : "DIFFER", met ? "met" : "NOT MET");
+    }
+    std::printf("hostile: %s\n", all_met ? "all goals met" : "SOME GOALS NOT MET");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -429,5 +602,6 @@ int main(int argc, char** argv) {
     if (wanted("probe")) bench_probe();
     if (wanted("memory")) bench_memory();
     if (!which.empty() && wanted("stop")) bench_stop();
+    if (!which.empty() && wanted("hostile")) bench_hostile();
     return 0;
 }

@@ -3,44 +3,13 @@
 // and decodes every packet of its Opus track against the recording contract:
 // WebM, one 48 kHz mono Opus track with a valid OpusHead, bounded packets,
 // monotonic timestamps, at most three hours.
-#include <chrono>
+#include "encoder/probe_types.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <string>
-#include <string_view>
 
 namespace tv::encoder {
-
-struct ProbeReport {
-    std::string container;  // "webm"
-    std::string codec;      // "opus"
-    std::uint64_t packets = 0;
-    std::uint64_t file_len = 0;
-    double duration_secs = 0.0;  // decoded samples / 48000
-};
-
-struct ProbeFailure {
-    enum class Kind { Missing, Empty, Malformed, Parser };
-    Kind kind = Kind::Parser;
-    std::string message;
-
-    static ProbeFailure parser(std::string message) { return {Kind::Parser, std::move(message)}; }
-    static ProbeFailure malformed(std::string message) { return {Kind::Malformed, std::move(message)}; }
-    static ProbeFailure empty(std::string message) { return {Kind::Empty, std::move(message)}; }
-};
-
-// "Missing", "Empty", "Malformed" or "Parser".
-std::string_view probe_failure_kind_name(ProbeFailure::Kind kind);
-
-using ProbeDeadline = std::chrono::steady_clock::time_point;
-using ProbeResult = std::expected<ProbeReport, ProbeFailure>;
-
-inline constexpr std::uint64_t kProbeMaxFileLen = 134'217'728;
-inline constexpr std::uint64_t kProbeMaxPackets = 600'000;
-inline constexpr std::uint64_t kProbeMaxPacketBytes = 4096;
-inline constexpr std::uint16_t kProbeMaxPreSkip = 5760;
-inline constexpr double kProbeMaxDurationSecs = 10'800.0;
 
 class VerifiedLedger;
 
@@ -57,13 +26,6 @@ ProbeResult probe_file(int fd, std::uint64_t checked_len, ProbeDeadline deadline
 // Checks a CodecPrivate OpusHead: signature, pre-skip bound, version 1, mono,
 // mapping family 0.
 std::expected<void, ProbeFailure> validate_opus_head(std::span<const std::uint8_t> bytes);
-
-// A read error of a BoundedFile.
-struct IoError {
-    enum class Kind { InvalidInput, UnexpectedEof, Os };
-    Kind kind;
-    std::string message;
-};
 
 // A reader over a file that behaves as if the file ended at the checked
 // length. Reads and seeks act on the descriptor's (shared) file position.

@@ -3,7 +3,7 @@
 // for the verifier that decodes a file in stretches: the same checks, in the
 // same order, over any source of bytes, optionally continuing from what an
 // earlier stretch of the same file left behind.
-#include "encoder/probe.hpp"
+#include "encoder/probe_types.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -28,6 +29,11 @@ using detail::DecodeOutcome;
 constexpr std::uint32_t kEbmlId = 0x1A45DFA3;
 constexpr std::uint32_t kSegmentId = 0x18538067;
 constexpr std::uint32_t kClusterId = 0x1F43B675;
+constexpr std::uint32_t kSeekHeadId = 0x114D9B74;
+constexpr std::uint32_t kInfoId = 0x1549A966;
+constexpr std::uint32_t kTracksId = 0x1654AE6B;
+constexpr std::uint32_t kCuesId = 0x1C53BB6B;
+constexpr std::uint32_t kVoidId = 0xEC;
 constexpr unsigned kMaxThreads = 16;
 constexpr std::uint64_t kMinStretchBytes = std::uint64_t{64} * 1024;
 constexpr std::size_t kCrcChunk = 1 << 20;
@@ -107,9 +113,10 @@ struct Layout {
     }
 };
 
-// The EBML header, then the segment, then the elements before its first
-// cluster, all whole below `limit`. None when the file is laid out otherwise
-// (or not yet written that far).
+// The EBML header, then the segment, then the elements our writer puts before
+// its first cluster (a seek head, Voids, Info, Tracks), all whole below
+// `limit`, the cluster starting within kProbeMaxHeadBytes. None when the file
+// is laid out otherwise (or not yet written that far).
 std::optional<Layout> read_layout(int fd, std::uint64_t limit) {
     auto ebml = read_element_head(fd, 0, limit);
     if (!ebml || ebml->id != kEbmlId || ebml->unknown_size || ebml->size > limit - ebml->data_start) {
@@ -125,9 +132,11 @@ std::optional<Layout> read_layout(int fd, std::uint64_t limit) {
     std::uint64_t end = l.end_below(limit);
     std::uint64_t pos = l.data_start;
     while (true) {
+        if (pos > kProbeMaxHeadBytes) return std::nullopt;
         auto h = read_element_head(fd, pos, end);
         if (!h || h->unknown_size || h->size > end - h->data_start) return std::nullopt;
         if (h->id == kClusterId) break;
+        if (h->id != kSeekHeadId && h->id != kVoidId && h->id != kInfoId && h->id != kTracksId) return std::nullopt;
         pos = h->data_start + h->size;
     }
     l.first_cluster = pos;
@@ -135,24 +144,44 @@ std::optional<Layout> read_layout(int fd, std::uint64_t limit) {
 }
 
 // Appends the ends of the whole, known-size elements from `pos` on that lie
-// below `end`; stops at the first element that is not.
-void walk_elements(int fd, std::uint64_t pos, std::uint64_t end, std::vector<std::uint64_t>& bounds) {
+// below `end` and that our writer puts there (clusters, Voids, Cues); stops at
+// the first element that is not one of them. Such an element can end a segment
+// of unknown size, which a stretch's segment of known size would not: it is
+// left to the stretch that runs to the file's end, whose segment keeps its
+// size. False when it gave up first: more than kProbeMaxWalkedElements
+// elements, or the deadline passed.
+bool walk_elements(int fd, std::uint64_t pos, std::uint64_t end, const DecodeGate& gate,
+                   const std::function<void()>& before_element, std::vector<std::uint64_t>& bounds) {
     while (true) {
+        if (before_element) before_element();
+        if (gate.passed()) return false;
         auto h = read_element_head(fd, pos, end);
-        if (!h || h->unknown_size || h->size > end - h->data_start) return;
+        if (!h || h->unknown_size || h->size > end - h->data_start) return true;
+        if (h->id != kClusterId && h->id != kVoidId && h->id != kCuesId) return true;
+        if (bounds.size() > kProbeMaxWalkedElements) return false;
         pos = h->data_start + h->size;
         bounds.push_back(pos);
     }
 }
 
-// The bytes before the first cluster, with the segment's size rewritten so
-// that the segment holds exactly the header and [begin, end): the parser then
-// sees the stretch as the segment's whole content. Without `end` the stretch
-// runs to the end of the file and the size keeps its distance to it. None
-// when the size field is too narrow for the value.
-std::optional<std::vector<std::uint8_t>> head_for(const Layout& l, const std::vector<std::uint8_t>& head,
-                                                  std::uint64_t begin, std::optional<std::uint64_t> end) {
-    std::vector<std::uint8_t> out = head;
+// The bytes before the first cluster as one stretch's parser sees them: the
+// one copy all stretches share, read through a segment size of the stretch's
+// own.
+struct StretchHead {
+    std::span<const std::uint8_t> bytes;
+    std::size_t size_pos = 0;
+    std::array<std::uint8_t, 8> size{};
+    std::size_t size_width = 0;  // 0: the size as the file has it
+};
+
+// The head with the segment's size rewritten so that the segment holds
+// exactly the header and [begin, end): the parser then sees the stretch as the
+// segment's whole content. Without `end` the stretch runs to the end of the
+// file and the size keeps its distance to it. None when the size field is too
+// narrow for the value.
+std::optional<StretchHead> head_for(const Layout& l, std::span<const std::uint8_t> head, std::uint64_t begin,
+                                    std::optional<std::uint64_t> end) {
+    StretchHead out{head};
     std::uint64_t value = 0;
     if (end) {
         value = (l.first_cluster - l.data_start) + (*end - begin);
@@ -164,12 +193,13 @@ std::optional<std::vector<std::uint8_t>> head_for(const Layout& l, const std::ve
     const int w = l.size_width;
     if (w < 8 && value >= (std::uint64_t{1} << (7 * w)) - 1) return std::nullopt;
     if (w == 8 && value >= (std::uint64_t{1} << 56) - 1) return std::nullopt;
-    std::size_t at = static_cast<std::size_t>(l.size_pos);
+    out.size_pos = static_cast<std::size_t>(l.size_pos);
+    out.size_width = static_cast<std::size_t>(w);
     for (int i = w - 1; i >= 0; --i) {
-        out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
+        out.size[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value);
         value >>= 8;
     }
-    out[at] |= static_cast<std::uint8_t>(0x80u >> (w - 1));
+    out.size[0] |= static_cast<std::uint8_t>(0x80u >> (w - 1));
     return out;
 }
 
@@ -178,7 +208,7 @@ std::optional<std::vector<std::uint8_t>> head_for(const Layout& l, const std::ve
 // `body` when the caller has them.
 class StretchSource final : public detail::ProbeSource {
 public:
-    StretchSource(int fd, std::span<const std::uint8_t> head, std::uint64_t begin, std::uint64_t end,
+    StretchSource(int fd, const StretchHead& head, std::uint64_t begin, std::uint64_t end,
                   std::span<const std::uint8_t> body = {})
         : fd_(fd), head_(head), begin_(begin), end_(end), body_(body) {}
 
@@ -187,11 +217,15 @@ public:
         std::uint64_t left = length() - pos_;
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
         std::size_t n = 0;
-        if (pos_ < head_.size()) {
-            n = std::min(want, head_.size() - static_cast<std::size_t>(pos_));
-            std::memcpy(buffer.data(), head_.data() + pos_, n);
+        if (pos_ < head_.bytes.size()) {
+            n = std::min(want, head_.bytes.size() - static_cast<std::size_t>(pos_));
+            std::memcpy(buffer.data(), head_.bytes.data() + pos_, n);
+            for (std::size_t i = 0; i < head_.size_width; ++i) {
+                const std::size_t at = head_.size_pos + i;
+                if (at >= pos_ && at - pos_ < n) buffer[at - static_cast<std::size_t>(pos_)] = head_.size[i];
+            }
         } else {
-            std::uint64_t at = pos_ - head_.size();
+            std::uint64_t at = pos_ - head_.bytes.size();
             if (!body_.empty()) {
                 n = want;
                 std::memcpy(buffer.data(), body_.data() + at, n);
@@ -211,11 +245,11 @@ public:
         return pos_;
     }
     std::expected<std::uint64_t, IoError> position() const override { return pos_; }
-    std::uint64_t length() const override { return head_.size() + (end_ - begin_); }
+    std::uint64_t length() const override { return head_.bytes.size() + (end_ - begin_); }
 
 private:
     int fd_;
-    std::span<const std::uint8_t> head_;
+    StretchHead head_;
     std::uint64_t begin_;
     std::uint64_t end_;
     std::span<const std::uint8_t> body_;
@@ -314,11 +348,11 @@ void split_run(const std::vector<std::uint64_t>& bounds, std::size_t from, std::
 
 ProbeResult stretched(int fd, std::uint64_t len, const DecodeGate& gate, const VerifiedLedger* verified,
                       const ProbePlan& plan) {
-    auto one_pass_from = [&](const std::vector<std::uint8_t>& head, std::uint64_t begin, const DecodeCarry& carry) {
+    auto one_pass_from = [&](const StretchHead& head, std::uint64_t begin, const DecodeCarry& carry) {
         StretchSource source(fd, head, begin, len);
         return detail::probe_verdict(detail::decode_packets(source, gate, carry), len);
     };
-    const std::vector<std::uint8_t> no_head;
+    const StretchHead no_head;
     auto layout = read_layout(fd, len);
     if (!layout) return one_pass_from(no_head, 0, {});
     const Layout& l = *layout;
@@ -336,7 +370,9 @@ ProbeResult stretched(int fd, std::uint64_t len, const DecodeGate& gate, const V
     if (!header.clean()) return one_pass_from(no_head, 0, {});
 
     std::vector<std::uint64_t> bounds{l.first_cluster};
-    walk_elements(fd, l.first_cluster, l.end_below(len), bounds);
+    if (!walk_elements(fd, l.first_cluster, l.end_below(len), gate, plan.before_element, bounds)) {
+        return one_pass_from(no_head, 0, {});
+    }
     // The index of a bound (the bounds rise strictly), or none.
     auto bound_index = [&](std::uint64_t offset) -> std::optional<std::size_t> {
         auto it = std::lower_bound(bounds.begin(), bounds.end(), offset);

@@ -13,7 +13,7 @@
 //   fails, or does not join, is decoded again in one pass from its start with
 //   the state the stretches before it left, so the failure found and its text
 //   are those of the one-pass probe.
-#include "encoder/probe.hpp"
+#include "encoder/probe_types.hpp"
 #include "platform/owned_fd.hpp"
 #include "platform/thread_starter.hpp"
 
@@ -55,11 +55,24 @@ private:
     std::vector<VerifiedStretch> stretches_;
 };
 
+// Everything before the first cluster of a recording of ours (EBML header,
+// segment head, the room kept for the seek head, Info, Tracks with its 19-byte
+// OpusHead) takes a few hundred bytes. A file whose first cluster lies further
+// on was not laid out by our writer: it is decoded in one pass, which skips
+// such a region as the one-pass probe does, instead of being split.
+inline constexpr std::uint64_t kProbeMaxHeadBytes = 4096;
+// A three-hour recording of ours has one cluster per second of audio, 10,800,
+// and its Cues after them. The probe in stretches notes where at most this many
+// top-level elements end (256 KiB); a file with more is decoded in one pass, so
+// that walking it costs no more time or memory than the one-pass probe would.
+inline constexpr std::size_t kProbeMaxWalkedElements = 32'768;
+
 // How the stretched probe divides its work.
 struct ProbePlan {
-    unsigned threads = 0;                 // 0: one per CPU the process may run on, at most 16
-    std::uint64_t stretch_bytes = 0;      // 0: the undecoded bytes spread over the threads
-    std::function<void()> before_packet;  // runs before each packet's checks
+    unsigned threads = 0;                  // 0: one per CPU the process may run on, at most 16
+    std::uint64_t stretch_bytes = 0;       // 0: the undecoded bytes spread over the threads
+    std::function<void()> before_packet;   // runs before each packet's checks
+    std::function<void()> before_element;  // runs before each top-level element is walked past
 };
 
 // Probes `fd` as if the file ended at `checked_len`, with the answers of

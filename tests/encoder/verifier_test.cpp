@@ -3,6 +3,7 @@
 #include "encoder/pipeline.hpp"
 #include "encoder/probe.hpp"
 #include "support.hpp"
+#include "support/address_space_cap.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -78,6 +79,13 @@ Bytes read_all(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// The bytes of a fresh unfollowed recording of `seconds`.
+Bytes recording_of(int seconds) {
+    tv::test::TempDir dir("enc-verify-rec");
+    record(dir / "good.webm", seconds, Following::Off);
+    return read_all(dir / "good.webm");
+}
+
 // The offsets where clusters start.
 std::vector<std::size_t> cluster_starts(const Bytes& b) {
     const std::uint8_t id[] = {0x1F, 0x43, 0xB6, 0x75};
@@ -124,6 +132,51 @@ Bytes with_zero_timecode(Bytes b, std::size_t cluster) {
     EXPECT_EQ(b[at], 0xE7);
     int len = b[at + 1] & 0x7F;
     for (int i = 0; i < len; ++i) b[at + 2 + static_cast<std::size_t>(i)] = 0;
+    return b;
+}
+
+// A Void element of `total` bytes in all: its ID, an 8-byte size and zeros.
+Bytes void_of(std::uint64_t total) {
+    Bytes v{0xEC, 0x01};
+    for (int i = 6; i >= 0; --i) v.push_back(static_cast<std::uint8_t>((total - 9) >> (8 * i)));
+    v.resize(static_cast<std::size_t>(total), 0);
+    return v;
+}
+
+// `n` empty Void elements.
+Bytes empty_voids(std::size_t n) {
+    Bytes v;
+    for (std::size_t i = 0; i < n; ++i) v.insert(v.end(), {0xEC, 0x80});
+    return v;
+}
+
+// The segment's 8-byte size grown by `by`, as when elements are put into it.
+void grow_segment(Bytes& b, std::uint64_t by) {
+    const std::uint8_t id[] = {0x18, 0x53, 0x80, 0x67};
+    std::size_t at =
+        static_cast<std::size_t>(std::search(b.begin(), b.end(), std::begin(id), std::end(id)) - b.begin()) + 4;
+    auto [size, len] = element_size(b, at);
+    ASSERT_EQ(len, 8u);
+    size += by;
+    for (std::size_t i = 1; i < 8; ++i) b[at + i] = static_cast<std::uint8_t>(size >> (8 * (7 - i)));
+}
+
+// `insert` placed at `at`, inside the segment.
+Bytes with_inserted(Bytes b, std::size_t at, const Bytes& insert) {
+    grow_segment(b, insert.size());
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), insert.begin(), insert.end());
+    return b;
+}
+
+// The segment's size made unknown, as while recording, and a sampling rate
+// (an element of a track's) put at `at`: the parser ends a segment of unknown
+// size at an element that cannot be its child, and skips what follows.
+Bytes with_ended_segment(Bytes b, std::size_t at) {
+    const std::uint8_t id[] = {0x18, 0x53, 0x80, 0x67};
+    auto size_at = std::search(b.begin(), b.end(), std::begin(id), std::end(id)) + 4;
+    std::fill(size_at + 1, size_at + 8, 0xFF);
+    const Bytes rate{0xB5, 0x88, 0x40, 0xE7, 0x70, 0, 0, 0, 0, 0};
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), rate.begin(), rate.end());
     return b;
 }
 
@@ -179,10 +232,8 @@ void expect_same_answers(Files& files, const Bytes& file, const std::vector<std:
 }
 
 TEST(Verifier, GivesTheOnePassAnswersForGoodDamagedAndTruncatedFiles) {
-    tv::test::TempDir dir("enc-verify-rec");
     Files files;
-    record(dir / "good.webm", 6, Following::Off);
-    const Bytes good = read_all(dir / "good.webm");
+    const Bytes good = recording_of(6);
     const auto clusters = cluster_starts(good);
     ASSERT_GE(clusters.size(), 5u);
     const auto pristine = followed(files, good);
@@ -201,6 +252,8 @@ TEST(Verifier, GivesTheOnePassAnswersForGoodDamagedAndTruncatedFiles) {
         {"cut at a cluster boundary", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(clusters[3]))},
         {"cut inside a cluster", Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(clusters[3]) + 900)},
         {"cut inside the cues", Bytes(good.begin(), good.end() - 5)},
+        {"segment of unknown size ended before its first cluster", with_ended_segment(good, clusters[0])},
+        {"segment of unknown size ended after its second cluster", with_ended_segment(good, clusters[2])},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,10 +299,8 @@ TEST(Verifier, AFollowedRecordingLeavesOnlyItsTailToDecodeAndAChangedClusterIsDe
 }
 
 TEST(Verifier, TheDeadlineStillEndsASlowProbe) {
-    tv::test::TempDir dir("enc-verify-rec");
     Files files;
-    record(dir / "good.webm", 4, Following::Off);
-    const Bytes good = read_all(dir / "good.webm");
+    const Bytes good = recording_of(4);
     int fd = files.write(good);
     // A follower that fell one cluster behind.
     auto behind = std::make_shared<VerifiedLedger>();
@@ -266,6 +317,78 @@ TEST(Verifier, TheDeadlineStillEndsASlowProbe) {
         EXPECT_EQ(r.error().kind, ProbeFailure::Kind::Parser);
         EXPECT_EQ(r.error().message, "probe deadline expired while decoding");
     }
+}
+
+TEST(Verifier, AHeadOrAnElementCountNoRecordingOfOursHasIsDecodedInOnePass) {
+    Files files;
+    const Bytes good = recording_of(2);
+    const auto clusters = cluster_starts(good);
+    ASSERT_GE(clusters.size(), 2u);
+    const std::uint64_t head = clusters[0];
+    ASSERT_LT(head, kProbeMaxHeadBytes);
+    constexpr std::uint64_t kHole = std::uint64_t{64} << 20;
+
+    struct Case {
+        std::string name;
+        Bytes file;
+        std::uint64_t hole = 0;  // zeros left unwritten after the first cluster's Void head
+    };
+    Bytes sparse_head = good;
+    grow_segment(sparse_head, 9 + kHole);
+    const Bytes void_head = void_of(9 + kHole);
+    sparse_head.insert(sparse_head.begin() + static_cast<std::ptrdiff_t>(head), void_head.begin(),
+                       void_head.begin() + 9);
+    std::vector<Case> cases = {
+        {"head at the bound", with_inserted(good, head, void_of(kProbeMaxHeadBytes - head))},
+        {"head just over the bound", with_inserted(good, head, void_of(kProbeMaxHeadBytes + 1 - head))},
+        {"a 64 MiB head", sparse_head, kHole},
+        {"elements just over the bound", with_inserted(good, clusters[1], empty_voids(kProbeMaxWalkedElements + 1))},
+        {"a million and a half elements", with_inserted(good, clusters[1], empty_voids(1'500'000))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t split = c.hole != 0 ? static_cast<std::size_t>(head) + 9 : c.file.size();
+        int fd = files.write(Bytes(c.file.begin(), c.file.begin() + static_cast<std::ptrdiff_t>(split)));
+        const std::uint64_t len = c.file.size() + c.hole;
+        if (c.hole != 0) {
+            const std::size_t rest = c.file.size() - split;
+            ASSERT_EQ(::pwrite(fd, c.file.data() + split, rest, static_cast<off_t>(split + c.hole)),
+                      static_cast<ssize_t>(rest));
+        }
+        ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+        const Answer one_pass = answer_of(probe_file(fd, len, later()));
+        ASSERT_TRUE(one_pass.valid) << one_pass;
+        {
+            // The one-pass probe needs a few MiB; the probe in stretches may
+            // need little more, whatever the head or the count of elements.
+            tv::test::AddressSpaceCap cap(std::uint64_t{16} << 20);
+            for (const ProbePlan& plan : {ProbePlan{1, 0, {}, {}}, ProbePlan{1, 1, {}, {}}}) {
+                EXPECT_EQ(answer_of(probe_in_stretches(fd, len, later(), nullptr, plan)), one_pass);
+            }
+        }
+        EXPECT_EQ(answer_of(probe_webm_opus_handle(fd, later())), one_pass);
+    }
+}
+
+TEST(Verifier, TheDeadlineEndsTheWalkOverTheElements) {
+    Files files;
+    const Bytes good = recording_of(2);
+    const auto clusters = cluster_starts(good);
+    ASSERT_GE(clusters.size(), 2u);
+    const Bytes file = with_inserted(good, clusters[1], empty_voids(1000));
+    int fd = files.write(file);
+    // The first element walked past waits until the deadline has passed.
+    const ProbeDeadline deadline = Clock::now() + std::chrono::milliseconds(50);
+    int walked = 0;
+    ProbePlan slow{1, 0, {}, [&] {
+                       ++walked;
+                       std::this_thread::sleep_until(deadline);
+                   }};
+    auto r = probe_in_stretches(fd, file.size(), deadline, nullptr, slow);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ProbeFailure::Kind::Parser);
+    EXPECT_EQ(r.error().message, "probe deadline expired while decoding");
+    EXPECT_EQ(walked, 1);
 }
 
 }  // namespace
