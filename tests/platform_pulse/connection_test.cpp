@@ -4,6 +4,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,31 @@ TEST(PulseConnection, ARequestGivenUpOnAStalledServerLeavesTheConnectionWorking)
     EXPECT_FALSE(next.server_name.empty());
     EXPECT_EQ(late.calls, 0);
     conn.close();
+}
+
+// A server that takes the connection but does not answer (stopped) fails the
+// handshake after kConnectLimit, not after libpulse's own 30 s; once it goes
+// on, a new connection opens.
+TEST(PulseConnection, AStalledServerFailsTheHandshakeWithinTheLimit) {
+    using namespace std::chrono_literals;
+    ASSERT_TRUE(test::pulse_server_reachable());
+    {
+        test::StoppedServer stalled;
+        ASSERT_TRUE(stalled.stopped()) << stalled.error();
+        auto opening = std::async(std::launch::async, [] {
+            Connection conn;
+            return conn.open("connection test", "tv-conn-test", kTexts);
+        });
+        // Waited for well past the limit, far short of libpulse's 30 s.
+        ASSERT_EQ(opening.wait_for(kConnectLimit + 5s), std::future_status::ready)
+            << "the handshake with a stalled server was still waited for";
+        auto opened = opening.get();
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error(), std::string(kTexts.refused) + pa_strerror(PA_ERR_TIMEOUT));
+    }
+    Connection conn;
+    auto opened = conn.open("connection test", "tv-conn-test", kTexts);
+    EXPECT_TRUE(opened) << opened.error();
 }
 
 TEST(PulseConnection, AnUnreachableServerFailsWithTheLayersTextAndTheServersReason) {

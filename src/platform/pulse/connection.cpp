@@ -16,12 +16,15 @@ std::expected<void, std::string> Connection::open(const char* client_name, const
         return std::unexpected(texts.refused + error_text());
     if (!loop_->start(thread_name)) return std::unexpected(texts.no_thread);
     started_ = true;
+    const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
     Lock lk(*this);
     for (;;) {
         const auto st = pa_context_get_state(ctx_);
         if (st == PA_CONTEXT_READY) return {};
         if (!PA_CONTEXT_IS_GOOD(st)) return std::unexpected(texts.refused + error_text());
-        loop_->wait();
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::unexpected(std::string(texts.refused) + pa_strerror(PA_ERR_TIMEOUT));
+        (void)loop_->wait_until(deadline);
     }
 }
 

@@ -28,6 +28,12 @@ struct ConnectTexts {
     const char* no_thread;
 };
 
+// How long a connection waits for the server's handshake. A server that
+// answers does so in milliseconds; one that is stalled (stopped, or hung)
+// would otherwise hold the asker for libpulse's own 30 s reply timeout, and
+// with it a permission check the user is waiting on.
+inline constexpr std::chrono::seconds kConnectLimit{3};
+
 class Connection {
 public:
     Connection() = default;
@@ -36,7 +42,8 @@ public:
     ~Connection() { close(); }
 
     // Connects as `client_name`, starts the loop's thread (named `thread_name`)
-    // and waits until the context is ready. The error text otherwise.
+    // and waits until the context is ready. The error text otherwise, also when
+    // the server has not finished the handshake within kConnectLimit.
     std::expected<void, std::string> open(const char* client_name, const std::string& thread_name,
                                           const ConnectTexts& texts);
 
