@@ -164,6 +164,8 @@ export class SystemAudioClient {
   private unlistenFocus: (() => Promise<void>) | null = null;
   // The check_permission in flight, if any.
   private permissionRead: Promise<void> | null = null;
+  // The read readPermissionAgain has queued behind the one in flight.
+  private queuedRead: Promise<void> | null = null;
   private disposed = false;
   // The record an earlier run of the application left, if any.
   private readonly earlierRun: EarlierRun;
@@ -227,6 +229,22 @@ export class SystemAudioClient {
   // Settles once the permission has been read: joins the read in flight, or
   // starts one.
   readPermission = (): Promise<void> => this.permissionRead ?? this.checkPermission(false);
+
+  // Settles once a read begun after this call has answered. The read in flight
+  // may have begun before what the caller waits for (a sound server started
+  // since), so another follows it, never beside it: it joins a read begun
+  // meanwhile, or starts one. Calls while it waits share it.
+  readPermissionAgain = (): Promise<void> => {
+    if (this.queuedRead) return this.queuedRead;
+    const inFlight = this.permissionRead;
+    if (!inFlight) return this.checkPermission(false);
+    const queued = inFlight.then(() => {
+      this.queuedRead = null;
+      return this.readPermission();
+    });
+    this.queuedRead = queued;
+    return queued;
+  };
 
   private checkPermission(first: boolean): Promise<void> {
     const read = this.askPermission(first).finally(() => {

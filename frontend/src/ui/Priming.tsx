@@ -44,11 +44,11 @@ export function PrimingFlow({ app }: { app: AppState }) {
       if (client.permission.peek()?.screen_recording !== true) setScreenState('recovery');
     });
   };
-  // The sound server may answer by now: the permission is read again, and a
-  // grant moves the flow on.
+  // The sound server may answer by now: the permission is read again, in a
+  // read begun after the press, and a grant moves the flow on.
   const openScreenSettings = () => {
     void client.openSettings();
-    void client.readPermission();
+    void client.readPermissionAgain();
   };
   useEffect(() => {
     if (step !== 'screen') return;

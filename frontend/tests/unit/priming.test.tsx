@@ -172,6 +172,31 @@ describe('the first-run priming', () => {
     expect(text()).toContain('Hearing you');
   });
 
+  // A read begun at the window's focus, before the sound server started, is
+  // still under way at the press: its "no" is not the button's answer.
+  it("step 1's button reads again after a read begun before the press, one read at a time", async () => {
+    fake.answer('check_permission', () => ({ screen_recording: false, was_previously_granted: false }));
+    fake.answer('open_screen_recording_settings', () => null);
+    await mount();
+    await click('Continue to permissions');
+    await click('Allow system audio');
+    expect(text()).toContain(SCREEN_RECOVERY);
+    fake.hold('check_permission');
+    await focus();
+    expect(fake.held('check_permission')).toHaveLength(1);
+    await click('Open Sound Settings');
+    await click('Open Sound Settings');
+    expect(fake.callsOf('open_screen_recording_settings')).toHaveLength(2);
+    expect(fake.callsOf('check_permission')).toHaveLength(2);
+    await answerChecks(false);
+    expect(text()).toContain(SCREEN_RECOVERY);
+    // The sound server answers the read that follows, once for both presses.
+    expect(fake.held('check_permission')).toHaveLength(1);
+    await answerChecks(true);
+    expect(fake.callsOf('check_permission')).toHaveLength(3);
+    expect(text()).toContain('Hearing you');
+  });
+
   it('step 1 stays in its request state while screen access is not armed, even when granted', async () => {
     fake.answer('check_permission', () => ({ screen_recording: true, was_previously_granted: false }));
     await mount();
