@@ -11,7 +11,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -339,6 +342,47 @@ TEST_F(SoundServerTest, KilledStreamIsLostThenTerminal) {
     EXPECT_EQ(t["kind"], "terminal");
     EXPECT_EQ(t["result"]["terminalId"], "terminal:c1:1");
     EXPECT_EQ(t["result"]["lossReason"], "unknown");
+}
+
+// A server that stalls once the connection is ready (stopped right after the
+// handshake) is given up on as the handshake would be: the content query fails
+// with its text and the permission check answers "not granted", well within the
+// 30 s libpulse alone would wait for the answers. Once the server goes on, the
+// check answers as before.
+TEST_F(SoundServerTest, AServerStalledAfterTheHandshakeFailsTheCheckInsteadOfHoldingIt) {
+    AudioState state;
+    auto healthy = sc::system_backend();
+    struct Case {
+        const char* asker;
+        std::function<std::string(sc::Backend&)> ask;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"the content query",
+         [](sc::Backend& b) {
+             auto content = b.shareable_content();
+             return content ? std::string("content with '" + content->audio_source + "'") : content.error().description;
+         },
+         "the sound server did not answer: Timeout"},
+        {"the permission check", [&](sc::Backend& b) { return to_json_text(*permission::check_permission(state, b)); },
+         R"({"screen_recording":false,"was_previously_granted":true})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asker);
+        auto granted = permission::check_permission(state, *healthy);
+        ASSERT_EQ(to_json_text(*granted), R"({"screen_recording":true,"was_previously_granted":false})");
+        std::optional<test::StoppedServer> stalled;
+        auto backend = sc::system_backend_for_test([&] { stalled.emplace(); });
+        auto asking = std::async(std::launch::async, [&] { return c.ask(*backend); });
+        // Waited for well past the query's bound, far short of libpulse's 30 s.
+        ASSERT_EQ(asking.wait_for(15s), std::future_status::ready)
+            << "the server stalled after the handshake was still waited for";
+        ASSERT_TRUE(stalled && stalled->stopped()) << (stalled ? stalled->error() : "the server was never stopped");
+        stalled.reset();
+        EXPECT_EQ(asking.get(), c.answer);
+    }
+    auto back = permission::check_permission(state, *healthy);
+    EXPECT_EQ(to_json_text(*back), R"({"screen_recording":true,"was_previously_granted":false})");
 }
 
 TEST_F(SoundServerTest, PermissionFollowsTheServerAndUnreachableServerFailsTheStart) {

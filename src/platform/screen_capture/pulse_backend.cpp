@@ -4,8 +4,10 @@
 #include <X11/Xlib.h>
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "platform/pulse/connection.hpp"
@@ -21,6 +23,12 @@ constexpr uint32_t kRate = 48000;
 // part of the 3 s its cleanup has before it counts as overdue. A server that
 // stalls longer loses what it had not sent yet; the recording stays good.
 constexpr std::chrono::milliseconds kStopRoundTrip{250};
+
+// How long the content query's questions to the server may take together once
+// its connection is ready: as long as the handshake may. A server that stalls
+// after the handshake would otherwise hold the asker (a permission check the
+// user is waiting on) for libpulse's own 30 s reply timeout.
+constexpr std::chrono::milliseconds kQueryLimit = pulse::kConnectLimit;
 
 std::string pa_text(int err) { return pa_strerror(err); }
 
@@ -243,16 +251,27 @@ private:
 
 class PulseBackend final : public Backend {
 public:
+    explicit PulseBackend(std::function<void()> connected = {}) : connected_(std::move(connected)) {}
+
     std::expected<ShareableContent, Error> shareable_content() override {
         pulse::Connection conn;
         if (auto ok = connect(conn, "tollivance-content", "tv-output-query"); !ok) return std::unexpected(ok.error());
+        if (connected_) connected_();
+        // One bound for both questions: a server that stalls fails the query
+        // kQueryLimit after the handshake, however far it got.
+        const auto deadline = std::chrono::steady_clock::now() + kQueryLimit;
+        const auto answered_in_time = [&](pa_operation* op) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            return conn.finish_within(op, std::max(left, std::chrono::milliseconds(0)));
+        };
         struct Found {
             pulse::Connection* conn;
             std::string default_sink;
             bool monitor_exists = false;
         } found{&conn, {}, false};
         conn.loop()->lock();
-        conn.finish(pa_context_get_server_info(
+        bool answered = answered_in_time(pa_context_get_server_info(
             conn.ctx(),
             [](pa_context*, const pa_server_info* info, void* p) {
                 auto* f = static_cast<Found*>(p);
@@ -261,9 +280,9 @@ public:
             },
             &found));
         std::string monitor;
-        if (!found.default_sink.empty()) {
+        if (answered && !found.default_sink.empty()) {
             monitor = found.default_sink + ".monitor";
-            conn.finish(pa_context_get_source_info_by_name(
+            answered = answered_in_time(pa_context_get_source_info_by_name(
                 conn.ctx(), monitor.c_str(),
                 [](pa_context*, const pa_source_info* info, int eol, void* p) {
                     auto* f = static_cast<Found*>(p);
@@ -274,6 +293,7 @@ public:
         }
         conn.loop()->unlock();
         conn.close();
+        if (!answered) return std::unexpected(Error{"the sound server did not answer: " + pa_text(PA_ERR_TIMEOUT)});
         ShareableContent content;
         content.displays = x11_displays();
         if (found.monitor_exists) content.audio_source = monitor;
@@ -284,6 +304,9 @@ public:
                                           std::shared_ptr<StreamDelegate> delegate) override {
         return std::make_unique<PulseStream>(filter, config, std::move(delegate));
     }
+
+private:
+    std::function<void()> connected_;  // called once a content query's connection is ready
 };
 
 }  // namespace
@@ -291,6 +314,10 @@ public:
 std::shared_ptr<Backend> system_backend() {
     static const auto backend = std::make_shared<PulseBackend>();
     return backend;
+}
+
+std::shared_ptr<Backend> system_backend_for_test(std::function<void()> connected) {
+    return std::make_shared<PulseBackend>(std::move(connected));
 }
 
 }  // namespace tv::platform::screen_capture

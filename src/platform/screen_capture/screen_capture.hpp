@@ -11,6 +11,7 @@
 //    stream has let go of its output and delegate.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,5 +105,10 @@ public:
 
 // The real backend of this machine: X11 displays and the sound server's output monitor.
 std::shared_ptr<Backend> system_backend();
+
+// A backend like system_backend() that calls `connected` on the asking thread
+// each time shareable_content() has its connection to the sound server ready,
+// before it asks the server anything: where a test changes the server.
+std::shared_ptr<Backend> system_backend_for_test(std::function<void()> connected);
 
 }  // namespace tv::platform::screen_capture
