@@ -23,23 +23,30 @@ const CLIENT_SECRET = /(?:^|[^a-z0-9_])[a-z]+_[a-z0-9]+_secret_[a-z0-9]/;
 // A payment provider's secret or restricted key ("sk_live_…", "rk_test_…").
 const PAYMENT_KEY = /(?:^|[^a-z0-9_])[sr]k_(?:live|test)_[a-z0-9]/;
 
+// An address with a password in its user part ("https://user:pass@host/"): a
+// scheme character, "://", then up to "@" characters that are neither "/", "?",
+// "#", "@" nor white space, with a ":" that is not the last of them (an empty
+// password, "user:@host", is none). The first ":" is found without going back,
+// and the user part ends at the next "/": one pass over a text in all.
+const PASSWORD_IN_ADDRESS = /[a-z0-9+.-]:\/\/[^/?#@ \t\n\r\f\v:]*:[^/?#@ \t\n\r\f\v]+@/;
+
 // The longest cookie name a cookie pair is looked for with: a cookie's name is
 // short, and the bound keeps a long text with many "cookie:" in it from being
 // read again from each of them.
 const MAX_COOKIE_NAME = 256;
 
 // A name=value or "name": value pair whose value is a secret: any value of a
-// password, client secret, PKCE verifier, signature, access or refresh token
-// or API key; "Basic" and credentials after an authorization (a bearer token
-// of another form stays); a cookie (a name, "=", a value). "code" (a sign-in
-// code) and "signature" (a signed URL's) only in a query, after "?" or "&" or
-// at the start.
+// password, client secret, PKCE verifier, signature, access, refresh or ID
+// token or API key; "Basic" and credentials after an authorization (a bearer
+// token of another form stays); a cookie (a name, "=", a value). "code" (a
+// sign-in code) and "signature" (a signed URL's) only in a query, after "?" or
+// "&" or at the start.
 const BEFORE_NAME = String.raw`(?:^|[^a-z0-9_.-])`;
 const PAIR_SEP = String.raw`["']?[ \t]*[=:][ \t]*["']?`;
 const VALUE_CHAR = String.raw`[^ \t\n\r\f\v&"',;}\])]`;
 const SECRET_PAIR = new RegExp(
   [
-    `${BEFORE_NAME}(?:password|passwd|client_secret|code_verifier|sig|access_token|refresh_token|api_key)${PAIR_SEP}${VALUE_CHAR}`,
+    `${BEFORE_NAME}(?:password|passwd|client_secret|code_verifier|sig|access_token|refresh_token|id_token|api_key)${PAIR_SEP}${VALUE_CHAR}`,
     String.raw`${BEFORE_NAME}(?:proxy-)?authorization${PAIR_SEP}basic[ \t]+${VALUE_CHAR}`,
     String.raw`${BEFORE_NAME}(?:set-)?cookie${PAIR_SEP}[^ \t\n\r\f\v&"',;}\])=]{1,${MAX_COOKIE_NAME}}=${VALUE_CHAR}`,
     `(?:^|[?&])(?:code|signature)=${VALUE_CHAR}`,
@@ -91,17 +98,18 @@ function holdsSecretAsIs(text: string, prefix: string): boolean {
     EMAIL.test(text) ||
     CLIENT_SECRET.test(lower) ||
     PAYMENT_KEY.test(lower) ||
-    SECRET_PAIR.test(lower)
+    SECRET_PAIR.test(lower) ||
+    PASSWORD_IN_ADDRESS.test(lower)
   );
 }
 
 // Whether a text carries a secret: a desktop token in any form (after "Bearer"
 // and any white space, or bare), a secret reference, a presigned URL's
-// signature or token, an e-mail address, a payment client secret or secret
-// key, or a secret given as a pair (SECRET_PAIR); as written or decoded
-// (percent escapes, then escaped ASCII characters, round by round until
-// nothing changes; a text still changing after MAX_DECODES rounds counts as
-// one). The native scrubber (src/app/scrubbing.cpp) applies the same rules
+// signature or token, an e-mail address, an address with a password in its
+// user part, a payment client secret or secret key, or a secret given as a
+// pair (SECRET_PAIR); as written or decoded (percent escapes, then escaped
+// ASCII characters, round by round until nothing changes; a text still
+// changing after MAX_DECODES rounds counts as one). The native scrubber (src/app/scrubbing.cpp) applies the same rules
 // (tests/fixtures/scrub_cases.json holds the cases both test suites read).
 export function holdsSecret(text: string, tokenPrefix: string = TOKEN_PREFIX): boolean {
   const prefix = asciiLower(tokenPrefix);
@@ -132,6 +140,7 @@ const SECRET_NAMES = new Set([
   'sig',
   'access_token',
   'refresh_token',
+  'id_token',
   'api_key',
 ]);
 const isSecretName = (name: string) => SECRET_NAMES.has(asciiLower(name));

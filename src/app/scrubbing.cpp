@@ -111,6 +111,28 @@ bool holds_payment_key(std::string_view lower) {
     return false;
 }
 
+// An address with a password in its user part ("https://user:pass@host/"): a
+// scheme character, "://", then up to "@" characters that are neither "/", "?",
+// "#", "@" nor white space, with a ":" that is not the last of them (an empty
+// password, "user:@host", is none). The user part ends at the next "/", so each
+// "://" of a text is read on only up to the next one: one pass in all.
+bool holds_password_in_address(std::string_view s) {
+    for (size_t p = s.find("://"); p != std::string_view::npos; p = s.find("://", p + 1)) {
+        if (p == 0) continue;
+        unsigned char b = static_cast<unsigned char>(s[p - 1]);
+        if (!is_alnum(b) && b != '+' && b != '-' && b != '.') continue;
+        size_t colon = std::string_view::npos;
+        size_t i = p + 3;
+        for (; i < s.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(s[i]);
+            if (c == '/' || c == '?' || c == '#' || c == '@' || is_ascii_space(c)) break;
+            if (c == ':' && colon == std::string_view::npos) colon = i;
+        }
+        if (i < s.size() && s[i] == '@' && colon != std::string_view::npos && colon + 1 < i) return true;
+    }
+    return false;
+}
+
 // The longest cookie name a cookie pair is looked for with.
 constexpr size_t kMaxCookieName = 256;
 
@@ -164,6 +186,7 @@ bool holds_secret_pair(std::string_view lower) {
         {"sig", SecretValue::any},
         {"access_token", SecretValue::any},
         {"refresh_token", SecretValue::any},
+        {"id_token", SecretValue::any},
         {"api_key", SecretValue::any},
         {"authorization", SecretValue::basic_credentials},
         {"proxy-authorization", SecretValue::basic_credentials},
@@ -201,7 +224,7 @@ bool holds_secret_as_is(std::string_view text, std::string_view prefix) {
     return lower.find(prefix) != std::string::npos || lower.find("op://tollivance") != std::string::npos ||
            lower.find("x-amz-signature") != std::string::npos || lower.find("x-goog-signature") != std::string::npos ||
            lower.find("x-amz-security-token") != std::string::npos || holds_email(text) || holds_client_secret(lower) ||
-           holds_payment_key(lower) || holds_secret_pair(lower);
+           holds_payment_key(lower) || holds_secret_pair(lower) || holds_password_in_address(text);
 }
 
 // How many rounds of decoding a text is read through. Nothing we write is
@@ -275,6 +298,7 @@ bool is_secret_name(std::string_view name) {
                                         "sig",
                                         "access_token",
                                         "refresh_token",
+                                        "id_token",
                                         "api_key"};
     std::string n = ascii_lower(name);
     for (const char* s : names) {
