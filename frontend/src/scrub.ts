@@ -109,8 +109,9 @@ function holdsSecretAsIs(text: string, prefix: string): boolean {
 // user part, a payment client secret or secret key, or a secret given as a
 // pair (SECRET_PAIR); as written or decoded (percent escapes, then escaped
 // ASCII characters, round by round until nothing changes; a text still
-// changing after MAX_DECODES rounds counts as one). The native scrubber (src/app/scrubbing.cpp) applies the same rules
-// (tests/fixtures/scrub_cases.json holds the cases both test suites read).
+// changing after MAX_DECODES rounds counts as one). The native scrubber
+// (src/app/scrubbing.cpp) applies the same rules (tests/fixtures/scrub_cases.json
+// holds the cases both test suites read).
 export function holdsSecret(text: string, tokenPrefix: string = TOKEN_PREFIX): boolean {
   const prefix = asciiLower(tokenPrefix);
   for (let round = 0; ; round++) {
