@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace tv::auth {
@@ -32,13 +32,15 @@ std::string table_text(TcpEnd end) {
     return s;
 }
 
-bool same_hex(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'a' && a[i] <= 'f' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
-        if (x != b[i]) return false;
+// A connection's two ends in `key`, as table_text writes them (the kernel's
+// digits in upper case), apart by a blank.
+void set_key(std::string& key, std::string_view local, std::string_view remote) {
+    key.assign(local);
+    key += ' ';
+    key += remote;
+    for (char& c : key) {
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
     }
-    return true;
 }
 
 // A row is "sl local remote st tx:rx tr:when retransmits uid timeout inode
@@ -73,25 +75,27 @@ std::optional<ListedRow> listed_row(std::string_view line) {
 }  // namespace
 
 void find_tcp_rows(int fd, std::span<const TcpConnection> wanted, std::span<std::optional<TcpRow>> rows) {
-    std::vector<std::pair<std::string, std::string>> want;
-    want.reserve(wanted.size());
-    for (const auto& w : wanted) want.emplace_back(table_text(w.local), table_text(w.remote));
+    // The wanted connections not found yet, by their ends: a row costs one
+    // look-up however many are wanted.
+    std::unordered_map<std::string, std::vector<size_t>> left;
+    std::string key;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        set_key(key, table_text(wanted[i].local), table_text(wanted[i].remote));
+        left[key].push_back(i);
+    }
     std::fill(rows.begin(), rows.end(), std::nullopt);
-    size_t left = wanted.size();
     // Answers whether every wanted row is now found.
     auto take = [&](std::string_view line) {
         auto listed = listed_row(line);
         if (!listed) return false;
-        for (size_t i = 0; i < want.size(); ++i) {
-            if (rows[i] || !same_hex(listed->local, want[i].first) || !same_hex(listed->remote, want[i].second)) {
-                continue;
-            }
-            rows[i] = listed->row;
-            --left;
-        }
-        return left == 0;
+        set_key(key, listed->local, listed->remote);
+        auto found = left.find(key);
+        if (found == left.end()) return false;
+        for (size_t i : found->second) rows[i] = listed->row;
+        left.erase(found);
+        return left.empty();
     };
-    if (left == 0) return;
+    if (left.empty()) return;
     // A row is under 200 bytes; a line that fills a whole piece is no row and is skipped.
     std::string piece(size_t{16} * 1024, '\0');
     size_t held = 0;

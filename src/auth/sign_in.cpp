@@ -48,6 +48,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Connections accepted in one round of the listener where the connection
+// tables name the peers' owners.
+constexpr size_t kTableRoundConnections = 256;
+
 // The port (in network order) and the address bytes of an IPv4 or IPv6 endpoint.
 std::pair<uint16_t, std::span<const uint8_t>> endpoint_parts(const sockaddr_storage& ss) {
     if (ss.ss_family == AF_INET) {
@@ -437,15 +441,18 @@ void CallbackListener::run() {
         if (fds[1].revents & POLLIN) {
             // At most a cap's worth per round: a flood that refills the queue as
             // fast as it is accepted must not keep the loop from reading requests.
+            // Where the tables name the peers' owners, one read of them answers
+            // every connection of the round, so the round takes what the queue
+            // holds, up to a bound on the descriptors held at once: a flood's
+            // connections queued ahead of ours cost one read, not one each.
+            const size_t cap = diagnostics_answer_ ? limits_.max_connections
+                                                   : std::max(limits_.max_connections, kTableRoundConnections);
             std::vector<platform::OwnedFd> accepted;
-            for (size_t round = 0; round < limits_.max_connections; ++round) {
+            for (size_t round = 0; round < cap; ++round) {
                 platform::OwnedFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
                 if (!fd) break;
                 accepted.push_back(std::move(fd));
             }
-            // Where the tables name the peers' owners, one read of them answers
-            // every connection of the round: however many connections another
-            // user opens, ours waits for one read, never for theirs.
             std::vector<bool> own_users;
             if (!diagnostics_answer_) own_users = peers_are_own_user(accepted, connection_tables_);
             for (size_t k = 0; k < accepted.size(); ++k) {
