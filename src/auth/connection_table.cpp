@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace tv::auth {
 
@@ -30,19 +32,25 @@ std::string table_text(TcpEnd end) {
     return s;
 }
 
-bool same_hex(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i] >= 'a' && a[i] <= 'f' ? static_cast<char>(a[i] - 'a' + 'A') : a[i];
-        if (x != b[i]) return false;
+// A connection's two ends in `key`, as table_text writes them (the kernel's
+// digits in upper case), apart by a blank.
+void set_key(std::string& key, std::string_view local, std::string_view remote) {
+    key.assign(local);
+    key += ' ';
+    key += remote;
+    for (char& c : key) {
+        if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
     }
-    return true;
 }
 
 // A row is "sl local remote st tx:rx tr:when retransmits uid timeout inode
-// ...", its fields apart by blanks. The row of the connection, or nullopt for
-// any other line (the heading among them).
-std::optional<TcpRow> connection_row(std::string_view line, const std::string& local, const std::string& remote) {
+// ...", its fields apart by blanks. Its ends and what it says of them, or
+// nullopt for any other line (the heading among them).
+struct ListedRow {
+    std::string_view local, remote;
+    TcpRow row;
+};
+std::optional<ListedRow> listed_row(std::string_view line) {
     std::array<std::string_view, 8> fields;
     size_t count = 0;
     size_t pos = 0;
@@ -53,22 +61,41 @@ std::optional<TcpRow> connection_row(std::string_view line, const std::string& l
         fields[count++] = line.substr(pos, end - pos);
         pos = end;
     }
-    if (count < fields.size() || !same_hex(fields[1], local) || !same_hex(fields[2], remote)) return std::nullopt;
-    TcpRow row;
+    if (count < fields.size()) return std::nullopt;
+    ListedRow listed{fields[1], fields[2], {}};
     unsigned long uid = 0;
     auto [ptr, ec] = std::from_chars(fields[7].data(), fields[7].data() + fields[7].size(), uid);
     // A row whose owner cannot be read is never taken for established.
-    if (ec != std::errc() || ptr != fields[7].data() + fields[7].size()) return row;
-    row.uid = static_cast<uid_t>(uid);
-    row.established = fields[3] == "01";
-    return row;
+    if (ec != std::errc() || ptr != fields[7].data() + fields[7].size()) return listed;
+    listed.row.uid = static_cast<uid_t>(uid);
+    listed.row.established = fields[3] == "01";
+    return listed;
 }
 
 }  // namespace
 
-std::optional<TcpRow> find_tcp_row(int fd, TcpEnd local, TcpEnd remote) {
-    const std::string want_local = table_text(local);
-    const std::string want_remote = table_text(remote);
+void find_tcp_rows(int fd, std::span<const TcpConnection> wanted, std::span<std::optional<TcpRow>> rows) {
+    // The wanted connections not found yet, by their ends: a row costs one
+    // look-up however many are wanted.
+    std::unordered_map<std::string, std::vector<size_t>> left;
+    std::string key;
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        set_key(key, table_text(wanted[i].local), table_text(wanted[i].remote));
+        left[key].push_back(i);
+    }
+    std::fill(rows.begin(), rows.end(), std::nullopt);
+    // Answers whether every wanted row is now found.
+    auto take = [&](std::string_view line) {
+        auto listed = listed_row(line);
+        if (!listed) return false;
+        set_key(key, listed->local, listed->remote);
+        auto found = left.find(key);
+        if (found == left.end()) return false;
+        for (size_t i : found->second) rows[i] = listed->row;
+        left.erase(found);
+        return left.empty();
+    };
+    if (left.empty()) return;
     // A row is under 200 bytes; a line that fills a whole piece is no row and is skipped.
     std::string piece(size_t{16} * 1024, '\0');
     size_t held = 0;
@@ -76,10 +103,10 @@ std::optional<TcpRow> find_tcp_row(int fd, TcpEnd local, TcpEnd remote) {
     for (;;) {
         ssize_t n = ::read(fd, piece.data() + held, piece.size() - held);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
+        if (n < 0) return;
         if (n == 0) {
-            if (held == 0 || skipping) return std::nullopt;
-            return connection_row(std::string_view(piece.data(), held), want_local, want_remote);
+            if (held > 0 && !skipping) take(std::string_view(piece.data(), held));
+            return;
         }
         std::string_view text(piece.data(), held + static_cast<size_t>(n));
         size_t start = 0;
@@ -90,7 +117,7 @@ std::optional<TcpRow> find_tcp_row(int fd, TcpEnd local, TcpEnd remote) {
                 skipping = false;
                 continue;
             }
-            if (auto row = connection_row(line, want_local, want_remote)) return row;
+            if (take(line)) return;
         }
         held = text.size() - start;
         std::memmove(piece.data(), piece.data() + start, held);
@@ -99,6 +126,13 @@ std::optional<TcpRow> find_tcp_row(int fd, TcpEnd local, TcpEnd remote) {
             held = 0;
         }
     }
+}
+
+std::optional<TcpRow> find_tcp_row(int fd, TcpEnd local, TcpEnd remote) {
+    const TcpConnection wanted[] = {{local, remote}};
+    std::optional<TcpRow> row;
+    find_tcp_rows(fd, wanted, std::span(&row, 1));
+    return row;
 }
 
 }  // namespace tv::auth

@@ -1,5 +1,5 @@
 #pragma once
-// One connection's row in the kernel's text tables of TCP sockets
+// Connections' rows in the kernel's text tables of TCP sockets
 // (/proc/net/tcp, /proc/net/tcp6): where the kernel's socket diagnostics do
 // not answer, the sign-in listener learns there who owns a peer's socket.
 #include <sys/types.h>
@@ -23,11 +23,21 @@ struct TcpRow {
     uid_t uid = 0;
 };
 
-// Reads table text from `fd` a piece at a time until the row of the socket
-// whose local end is `local` and whose remote end is `remote` (both ends, both
-// ports, exactly), and answers that row; nullopt when the table has no such
-// row or cannot be read. Only one piece of the table is held at a time, and
-// reading stops at the row.
+// One connection: the socket whose local end is `local` and whose remote end
+// is `remote`.
+struct TcpConnection {
+    TcpEnd local;
+    TcpEnd remote;
+};
+
+// Reads table text from `fd` a piece at a time, in one pass, until the rows of
+// all the `wanted` connections (both ends, both ports, exactly) were found:
+// rows[i] answers wanted[i] (the two the same size), nullopt when the table has
+// no such row or cannot be read up to it. Only one piece of the table is held
+// at a time, and reading stops at the last wanted row.
+void find_tcp_rows(int fd, std::span<const TcpConnection> wanted, std::span<std::optional<TcpRow>> rows);
+
+// The row of one connection, as find_tcp_rows finds it.
 std::optional<TcpRow> find_tcp_row(int fd, TcpEnd local, TcpEnd remote);
 
 }  // namespace tv::auth

@@ -48,6 +48,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Connections accepted in one round of the listener where the connection
+// tables name the peers' owners.
+constexpr size_t kTableRoundConnections = 256;
+
 // The port (in network order) and the address bytes of an IPv4 or IPv6 endpoint.
 std::pair<uint16_t, std::span<const uint8_t>> endpoint_parts(const sockaddr_storage& ss) {
     if (ss.ss_family == AF_INET) {
@@ -133,59 +137,94 @@ bool diagnostics_answer(const DiagSocketOpener& open_diagnostics, const sockaddr
     return m && m->idiag_state == TCP_LISTEN;
 }
 
-// The owner of an established TCP socket, read from its exact connection's
-// row of the kernel's connection tables. Each read goes through a table up to
-// that row, which costs far more than asking the diagnostics: it serves only
-// where they do not answer. A closed socket's row (FIN_WAIT2, TIME_WAIT and
-// the like, shown as uid 0) is refused.
-std::optional<uid_t> listed_owner(const sockaddr_storage& local, const sockaddr_storage& remote) {
-    auto [local_port, local_addr] = endpoint_parts(local);
-    auto [remote_port, remote_addr] = endpoint_parts(remote);
-    auto row_in = [](const char* table, TcpEnd l, TcpEnd r) -> std::optional<TcpRow> {
-        platform::OwnedFd fd(::open(table, O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) return std::nullopt;
-        return find_tcp_row(fd.get(), l, r);
-    };
-    TcpEnd l{local_addr, ntohs(local_port)}, r{remote_addr, ntohs(remote_port)};
-    std::optional<TcpRow> row;
-    if (local.ss_family == AF_INET6) {
-        row = row_in("/proc/net/tcp6", l, r);
-    } else {
-        row = row_in("/proc/net/tcp", l, r);
-        // An IPv6 socket that reached us at a mapped IPv4 address is listed
-        // among the IPv6 sockets, with its ends in the mapped form.
-        if (!row) {
-            auto mapped = [](std::span<const uint8_t> v4) {
-                std::array<uint8_t, 16> a{};
-                a[10] = 0xff;
-                a[11] = 0xff;
-                std::copy(v4.begin(), v4.end(), a.begin() + 12);
-                return a;
-            };
-            auto lm = mapped(local_addr), rm = mapped(remote_addr);
-            row = row_in("/proc/net/tcp6", {lm, l.port}, {rm, r.port});
-        }
+// The two ends of an accepted loopback connection: the peer's and ours.
+struct Ends {
+    sockaddr_storage peer{}, us{};
+};
+std::optional<Ends> connection_ends(int fd) {
+    Ends e;
+    socklen_t pl = sizeof e.peer, ul = sizeof e.us;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&e.peer), &pl) != 0) return std::nullopt;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&e.us), &ul) != 0) return std::nullopt;
+    if (e.peer.ss_family != e.us.ss_family || (e.peer.ss_family != AF_INET && e.peer.ss_family != AF_INET6)) {
+        return std::nullopt;
     }
-    if (!row || !row->established) return std::nullopt;
-    return row->uid;
+    return e;
 }
 
 // Whether the peer of an accepted loopback connection is a socket of our own
-// user, still connected to us, asked of the socket diagnostics when given,
-// else read from the connection tables. Unknown counts as foreign.
-bool peer_is_own_user(int fd, const DiagSocketOpener* open_diagnostics) {
-    sockaddr_storage peer{}, us{};
-    socklen_t pl = sizeof peer, ul = sizeof us;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) return false;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&us), &ul) != 0) return false;
-    if (peer.ss_family != us.ss_family || (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)) return false;
+// user, still connected to us, asked of the socket diagnostics. Unknown counts
+// as foreign.
+bool peer_is_own_user(int fd, const DiagSocketOpener& open_diagnostics) {
+    auto e = connection_ends(fd);
+    if (!e) return false;
     // The peer's socket: its local end is our peer, its remote end is us. An
     // IPv6 socket that reached us at a mapped IPv4 address is found by the
     // diagnostics' IPv4 lookup too: the kernel keeps it among the IPv4
     // connections (its table row is among the IPv6 ones).
-    std::optional<uid_t> owner =
-        open_diagnostics ? established_owner(*open_diagnostics, peer.ss_family, peer, us) : listed_owner(peer, us);
+    std::optional<uid_t> owner = established_owner(open_diagnostics, e->peer.ss_family, e->peer, e->us);
     return owner && *owner == ::geteuid();
+}
+
+// Whether the peers of accepted loopback connections are sockets of our own
+// user, still connected to us, read from their exact connections' rows of the
+// kernel's connection tables: one pass over /proc/net/tcp for them all, then
+// one over /proc/net/tcp6 for those not found there, so that the cost does not
+// grow with the number of connections. A read goes through a table up to the
+// last wanted row, which costs far more than asking the diagnostics: it serves
+// only where they do not answer. A closed socket's row (FIN_WAIT2, TIME_WAIT
+// and the like, shown as uid 0) is refused, and so is what neither table knows.
+std::vector<bool> peers_are_own_user(std::span<const platform::OwnedFd> fds, const TableOpener& open_table) {
+    std::vector<bool> own(fds.size(), false);
+    std::vector<Ends> ends(fds.size());
+    std::vector<std::optional<TcpRow>> rows(fds.size());
+    std::vector<bool> known(fds.size(), false);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (auto e = connection_ends(fds[i].get())) {
+            ends[i] = *e;
+            known[i] = true;
+        }
+    }
+    // The peer's socket: its local end is our peer, its remote end is us.
+    auto in_table = [&](const char* table, bool ipv6) {
+        // Mapped addresses live here while the table is read.
+        std::vector<std::array<uint8_t, 16>> mapped;
+        mapped.reserve(2 * fds.size());
+        std::vector<TcpConnection> wanted;
+        std::vector<size_t> at;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (!known[i] || rows[i]) continue;
+            auto [peer_port, peer_addr] = endpoint_parts(ends[i].peer);
+            auto [us_port, us_addr] = endpoint_parts(ends[i].us);
+            if (ends[i].peer.ss_family == AF_INET && ipv6) {
+                // An IPv6 socket that reached us at a mapped IPv4 address is
+                // listed among the IPv6 sockets, with its ends in the mapped form.
+                for (auto v4 : {peer_addr, us_addr}) {
+                    std::array<uint8_t, 16> a{};
+                    a[10] = 0xff;
+                    a[11] = 0xff;
+                    std::copy(v4.begin(), v4.end(), a.begin() + 12);
+                    mapped.push_back(a);
+                }
+                peer_addr = mapped[mapped.size() - 2];
+                us_addr = mapped.back();
+            } else if ((ends[i].peer.ss_family == AF_INET6) != ipv6) {
+                continue;
+            }
+            wanted.push_back({{peer_addr, ntohs(peer_port)}, {us_addr, ntohs(us_port)}});
+            at.push_back(i);
+        }
+        if (wanted.empty()) return;
+        platform::OwnedFd fd(open_table ? open_table(table) : -1);
+        if (!fd.valid()) return;
+        std::vector<std::optional<TcpRow>> found(wanted.size());
+        find_tcp_rows(fd.get(), wanted, found);
+        for (size_t k = 0; k < at.size(); ++k) rows[at[k]] = found[k];
+    };
+    in_table("/proc/net/tcp", false);
+    in_table("/proc/net/tcp6", true);
+    for (size_t i = 0; i < fds.size(); ++i) own[i] = rows[i] && rows[i]->established && rows[i]->uid == ::geteuid();
+    return own;
 }
 
 std::string http_answer(int status, const char* reason, std::string_view html) {
@@ -210,12 +249,18 @@ struct CallbackListener::Conn {
 
 int open_socket_diagnostics() { return ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG); }
 
-CallbackListener::CallbackListener(ListenerLimits limits, DiagSocketOpener socket_diagnostics)
-    : limits_(limits), socket_diagnostics_(std::move(socket_diagnostics)) {}
+int open_connection_table(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+
+CallbackListener::CallbackListener(ListenerLimits limits, DiagSocketOpener socket_diagnostics,
+                                   TableOpener connection_tables)
+    : limits_(limits),
+      socket_diagnostics_(std::move(socket_diagnostics)),
+      connection_tables_(std::move(connection_tables)) {}
 
 std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::open(
-    ListenerLimits limits, DiagSocketOpener socket_diagnostics) {
-    std::unique_ptr<CallbackListener> l(new CallbackListener(limits, std::move(socket_diagnostics)));
+    ListenerLimits limits, DiagSocketOpener socket_diagnostics, TableOpener connection_tables) {
+    std::unique_ptr<CallbackListener> l(
+        new CallbackListener(limits, std::move(socket_diagnostics), std::move(connection_tables)));
     l->listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!l->listen_fd_) return std::unexpected(platform::errno_text(errno));
     const int fd = l->listen_fd_.get();
@@ -396,11 +441,23 @@ void CallbackListener::run() {
         if (fds[1].revents & POLLIN) {
             // At most a cap's worth per round: a flood that refills the queue as
             // fast as it is accepted must not keep the loop from reading requests.
-            for (size_t round = 0; round < limits_.max_connections; ++round) {
+            // Where the tables name the peers' owners, one read of them answers
+            // every connection of the round, so the round takes what the queue
+            // holds, up to a bound on the descriptors held at once: a flood's
+            // connections queued ahead of ours cost one read, not one each.
+            const size_t cap = diagnostics_answer_ ? limits_.max_connections
+                                                   : std::max(limits_.max_connections, kTableRoundConnections);
+            std::vector<platform::OwnedFd> accepted;
+            for (size_t round = 0; round < cap; ++round) {
                 platform::OwnedFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
                 if (!fd) break;
-                // Room first, then the peer's lookup: a connection refused for
-                // want of room costs no lookup.
+                accepted.push_back(std::move(fd));
+            }
+            std::vector<bool> own_users;
+            if (!diagnostics_answer_) own_users = peers_are_own_user(accepted, connection_tables_);
+            for (size_t k = 0; k < accepted.size(); ++k) {
+                // Room first, then the peer's lookup of the diagnostics: a
+                // connection refused for want of room costs no lookup.
                 if (conns.size() >= limits_.max_connections) {
                     // Make room: another user's unfinished connection first, else the oldest unfinished one.
                     size_t victim = conns.size();
@@ -414,8 +471,9 @@ void CallbackListener::run() {
                     close_conn(victim);
                 }
                 auto c = std::make_unique<Conn>();
-                c->own_user = peer_is_own_user(fd.get(), diagnostics_answer_ ? &socket_diagnostics_ : nullptr);
-                c->fd = std::move(fd);
+                c->own_user =
+                    diagnostics_answer_ ? peer_is_own_user(accepted[k].get(), socket_diagnostics_) : own_users[k];
+                c->fd = std::move(accepted[k]);
                 c->deadline = Clock::now() + limits_.request_deadline;
                 conns.push_back(std::move(c));
             }
@@ -590,7 +648,8 @@ std::expected<void, std::string> start_auth(framework::AppHandle& app, framework
     } catch (const std::exception& e) {
         return std::unexpected(std::string("Failed to start sign-in: ") + e.what());
     }
-    auto opened = CallbackListener::open(options.listener_limits, options.socket_diagnostics);
+    auto opened =
+        CallbackListener::open(options.listener_limits, options.socket_diagnostics, options.connection_tables);
     if (!opened) {
         if (opened.error() == "Failed to get server address") return std::unexpected(opened.error());
         return std::unexpected("Failed to start loopback server: " + opened.error());

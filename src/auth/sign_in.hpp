@@ -46,9 +46,16 @@ struct ListenerLimits {
 using DiagSocketOpener = std::function<int()>;
 int open_socket_diagnostics();
 
+// Opens one of the kernel's connection tables (/proc/net/tcp, /proc/net/tcp6)
+// for reading, where the listener reads who owns a peer's socket when the
+// socket diagnostics do not answer: a descriptor, or -1 with errno set.
+using TableOpener = std::function<int(const char* path)>;
+int open_connection_table(const char* path);
+
 struct SignInOptions {
     UrlOpener opener = open_url_with_system_opener;
     DiagSocketOpener socket_diagnostics = open_socket_diagnostics;
+    TableOpener connection_tables = open_connection_table;
     // How long an attempt waits for the browser's callback.
     std::chrono::milliseconds callback_wait = std::chrono::minutes(5);
     // Limits of the code exchange: its answer's head, then its body.
@@ -61,7 +68,8 @@ struct SignInOptions {
 // belongs to our own user and is still connected when it is accepted (asked of
 // the kernel's socket diagnostics for that exact connection or, where they do
 // not answer about the listener's own socket when it opens, read from that
-// connection's row of /proc/net/tcp or tcp6) may deliver the callback; others
+// connection's row of /proc/net/tcp or tcp6, one read of a table for all the
+// connections accepted before it began) may deliver the callback; others
 // are answered 403 and the attempt goes on. It takes the first
 // GET request it receives and holds it until `respond`; any later request is
 // answered with an empty status 500. Closing it (the destructor) answers a
@@ -70,7 +78,8 @@ struct SignInOptions {
 class CallbackListener {
 public:
     static std::expected<std::unique_ptr<CallbackListener>, std::string> open(
-        ListenerLimits limits = {}, DiagSocketOpener socket_diagnostics = open_socket_diagnostics);
+        ListenerLimits limits = {}, DiagSocketOpener socket_diagnostics = open_socket_diagnostics,
+        TableOpener connection_tables = open_connection_table);
     ~CallbackListener();
     CallbackListener(const CallbackListener&) = delete;
     CallbackListener& operator=(const CallbackListener&) = delete;
@@ -87,7 +96,7 @@ public:
 
 private:
     struct Conn;
-    CallbackListener(ListenerLimits limits, DiagSocketOpener socket_diagnostics);
+    CallbackListener(ListenerLimits limits, DiagSocketOpener socket_diagnostics, TableOpener connection_tables);
     void run();
     void wake();
     // Takes a complete request head; answers what goes back now, or nullopt
@@ -96,6 +105,7 @@ private:
 
     ListenerLimits limits_;
     DiagSocketOpener socket_diagnostics_;
+    TableOpener connection_tables_;
     // Decided once when the listener opens: whether the kernel's socket
     // diagnostics answer here, else the connection tables name the peers' owners.
     bool diagnostics_answer_ = false;

@@ -4,13 +4,17 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
 using tv::auth::find_tcp_row;
+using tv::auth::find_tcp_rows;
+using tv::auth::TcpConnection;
 using tv::auth::TcpEnd;
 using tv::auth::TcpRow;
 
@@ -140,6 +144,61 @@ TEST(ConnectionTable, ReadsALargeTableInPiecesUpToTheRow) {
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(find_tcp_row(fd, peer, us).has_value()) << "a row's text inside an over-long line";
     ::close(fd);
+}
+
+// Several connections' rows in one pass of the table: each found whatever the
+// order, a missing one answered nullopt, and reading stops at the last wanted
+// row (a long tail of other rows follows every table here) unless one is
+// missing.
+TEST(ConnectionTable, FindsTheRowsOfSeveralConnectionsInOnePass) {
+    const TcpEnd us{kLoopback, 40000}, mapped_us{kMappedLoopback, 40000};
+    const TcpConnection a{{kLoopback, 41394}, us}, b{{kLoopback, 41395}, us}, c{{kLoopback, 41396}, us};
+    const TcpConnection mapped_a{{kMappedLoopback, 41394}, mapped_us};
+    const std::string row_a = row("0100007F:A1B2", "0100007F:9C40", "01", 1000);
+    const std::string row_b = row("0100007F:A1B3", "0100007F:9C40", "06", 0);
+    const std::string row_c = row("0100007F:A1B4", "0100007F:9C40", "01", 7);
+    std::string tail;
+    for (int i = 0; i < 1000; ++i) tail += row("0100007F:1234", "0100007F:9C40", "06", 0);
+    struct Case {
+        const char* name;
+        std::string table;
+        std::vector<TcpConnection> wanted;
+        std::vector<std::optional<TcpRow>> expected;
+    };
+    const Case cases[] = {
+        {"all found, in another order than the table's",
+         kHeading4 + row_c + row_a + row_b,
+         {a, b, c},
+         {TcpRow{true, 1000}, TcpRow{false, 0}, TcpRow{true, 7}}},
+        {"one missing", kHeading4 + row_c + row_a, {a, b, c}, {TcpRow{true, 1000}, std::nullopt, TcpRow{true, 7}}},
+        {"the same connection twice", kHeading4 + row_a, {a, a}, {TcpRow{true, 1000}, TcpRow{true, 1000}}},
+        {"IPv4-mapped IPv6",
+         kHeading6 + row("0000000000000000FFFF00000100007F:A1B2", "0000000000000000FFFF00000100007F:9C40", "01", 1000),
+         {mapped_a, a},
+         {TcpRow{true, 1000}, std::nullopt}},
+        {"nothing wanted", kHeading4 + row_a, {}, {}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string table = k.table + tail;
+        int fd = table_file(table);
+        ASSERT_GE(fd, 0);
+        std::vector<std::optional<TcpRow>> got(k.wanted.size());
+        find_tcp_rows(fd, k.wanted, got);
+        off_t stopped_at = ::lseek(fd, 0, SEEK_CUR);
+        ::close(fd);
+        for (size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(got[i].has_value(), k.expected[i].has_value());
+            if (got[i]) {
+                EXPECT_EQ(got[i]->established, k.expected[i]->established);
+                EXPECT_EQ(got[i]->uid, k.expected[i]->uid);
+            }
+        }
+        const bool all_found = std::ranges::all_of(k.expected, [](const auto& r) { return r.has_value(); });
+        if (all_found) EXPECT_LT(stopped_at, static_cast<off_t>(table.size())) << "read past the last wanted row";
+        else EXPECT_EQ(stopped_at, static_cast<off_t>(table.size())) << "stopped before the end without a row";
+    }
 }
 
 }  // namespace

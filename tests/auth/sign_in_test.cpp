@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -689,6 +691,136 @@ TEST_F(AttemptFixture, WithoutSocketDiagnosticsTheConnectionTablesDecide) {
     size_t count = 0;
     for (size_t p = err.find(said); p != std::string::npos; p = err.find(said, p + 1)) ++count;
     EXPECT_EQ(count, attempts) << err;
+}
+
+// Connections from a child process running as `uid`, each sending `request`:
+// once constructed, all of them are connected and their requests sent; then
+// `answers` gives the start of what the listener sent back on each. Only
+// system calls run in the child.
+struct PeersOfAnotherUser {
+    static constexpr size_t kMax = 32, kShown = 12;
+    pid_t pid = -1;
+    int from_child = -1;
+    size_t count;
+    PeersOfAnotherUser(uint16_t port, size_t n, const std::string& request, uid_t uid) : count(std::min(n, kMax)) {
+        int pipefd[2];
+        if (::pipe2(pipefd, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(pipefd[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(2);
+            int fds[kMax];
+            for (size_t i = 0; i < count; ++i) {
+                fds[i] = connect_loopback(port);
+                if (fds[i] < 0) _exit(3);
+                if (::write(fds[i], request.data(), request.size()) != static_cast<ssize_t>(request.size())) _exit(4);
+            }
+            if (::write(pipefd[1], "r", 1) != 1) _exit(5);
+            for (size_t i = 0; i < count; ++i) {
+                char shown[kShown] = {};
+                size_t got = 0;
+                ssize_t n;
+                char buf[512];
+                while ((n = ::read(fds[i], buf, sizeof buf)) > 0) {
+                    for (ssize_t k = 0; k < n && got < kShown; ++k) shown[got++] = buf[k];
+                }
+                if (::write(pipefd[1], shown, kShown) != static_cast<ssize_t>(kShown)) _exit(6);
+            }
+            _exit(0);
+        }
+        ::close(pipefd[1]);
+        from_child = pipefd[0];
+    }
+    // Whether all the connections are made and their requests sent.
+    bool ready() {
+        char c = 0;
+        return pid > 0 && ::read(from_child, &c, 1) == 1 && c == 'r';
+    }
+    std::vector<std::string> answers() {
+        std::vector<std::string> a;
+        char shown[kShown];
+        for (size_t i = 0; i < count; ++i) {
+            size_t got = 0;
+            ssize_t n = 1;
+            while (got < kShown && (n = ::read(from_child, shown + got, kShown - got)) > 0)
+                got += static_cast<size_t>(n);
+            a.emplace_back(shown, got);
+        }
+        return a;
+    }
+    ~PeersOfAnotherUser() {
+        if (from_child >= 0) ::close(from_child);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Where the socket diagnostics do not answer, one read of the connection
+// tables answers every connection accepted before it began: while the listener
+// reads for a first connection, another user's connections and then our
+// callback arrive; one more read settles them all, theirs refused, ours taken.
+TEST_F(AttemptFixture, WithoutSocketDiagnosticsOneTableReadServesEveryWaitingConnection) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the peers under another user";
+    // The tables' reads, the first held until the others have connected.
+    struct Reads {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::string> tables;
+        bool released = false;
+    };
+    auto reads = std::make_shared<Reads>();
+    tv::auth::SignInOptions opt;
+    opt.socket_diagnostics = [] {
+        errno = EAFNOSUPPORT;
+        return -1;
+    };
+    opt.connection_tables = [reads](const char* table) {
+        std::unique_lock lk(reads->mu);
+        reads->tables.emplace_back(table);
+        reads->cv.notify_all();
+        reads->cv.wait(lk, [&] { return reads->released; });
+        lk.unlock();
+        return tv::auth::open_connection_table(table);
+    };
+    start(opt);
+    const int first = connect_loopback(port());
+    ASSERT_GE(first, 0);
+    {
+        std::unique_lock lk(reads->mu);
+        ASSERT_TRUE(reads->cv.wait_for(lk, 30s, [&] { return !reads->tables.empty(); }));
+    }
+    const std::string evil = "GET /?code=foreign&state=" + query_value(url, "dstate") +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    // nobody: any uid that is not ours will do. Fewer than the listener holds
+    // at once, so that none of them needs to give way.
+    PeersOfAnotherUser foreign(port(), 12, evil, 65534);
+    ASSERT_TRUE(foreign.ready());
+    const int ours = connect_loopback(port(), 30s);
+    ASSERT_GE(ours, 0);
+    const std::string request = "GET /?code=own-among-others&state=" + query_value(url, "dstate") +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(ours, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    {
+        std::lock_guard lk(reads->mu);
+        reads->released = true;
+        reads->cv.notify_all();
+    }
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(ours, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<size_t>(n));
+    ::close(ours);
+    EXPECT_NE(answer.find(tv::auth::kSuccessPage), std::string::npos) << answer;
+    for (const auto& a : foreign.answers()) EXPECT_EQ(a, "HTTP/1.1 403");
+    EXPECT_EQ(wait_event().name, "auth-success");
+    {
+        std::lock_guard lk(reads->mu);
+        // The first connection's read, then one for the thirteen that waited.
+        EXPECT_EQ(reads->tables, (std::vector<std::string>{"/proc/net/tcp", "/proc/net/tcp"}));
+    }
+    ::close(first);
 }
 
 TEST_F(AttemptFixture, HeaderFloodIsCutOffWithoutGrowingMemory) {
