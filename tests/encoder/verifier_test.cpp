@@ -328,9 +328,18 @@ TEST(Verifier, AHeadOrAnElementCountNoRecordingOfOursHasIsDecodedInOnePass) {
     ASSERT_LT(head, kProbeMaxHeadBytes);
     constexpr std::uint64_t kHole = std::uint64_t{64} << 20;
 
+    // How often the probe in stretches looks for a next element to walk past.
+    // Walking the whole file: once for each element from the first cluster on
+    // (the clusters, the Cues) and once more at the file's end. Giving up over
+    // the count: once for each element noted and once for the one that
+    // exceeds the bound. Decoding in one pass for the head: never.
+    const std::size_t walk_of_ours = clusters.size() + 2;
+    const std::size_t walk_given_up = kProbeMaxWalkedElements + 1;
+
     struct Case {
         std::string name;
         Bytes file;
+        std::size_t looks;       // as above
         std::uint64_t hole = 0;  // zeros left unwritten after the first cluster's Void head
     };
     Bytes sparse_head = good;
@@ -339,11 +348,12 @@ TEST(Verifier, AHeadOrAnElementCountNoRecordingOfOursHasIsDecodedInOnePass) {
     sparse_head.insert(sparse_head.begin() + static_cast<std::ptrdiff_t>(head), void_head.begin(),
                        void_head.begin() + 9);
     std::vector<Case> cases = {
-        {"head at the bound", with_inserted(good, head, void_of(kProbeMaxHeadBytes - head))},
-        {"head just over the bound", with_inserted(good, head, void_of(kProbeMaxHeadBytes + 1 - head))},
-        {"a 64 MiB head", sparse_head, kHole},
-        {"elements just over the bound", with_inserted(good, clusters[1], empty_voids(kProbeMaxWalkedElements + 1))},
-        {"a million and a half elements", with_inserted(good, clusters[1], empty_voids(1'500'000))},
+        {"head at the bound", with_inserted(good, head, void_of(kProbeMaxHeadBytes - head)), walk_of_ours},
+        {"head just over the bound", with_inserted(good, head, void_of(kProbeMaxHeadBytes + 1 - head)), 0},
+        {"a 64 MiB head", sparse_head, 0, kHole},
+        {"elements just over the bound", with_inserted(good, clusters[1], empty_voids(kProbeMaxWalkedElements + 1)),
+         walk_given_up},
+        {"a million and a half elements", with_inserted(good, clusters[1], empty_voids(1'500'000)), walk_given_up},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,8 +372,11 @@ TEST(Verifier, AHeadOrAnElementCountNoRecordingOfOursHasIsDecodedInOnePass) {
             // The one-pass probe needs a few MiB; the probe in stretches may
             // need little more, whatever the head or the count of elements.
             tv::test::AddressSpaceCap cap(std::uint64_t{16} << 20);
-            for (const ProbePlan& plan : {ProbePlan{1, 0, {}, {}}, ProbePlan{1, 1, {}, {}}}) {
+            for (const std::uint64_t stretch_bytes : {0u, 1u}) {
+                std::size_t looks = 0;
+                const ProbePlan plan{1, stretch_bytes, {}, [&] { ++looks; }};
                 EXPECT_EQ(answer_of(probe_in_stretches(fd, len, later(), nullptr, plan)), one_pass);
+                EXPECT_EQ(looks, c.looks) << "stretches of " << stretch_bytes;
             }
         }
         EXPECT_EQ(answer_of(probe_webm_opus_handle(fd, later())), one_pass);
